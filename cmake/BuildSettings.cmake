@@ -1,0 +1,10 @@
+# Values fixed at build time. Code reads them through kestrune::BuildSettings so tests can pass their own.
+set(KESTRUNE_PRODUCT_VERSION "${PROJECT_VERSION}" CACHE STRING "Product version (also the User-Agent's version)")
+set(KESTRUNE_TEAM_IDENTIFIER "7RZKQ42MVB" CACHE STRING "Maker's team identifier")
+set(KESTRUNE_BUNDLE_IDENTIFIER "de.halvorn-it.KestruneMac" CACHE STRING "Application identifier")
+set(KESTRUNE_HELPER_PATH "/usr/libexec/kestrune/de.halvorn-it.KestruneMac.helper" CACHE STRING "Installed helper")
+set(KESTRUNE_HELPER_SOCKET "/run/kestrune/helper.sock" CACHE STRING "Helper socket")
+set(KESTRUNE_HELPER_STATE "/var/lib/kestrune/helper-state.json" CACHE STRING "Helper state file")
+set(KESTRUNE_UPDATE_HOST "https://updates.halvorn-it.de" CACHE STRING "Update host")
+set(KESTRUNE_UPDATE_KEY "${CMAKE_CURRENT_SOURCE_DIR}/packaging/update-key.pem" CACHE FILEPATH "Update verification key (PEM)")
+set(KESTRUNE_INSTALLER_IDENTITY "Developer ID Installer: Halvorn IT" CACHE STRING "Installer identity")
