@@ -1,0 +1,176 @@
+#pragma once
+
+#include "KestruneFileProvider/ItemRow.h"
+#include "shared/Clock.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestrune {
+
+struct RemoteShare;
+struct RemoteEntry;
+
+// Any thread, not shared. What a reconciliation compares against the stored child rows: one entry of a
+// server listing (or of the share list), already turned into the store's terms.
+struct ListingEntry {
+    QString name;
+    QString path;
+    bool isFolder = false;
+    qint64 size = 0;
+    double mtime = 0;
+    QString share;
+
+    friend bool operator==(const ListingEntry&, const ListingEntry&) = default;
+};
+
+// Any thread, not shared. The outcome of a reconciliation: the rows it inserted or changed (as they now
+// stand) and the identifiers of the rows it removed, each removed folder before its descendants.
+struct Reconciliation {
+    QList<ItemRow> changed;
+    QStringList removed;
+};
+
+// Thread-safe. The extension's local mirror of the server's folder tree for one domain, in the SQLite file
+// "metadata.sqlite" of the directory it is given. One connection, guarded by `lock_`, the store's only lock:
+// every statement runs while it is held and multi-statement changes run inside BEGIN IMMEDIATE … COMMIT while
+// it is held. The lock is not re-entrant: operations documented "caller holds the lock" are called only from
+// inside withLock/inTransaction bodies, and withLock/inTransaction are never nested (a nested call aborts the
+// process instead of deadlocking). Lock order: `lock_` is a leaf — never take another lock while holding it,
+// and never hold it across a server request or an await.
+class MetadataStore {
+public:
+    // Mints the identifier of a row that has to be inserted.
+    using MakeId = std::function<QString(const ListingEntry&)>;
+
+    // Creates the directory with its parents (a failure there is thrown as the file-system error) and opens
+    // or creates the database in it. Throws Error("MetadataStore", 1, "SQLite nicht zu öffnen") when the
+    // database cannot be opened. `clock` gives the time for markEnumerated and recentFolders.
+    explicit MetadataStore(const QString& directory, const Clock& clock = Clock::system());
+    ~MetadataStore();
+    MetadataStore(const MetadataStore&) = delete;
+    MetadataStore& operator=(const MetadataStore&) = delete;
+
+    // Runs `body` under the lock and returns what it returns.
+    template <typename Body>
+    auto withLock(Body&& body) -> std::invoke_result_t<Body&> {
+        Guard guard(*this);
+        return body();
+    }
+
+    // Runs `body` under the lock inside one BEGIN IMMEDIATE … COMMIT and returns what it returns. When `body`
+    // throws, the transaction is rolled back so that neither a half-applied change nor an open transaction
+    // stays behind, and the exception passes on.
+    template <typename Body>
+    auto inTransaction(Body&& body) -> std::invoke_result_t<Body&> {
+        Guard guard(*this);
+        begin();
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+                body();
+                commit();
+            } else {
+                auto result = body();
+                commit();
+                return result;
+            }
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+
+    // Lookups; the caller holds the lock.
+    std::optional<ItemRow> item(const QString& id);
+    std::optional<ItemRow> item(const QString& share, const QString& path);
+
+    // The rows whose parent is `parent`, in the database's order. Locks.
+    QList<ItemRow> children(const QString& parent);
+
+    // Updates the row at (share, path) in place (its identifier and stored path stay) or inserts a new row
+    // with the identifier `makeId` gives. The caller holds the lock, inside a transaction.
+    ItemRow upsert(const QString& share, const QString& path, const QString& parent, const QString& name,
+                   bool isFolder, qint64 size, double mtime, const MakeId& makeId);
+
+    // Removes `row` and, for a folder or share, every row below it; returns the removed identifiers, `row.id`
+    // first. The caller holds the lock, inside a transaction.
+    QStringList removeSubtree(const ItemRow& row);
+
+    // Brings the children of `parent` into line with `entries`. The caller holds the lock, inside a
+    // transaction.
+    Reconciliation reconcile(const QString& parent, const QList<ListingEntry>& entries, const MakeId& makeId);
+
+    // The share list below the root container. One transaction.
+    Reconciliation reconcileShares(const QList<RemoteShare>& shares);
+
+    // One listed folder (or share root) `folder`. One transaction; afterwards, for a share root, the share
+    // row's mtime follows its newest child (not reported).
+    Reconciliation reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& entries);
+
+    // Moves or renames the row `id` within its share; a different row occupying the target path is removed
+    // with its subtree first, descendants of a folder follow with their identifiers. One transaction.
+    void move(const QString& id, const QString& parent, const QString& path, const QString& name);
+
+    // Locks.
+    void updateSizeAndMtime(const QString& id, qint64 size, double mtime);
+
+    // Records that the folder `id` was listed now. The caller holds the lock.
+    void markEnumerated(const QString& id);
+
+    // Up to `limit` rows of folders listed less than `maxAge` seconds ago, newest first. Locks.
+    QList<ItemRow> recentFolders(int limit, double maxAge);
+
+    // The sync anchor: 1 until the first bump. currentAnchor locks; bumpAnchor is one transaction and returns
+    // the new value.
+    qint64 currentAnchor();
+    qint64 bumpAnchor();
+
+    // Rows changed by this connection since it was opened (sqlite3_total_changes): lets diagnostics and tests
+    // see whether an operation wrote anything. Locks.
+    qint64 totalChanges();
+
+private:
+    // Holds `lock_` and records the owning thread, so that a nested call is caught instead of deadlocking.
+    class Guard {
+    public:
+        explicit Guard(MetadataStore& store);
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        MetadataStore& store_;
+    };
+
+    using Value = std::variant<std::monostate, QString, qint64, int, bool, double>;
+    using RowHandler = std::function<void(sqlite3_stmt*)>;
+
+    void run(const char* sql, const QList<Value>& arguments = {}, const RowHandler& rowHandler = {});
+    QList<ItemRow> rows(const char* sql, const QList<Value>& arguments);
+    QStringList removeBelow(const ItemRow& row);
+    qint64 readAnchor();
+    void begin();
+    void commit();
+    void rollback();
+    void assertLocked() const;
+
+    sqlite3* db_ = nullptr;
+    std::mutex lock_;  // leaf lock: guards db_ and every statement on it
+    std::atomic<std::thread::id> owner_{};
+    const Clock& clock_;
+};
+
+}  // namespace kestrune
