@@ -1,0 +1,123 @@
+#include "DomainControlProtocol.h"
+
+#include "shared/Error.h"
+
+#include <QCoroLocalSocket>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QLocalSocket>
+
+namespace kestrune::fp {
+namespace {
+
+struct OpName {
+    DomainControlOp op;
+    const char* name;
+};
+constexpr OpName kOps[] = {
+    {DomainControlOp::SignalWorkingSet, "signalWorkingSet"},
+    {DomainControlOp::SignalErrorResolved, "signalErrorResolved"},
+    {DomainControlOp::Status, "status"},
+    {DomainControlOp::Stop, "stop"},
+};
+
+QByteArray line(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+Error processError(int code, const QString& text) {
+    return Error(QString::fromLatin1(ErrorDomain::kProcess), code, text);
+}
+
+}  // namespace
+
+std::optional<DomainControlOp> parseDomainControlRequest(const QByteArray& request) {
+    if (request.size() > kMaxDomainControlLine) {
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(request, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return std::nullopt;
+    }
+    const QJsonValue op = document.object().value(QLatin1String("op"));
+    if (!op.isString()) {
+        return std::nullopt;
+    }
+    for (const OpName& entry : kOps) {
+        if (op.toString() == QLatin1String(entry.name)) {
+            return entry.op;
+        }
+    }
+    return std::nullopt;
+}
+
+QByteArray domainControlRequest(DomainControlOp op) {
+    for (const OpName& entry : kOps) {
+        if (entry.op == op) {
+            return line(QJsonObject{{QStringLiteral("op"), QString::fromLatin1(entry.name)}});
+        }
+    }
+    Q_UNREACHABLE();
+}
+
+QByteArray domainControlOkReply() {
+    return line(QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+QByteArray domainControlErrorReply(const QString& message) {
+    return line(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}});
+}
+
+QByteArray domainControlStatusReply(bool mounted, const QString& mountPath) {
+    return line(QJsonObject{{QStringLiteral("ok"), true},
+                            {QStringLiteral("mounted"), mounted},
+                            {QStringLiteral("mount"), mountPath}});
+}
+
+QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainControlOp op,
+                                                  std::chrono::milliseconds timeout) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto remaining = [&] {
+        return std::max(std::chrono::milliseconds(0), timeout - std::chrono::milliseconds(elapsed.elapsed()));
+    };
+
+    QLocalSocket socket;
+    if (!co_await qCoro(socket).connectToServer(socketPath, QIODevice::ReadWrite, timeout)) {
+        throw processError(kDomainProcessUnreachable,
+                           QStringLiteral("Laufwerksprozess nicht erreichbar: ") + socket.errorString());
+    }
+    socket.write(domainControlRequest(op));
+
+    while (!socket.canReadLine()) {
+        if (socket.bytesAvailable() > kMaxDomainControlLine) {
+            throw processError(kDomainProcessRefused,
+                               QStringLiteral("Laufwerksprozess antwortet unverständlich."));
+        }
+        if (socket.state() != QLocalSocket::ConnectedState) {
+            throw processError(kDomainProcessUnreachable,
+                               QStringLiteral("Laufwerksprozess hat die Verbindung ohne Antwort beendet."));
+        }
+        if (remaining().count() == 0) {
+            throw processError(kDomainProcessTimedOut, QStringLiteral("Laufwerksprozess antwortet nicht."));
+        }
+        co_await qCoro(socket).waitForReadyRead(remaining());
+    }
+
+    const QByteArray reply = socket.readLine().trimmed();
+    socket.disconnectFromServer();
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    if (!document.isObject()) {
+        throw processError(kDomainProcessRefused,
+                           QStringLiteral("Laufwerksprozess antwortet unverständlich."));
+    }
+    QJsonObject object = document.object();
+    if (!object.value(QLatin1String("ok")).toBool()) {
+        throw processError(kDomainProcessRefused, QStringLiteral("Laufwerksprozess lehnt ab: ") +
+                                                      object.value(QLatin1String("error")).toString());
+    }
+    co_return object;
+}
+
+}  // namespace kestrune::fp

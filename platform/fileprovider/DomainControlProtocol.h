@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+// The wire format of a domain's control socket (see DomainControlServer) and the application's client.
+namespace kestrune::fp {
+
+enum class DomainControlOp { SignalWorkingSet, SignalErrorResolved, Status, Stop };
+
+// A request line may not be longer than this (without its newline); longer input is refused.
+inline constexpr qsizetype kMaxDomainControlLine = 4096;
+
+// Parses one request line (without its newline). Absent for anything but a JSON object whose "op" is one
+// of the four operations; other keys are ignored.
+std::optional<DomainControlOp> parseDomainControlRequest(const QByteArray& line);
+QByteArray domainControlRequest(DomainControlOp op);
+
+// Reply lines, each ending in a newline.
+QByteArray domainControlOkReply();
+QByteArray domainControlErrorReply(const QString& message);
+QByteArray domainControlStatusReply(bool mounted, const QString& mountPath);
+
+// Codes of ErrorDomain::kProcess that the client throws.
+enum DomainControlErrorCode : int {
+    kDomainProcessUnreachable = 1,  // no socket, connection refused, or closed without an answer
+    kDomainProcessTimedOut = 2,     // no answer in time
+    kDomainProcessRefused = 3,      // answered {"ok":false,…} or with something that is not a reply
+};
+
+// Sends one request to the control socket at socketPath and returns the reply object (its "ok" is true).
+// Throws Error of ErrorDomain::kProcess (codes above).
+QCoro::Task<QJsonObject> sendDomainControlRequest(
+    QString socketPath, DomainControlOp op, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace kestrune::fp

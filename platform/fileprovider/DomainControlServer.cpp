@@ -1,0 +1,187 @@
+#include "DomainControlServer.h"
+
+#include "DomainControlProtocol.h"
+#include "platform/log/Log.h"
+#include "shared/Error.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace kestrune::fp {
+namespace {
+
+// The socket's folder must be ours and closed to everybody else: the socket file itself is only a second
+// line of defence.
+void prepareFolder(const QString& folder) {
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        throw Error::fromErrno(errno, folder);
+    }
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) {
+        throw Error::fromErrno(errno, folder);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EPERM,
+                    folder + QStringLiteral(": gehört nicht diesem Benutzer oder ist kein Ordner"));
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) {
+        throw Error::fromErrno(errno, folder);
+    }
+}
+
+// True when a process accepts connections at path.
+bool socketIsLive(const QByteArray& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(),
+                std::min<size_t>(path.size(), sizeof(address.sun_path) - 1));
+    const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return live;
+}
+
+}  // namespace
+
+struct DomainControlServer::Private {
+    QString socketPath;
+    QLocalServer server;
+    QHash<QLocalSocket*, QByteArray> pending;  // unfinished request line per connection
+    bool mounted = false;
+    QString mountPath;
+};
+
+DomainControlServer::DomainControlServer(QString socketPath, QObject* parent)
+    : QObject(parent), d(std::make_unique<Private>()) {
+    d->socketPath = std::move(socketPath);
+    connect(&d->server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = d->server.nextPendingConnection()) {
+            accept(socket);
+        }
+    });
+}
+
+DomainControlServer::~DomainControlServer() {
+    d->server.close();
+}
+
+QString DomainControlServer::socketPath() const {
+    return d->socketPath;
+}
+
+void DomainControlServer::setMountState(bool mounted, const QString& mountPath) {
+    d->mounted = mounted;
+    d->mountPath = mountPath;
+}
+
+void DomainControlServer::listen() {
+    prepareFolder(QFileInfo(d->socketPath).absolutePath());
+
+    const QByteArray path = QFile::encodeName(d->socketPath);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            throw Error(QString::fromLatin1(ErrorDomain::kPosix), EEXIST,
+                        d->socketPath + QStringLiteral(": vorhanden und keine Socket-Datei"));
+        }
+        if (socketIsLive(path)) {
+            throw Error(QString::fromLatin1(ErrorDomain::kPosix), EADDRINUSE,
+                        d->socketPath + QStringLiteral(": ein anderer Prozess bedient diese Domain bereits"));
+        }
+        // Left behind by a process that crashed.
+        ::unlink(path.constData());
+    }
+
+    d->server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!d->server.listen(d->socketPath)) {
+        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
+                    d->socketPath + QStringLiteral(": ") + d->server.errorString());
+    }
+}
+
+void DomainControlServer::accept(QLocalSocket* socket) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        credentials.uid != ::geteuid()) {
+        log::error("Steuerverbindung abgelehnt: %s",
+                   qUtf8Printable(QStringLiteral("Benutzer %1").arg(qlonglong(credentials.uid))));
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { serve(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+        d->pending.remove(socket);
+        socket->deleteLater();
+    });
+    serve(socket);
+}
+
+void DomainControlServer::serve(QLocalSocket* socket) {
+    QByteArray& buffer = d->pending[socket];
+    buffer += socket->readAll();
+
+    // Requests are answered one at a time; a signal handler may destroy the server or the socket.
+    QPointer<DomainControlServer> self(this);
+    QPointer<QLocalSocket> connection(socket);
+    for (;;) {
+        const auto entry = d->pending.find(socket);
+        if (entry == d->pending.end()) {
+            return;  // disconnected meanwhile
+        }
+        QByteArray& input = *entry;
+        const qsizetype end = input.indexOf('\n');
+        if (end < 0) {
+            if (input.size() > kMaxDomainControlLine) {
+                socket->write(domainControlErrorReply(QStringLiteral("Anfrage zu lang")));
+                socket->disconnectFromServer();
+                d->pending.remove(socket);
+            }
+            return;
+        }
+        const QByteArray request = input.left(end);
+        input.remove(0, end + 1);
+
+        const std::optional<DomainControlOp> op = parseDomainControlRequest(request);
+        if (!op) {
+            socket->write(domainControlErrorReply(QStringLiteral("Unbekannte Anfrage")));
+            continue;
+        }
+        socket->write(*op == DomainControlOp::Status ? domainControlStatusReply(d->mounted, d->mountPath)
+                                                     : domainControlOkReply());
+        socket->flush();
+        switch (*op) {
+            case DomainControlOp::SignalWorkingSet:
+                emit workingSetSignalled();
+                break;
+            case DomainControlOp::SignalErrorResolved:
+                emit errorResolved();
+                break;
+            case DomainControlOp::Stop:
+                emit stopRequested();
+                break;
+            case DomainControlOp::Status:
+                break;
+        }
+        if (!self || !connection) {
+            return;
+        }
+    }
+}
+
+}  // namespace kestrune::fp

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QLocalSocket;
+
+namespace kestrune::fp {
+
+// Main-thread only. The control socket of one domain's process (kestrune-fileprovider): a per-user Unix
+// socket in a 0700 folder through which the application sends its signals. Peers of another uid are
+// refused (SO_PEERCRED). One JSON line per request and per reply:
+//   {"op":"signalWorkingSet"} → workingSetSignalled()     {"op":"signalErrorResolved"} → errorResolved()
+//   {"op":"stop"}             → stopRequested()           {"op":"status"} → {"ok":true,"mounted":…,"mount":…}
+// Every other reply is {"ok":true} or {"ok":false,"error":"…"}. Signals are emitted after the reply is
+// queued, so a handler that quits the process does not cut the answer off.
+class DomainControlServer : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DomainControlServer(QString socketPath, QObject* parent = nullptr);
+    // Stops listening and removes the socket file.
+    ~DomainControlServer() override;
+
+    // Creates the socket's folder (0700, must belong to this user), replaces a stale socket file left by a
+    // crashed process and listens. Throws Error, also when another live process serves the same path.
+    void listen();
+    // What status requests report.
+    void setMountState(bool mounted, const QString& mountPath);
+
+    QString socketPath() const;
+
+signals:
+    void workingSetSignalled();
+    void errorResolved();
+    void stopRequested();
+
+private:
+    void accept(QLocalSocket* socket);
+    void serve(QLocalSocket* socket);
+
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+}  // namespace kestrune::fp
