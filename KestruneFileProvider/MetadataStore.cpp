@@ -1,0 +1,458 @@
+#include "KestruneFileProvider/MetadataStore.h"
+
+#include "KestruneFileProvider/Item.h"
+
+#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/log/Log.h"
+#include "shared/Error.h"
+#include "shared/ServerRecords.h"
+
+#include <QHash>
+#include <QSet>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+namespace kestrune {
+namespace {
+
+// The statements of the database file's format. Other programs read this file, so their text is fixed.
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS items(\n"
+    "  id TEXT PRIMARY KEY, share TEXT NOT NULL COLLATE NOCASE, path TEXT NOT NULL COLLATE NOCASE,\n"
+    "  parent TEXT NOT NULL, name TEXT NOT NULL, isFolder INTEGER NOT NULL, size INTEGER NOT NULL, mtime "
+    "REAL "
+    "NOT NULL,\n"
+    "  UNIQUE(share, path))",
+    "CREATE INDEX IF NOT EXISTS items_parent ON items(parent)",
+    "CREATE TABLE IF NOT EXISTS folders(id TEXT PRIMARY KEY, lastEnumerated REAL NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+};
+
+constexpr const char* kSelectById =
+    "SELECT id, share, path, parent, name, isFolder, size, mtime FROM items WHERE id = ?";
+constexpr const char* kSelectByPath =
+    "SELECT id, share, path, parent, name, isFolder, size, mtime FROM items WHERE share = ? AND path = ?";
+constexpr const char* kSelectChildren =
+    "SELECT id, share, path, parent, name, isFolder, size, mtime FROM items WHERE parent = ?";
+constexpr const char* kUpsertUpdate =
+    "UPDATE items SET parent=?, name=?, isFolder=?, size=?, mtime=? WHERE id=?";
+constexpr const char* kInsert =
+    "INSERT INTO items(id, share, path, parent, name, isFolder, size, mtime) VALUES(?,?,?,?,?,?,?,?)";
+constexpr const char* kSelectBelow =
+    "SELECT id FROM items WHERE share = ? AND path LIKE ? ESCAPE '\\' AND id <> ?";
+constexpr const char* kDeleteBelow =
+    "DELETE FROM items WHERE share = ? AND path LIKE ? ESCAPE '\\' AND id <> ?";
+constexpr const char* kDeleteOrphanFolders = "DELETE FROM folders WHERE id NOT IN (SELECT id FROM items)";
+constexpr const char* kDeleteItem = "DELETE FROM items WHERE id = ?";
+constexpr const char* kDeleteFolder = "DELETE FROM folders WHERE id = ?";
+constexpr const char* kReconcileUpdate =
+    "UPDATE items SET name=?, isFolder=?, size=?, mtime=?, path=? WHERE id=?";
+constexpr const char* kSetMtime = "UPDATE items SET mtime=? WHERE id=?";
+constexpr const char* kSelectMoved = "SELECT id, path FROM items WHERE share = ? AND path LIKE ? ESCAPE '\\'";
+constexpr const char* kSetPath = "UPDATE items SET path=? WHERE id=?";
+constexpr const char* kMove = "UPDATE items SET parent=?, path=?, name=? WHERE id=?";
+constexpr const char* kSetSizeAndMtime = "UPDATE items SET size=?, mtime=? WHERE id=?";
+constexpr const char* kMarkEnumerated = "INSERT OR REPLACE INTO folders(id, lastEnumerated) VALUES(?, ?)";
+constexpr const char* kRecentFolders =
+    "SELECT id FROM folders WHERE lastEnumerated > ? ORDER BY lastEnumerated DESC LIMIT ?";
+constexpr const char* kSelectAnchor = "SELECT value FROM meta WHERE key='anchor'";
+constexpr const char* kStoreAnchor = "INSERT OR REPLACE INTO meta(key, value) VALUES('anchor', ?)";
+
+QString columnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr) {
+        return {};
+    }
+    return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+}
+
+ItemRow readRow(sqlite3_stmt* statement) {
+    ItemRow row;
+    row.id = columnText(statement, 0);
+    row.share = columnText(statement, 1);
+    row.path = columnText(statement, 2);
+    row.parent = columnText(statement, 3);
+    row.name = columnText(statement, 4);
+    row.isFolder = sqlite3_column_int64(statement, 5) != 0;
+    row.size = sqlite3_column_int64(statement, 6);
+    row.mtime = sqlite3_column_double(statement, 7);
+    return row;
+}
+
+// A LIKE pattern matching every path that starts with `prefix` literally: the escape character itself first,
+// then the two wildcards.
+QString likePrefix(QString prefix) {
+    prefix.replace(u'\\', QStringLiteral("\\\\"));
+    prefix.replace(u'%', QStringLiteral("\\%"));
+    prefix.replace(u'_', QStringLiteral("\\_"));
+    return prefix + u'%';
+}
+
+// Identity of a row within its parent for reconciliation: share and path without regard to letter case.
+QString reconcileKey(const QString& share, const QString& path) {
+    return share.toLower() + QChar(0x1F) + path.toLower();
+}
+
+// The anchor as stored: a decimal integer with an optional sign, nothing else; anything else reads as 1.
+qint64 parseAnchor(const QString& text) {
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return 1;
+    }
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') {
+            return 1;
+        }
+        const int digit = c - u'0';
+        // Accumulate toward the sign so that the most negative value still fits.
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            (negative ? __builtin_sub_overflow(value, digit, &value)
+                      : __builtin_add_overflow(value, digit, &value))) {
+            return 1;
+        }
+    }
+    return value;
+}
+
+// Whole seconds since 1970, halves away from zero, computed on the exact milliseconds.
+double wholeSeconds(const QDateTime& time) {
+    if (!time.isValid()) {
+        return 0;
+    }
+    const qint64 ms = time.toMSecsSinceEpoch();
+    qint64 seconds = ms / 1000;
+    const qint64 rest = ms % 1000;
+    if (rest >= 500) {
+        ++seconds;
+    } else if (rest <= -500) {
+        --seconds;
+    }
+    return double(seconds);
+}
+
+QString newIdentifier() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+}  // namespace
+
+MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clock_(clock) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(directory.toStdString()), error);
+    if (error) {
+        throw Error::fromErrno(error.value(), directory);
+    }
+    const QByteArray file = (directory + QStringLiteral("/metadata.sqlite")).toUtf8();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(file.constData(), &db_, flags, nullptr) != SQLITE_OK) {
+        // The failed open may still have left a handle; it is ours to close.
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw Error(QString::fromLatin1(ErrorDomain::kMetadataStore), 1,
+                    QStringLiteral("SQLite nicht zu öffnen"));
+    }
+    Guard guard(*this);
+    run("PRAGMA journal_mode=WAL");
+    for (const char* statement : kSchema) {
+        run(statement);
+    }
+}
+
+MetadataStore::~MetadataStore() {
+    sqlite3_close(db_);
+}
+
+MetadataStore::Guard::Guard(MetadataStore& store) : store_(store) {
+    if (store_.owner_.load() == std::this_thread::get_id()) {
+        qFatal("MetadataStore: the store lock was taken again by the thread that holds it");
+    }
+    store_.lock_.lock();
+    store_.owner_.store(std::this_thread::get_id());
+}
+
+MetadataStore::Guard::~Guard() {
+    store_.owner_.store(std::thread::id());
+    store_.lock_.unlock();
+}
+
+void MetadataStore::assertLocked() const {
+    Q_ASSERT_X(owner_.load() == std::this_thread::get_id(), "MetadataStore",
+               "caller must hold the store lock");
+}
+
+void MetadataStore::run(const char* sql, const QList<Value>& arguments, const RowHandler& rowHandler) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        log::error("SQL: %s", sqlite3_errmsg(db_));
+        sqlite3_finalize(statement);
+        return;
+    }
+    int position = 1;
+    for (const Value& argument : arguments) {
+        std::visit(
+            [&](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, QString>) {
+                    const QByteArray text = value.toUtf8();
+                    sqlite3_bind_text(statement, position, text.constData(), int(text.size()),
+                                      SQLITE_TRANSIENT);
+                } else if constexpr (std::is_same_v<T, qint64> || std::is_same_v<T, int>) {
+                    sqlite3_bind_int64(statement, position, value);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    sqlite3_bind_int64(statement, position, value ? 1 : 0);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    sqlite3_bind_double(statement, position, value);
+                } else {
+                    sqlite3_bind_null(statement, position);
+                }
+            },
+            argument);
+        ++position;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        if (rowHandler) {
+            rowHandler(statement);
+        }
+    }
+    sqlite3_finalize(statement);
+}
+
+QList<ItemRow> MetadataStore::rows(const char* sql, const QList<Value>& arguments) {
+    QList<ItemRow> result;
+    run(sql, arguments, [&](sqlite3_stmt* statement) { result.append(readRow(statement)); });
+    return result;
+}
+
+void MetadataStore::begin() {
+    run("BEGIN IMMEDIATE");
+}
+void MetadataStore::commit() {
+    run("COMMIT");
+}
+void MetadataStore::rollback() {
+    run("ROLLBACK");
+}
+
+std::optional<ItemRow> MetadataStore::item(const QString& id) {
+    assertLocked();
+    const QList<ItemRow> found = rows(kSelectById, {id});
+    if (found.isEmpty()) {
+        return std::nullopt;
+    }
+    return found.first();
+}
+
+std::optional<ItemRow> MetadataStore::item(const QString& share, const QString& path) {
+    assertLocked();
+    const QList<ItemRow> found = rows(kSelectByPath, {share, path});
+    if (found.isEmpty()) {
+        return std::nullopt;
+    }
+    return found.first();
+}
+
+QList<ItemRow> MetadataStore::children(const QString& parent) {
+    Guard guard(*this);
+    return rows(kSelectChildren, {parent});
+}
+
+ItemRow MetadataStore::upsert(const QString& share, const QString& path, const QString& parent,
+                              const QString& name, bool isFolder, qint64 size, double mtime,
+                              const MakeId& makeId) {
+    assertLocked();
+    if (const std::optional<ItemRow> found = item(share, path)) {
+        run(kUpsertUpdate, {parent, name, isFolder, size, mtime, found->id});
+        return ItemRow{found->id, share, path, parent, name, isFolder, size, mtime};
+    }
+    const QString id = makeId(ListingEntry{name, path, isFolder, size, mtime, share});
+    run(kInsert, {id, share, path, parent, name, isFolder, size, mtime});
+    return ItemRow{id, share, path, parent, name, isFolder, size, mtime};
+}
+
+QStringList MetadataStore::removeBelow(const ItemRow& row) {
+    QStringList removed;
+    if (!row.isFolder && !row.path.isEmpty()) {
+        return removed;
+    }
+    const QString pattern = likePrefix(row.path.isEmpty() ? QString() : row.path + u'/');
+    run(kSelectBelow, {row.share, pattern, row.id},
+        [&](sqlite3_stmt* statement) { removed.append(columnText(statement, 0)); });
+    run(kDeleteBelow, {row.share, pattern, row.id});
+    run(kDeleteOrphanFolders);
+    return removed;
+}
+
+QStringList MetadataStore::removeSubtree(const ItemRow& row) {
+    assertLocked();
+    QStringList removed{row.id};
+    removed += removeBelow(row);
+    run(kDeleteItem, {row.id});
+    run(kDeleteFolder, {row.id});
+    return removed;
+}
+
+Reconciliation MetadataStore::reconcile(const QString& parent, const QList<ListingEntry>& entries,
+                                        const MakeId& makeId) {
+    assertLocked();
+    QHash<QString, ItemRow> existing;
+    for (ItemRow& child : rows(kSelectChildren, {parent})) {
+        existing.insert(reconcileKey(child.share, child.path), std::move(child));
+    }
+
+    Reconciliation result;
+    QSet<QString> seen;
+    for (const ListingEntry& entry : entries) {
+        const QString key = reconcileKey(entry.share, entry.path);
+        seen.insert(key);
+        const auto found = existing.constFind(key);
+        if (found == existing.constEnd()) {
+            result.changed.append(upsert(entry.share, entry.path, parent, entry.name, entry.isFolder,
+                                         entry.size, entry.mtime, makeId));
+            continue;
+        }
+        const ItemRow& row = *found;
+        // NaN never compares equal, so a NaN on either side counts as a change.
+        if (row.name == entry.name && row.isFolder == entry.isFolder && row.size == entry.size &&
+            row.mtime == entry.mtime) {
+            continue;
+        }
+        if (row.isFolder != entry.isFolder) {
+            // The identifier stays, but nothing that lay below the former folder can still exist.
+            removeBelow(row);
+            run(kDeleteFolder, {row.id});
+        }
+        run(kReconcileUpdate, {entry.name, entry.isFolder, entry.size, entry.mtime, entry.path, row.id});
+        result.changed.append(ItemRow{row.id, entry.share, entry.path, parent, entry.name, entry.isFolder,
+                                      entry.size, entry.mtime});
+    }
+
+    for (auto it = existing.cbegin(); it != existing.cend(); ++it) {
+        if (!seen.contains(it.key())) {
+            result.removed += removeSubtree(it.value());
+        }
+    }
+    return result;
+}
+
+Reconciliation MetadataStore::reconcileShares(const QList<RemoteShare>& shares) {
+    QList<ListingEntry> entries;
+    entries.reserve(shares.size());
+    for (const RemoteShare& share : shares) {
+        entries.append(ListingEntry{share.name, QString(), true, 0, 0, share.name});
+    }
+    return inTransaction([&] {
+        return reconcile(fp::kRootContainerItemIdentifier, entries,
+                         [](const ListingEntry& entry) { return shareIdentifier(entry.share); });
+    });
+}
+
+Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& records) {
+    QList<ListingEntry> entries;
+    entries.reserve(records.size());
+    for (const RemoteEntry& record : records) {
+        const QString path = folder.path.isEmpty() ? record.name : folder.path + u'/' + record.name;
+        entries.append(ListingEntry{record.name, path, record.type == QLatin1String("folder"), record.size,
+                                    wholeSeconds(record.modified), folder.share});
+    }
+    Reconciliation result = inTransaction(
+        [&] { return reconcile(folder.id, entries, [](const ListingEntry&) { return newIdentifier(); }); });
+
+    if (folder.path.isEmpty() && !entries.isEmpty()) {
+        const double newest =
+            std::max_element(entries.cbegin(), entries.cend(),
+                             [](const ListingEntry& a, const ListingEntry& b) { return a.mtime < b.mtime; })
+                ->mtime;
+        if (folder.mtime != newest) {
+            withLock([&] { run(kSetMtime, {newest, folder.id}); });
+        }
+    }
+    return result;
+}
+
+void MetadataStore::move(const QString& id, const QString& parent, const QString& path, const QString& name) {
+    inTransaction([&] {
+        const std::optional<ItemRow> row = item(id);
+        if (!row) {
+            return;
+        }
+        if (const std::optional<ItemRow> occupant = item(row->share, path); occupant && occupant->id != id) {
+            removeSubtree(*occupant);
+        }
+        if (row->isFolder) {
+            const QString oldPrefix = row->path + u'/';
+            QList<std::pair<QString, QString>> descendants;
+            run(kSelectMoved, {row->share, likePrefix(oldPrefix)}, [&](sqlite3_stmt* statement) {
+                descendants.append({columnText(statement, 0), columnText(statement, 1)});
+            });
+            for (const auto& [childId, childPath] : descendants) {
+                run(kSetPath, {path + u'/' + childPath.mid(oldPrefix.size()), childId});
+            }
+        }
+        run(kMove, {parent, path, name, id});
+    });
+}
+
+void MetadataStore::updateSizeAndMtime(const QString& id, qint64 size, double mtime) {
+    Guard guard(*this);
+    run(kSetSizeAndMtime, {size, mtime, id});
+}
+
+void MetadataStore::markEnumerated(const QString& id) {
+    assertLocked();
+    run(kMarkEnumerated, {id, clock_.now()});
+}
+
+QList<ItemRow> MetadataStore::recentFolders(int limit, double maxAge) {
+    Guard guard(*this);
+    QStringList ids;
+    run(kRecentFolders, {clock_.now() - maxAge, limit},
+        [&](sqlite3_stmt* statement) { ids.append(columnText(statement, 0)); });
+    QList<ItemRow> result;
+    for (const QString& id : ids) {
+        if (std::optional<ItemRow> row = item(id)) {
+            result.append(std::move(*row));
+        }
+    }
+    return result;
+}
+
+qint64 MetadataStore::readAnchor() {
+    std::optional<QString> text;
+    run(kSelectAnchor, {}, [&](sqlite3_stmt* statement) { text = columnText(statement, 0); });
+    return text ? parseAnchor(*text) : 1;
+}
+
+qint64 MetadataStore::currentAnchor() {
+    Guard guard(*this);
+    return readAnchor();
+}
+
+qint64 MetadataStore::bumpAnchor() {
+    return inTransaction([&] {
+        const qint64 current = readAnchor();
+        // A counter already at the top stays there rather than wrapping to a value the system has seen.
+        const qint64 next = current == std::numeric_limits<qint64>::max() ? current : current + 1;
+        run(kStoreAnchor, {QString::number(next)});
+        return next;
+    });
+}
+
+qint64 MetadataStore::totalChanges() {
+    Guard guard(*this);
+    return sqlite3_total_changes64(db_);
+}
+
+}  // namespace kestrune
