@@ -1,0 +1,286 @@
+#include "shared/KestruneAPI.h"
+
+#include "shared/APIError.h"
+#include "shared/Error.h"
+#include "shared/detail/Transfer_p.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTemporaryFile>
+#include <QUrl>
+
+#include <QCoro/QCoroNetworkReply>
+#include <cerrno>
+
+namespace kestrune {
+
+namespace {
+
+constexpr int kIdleTimeoutMs = 60'000;
+
+Error fileError(const QString& context) {
+    const int err = errno != 0 ? errno : EIO;
+    return Error::fromErrno(err, context);
+}
+
+}  // namespace
+
+KestruneAPI::KestruneAPI(Account account, const BuildSettings& settings)
+    : account_(std::move(account)),
+      userAgent_("Kestrune-macOS/" +
+                 (settings.productVersion.isEmpty() ? QByteArray("?") : settings.productVersion.toUtf8())),
+      session_(std::make_unique<QNetworkAccessManager>()) {
+    // Nothing is cached: every listing and download goes to the server.
+    session_->setCache(nullptr);
+    session_->setTransferTimeout(kIdleTimeoutMs);
+}
+
+KestruneAPI::~KestruneAPI() = default;
+
+QNetworkRequest KestruneAPI::formRequest(const QString& path, const QByteArray& method,
+                                         bool authenticated) const {
+    const QUrl url(account_.server + path, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) {
+        throw makeError(APIError::badServer);
+    }
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CustomVerbAttribute, method);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setTransferTimeout(kIdleTimeoutMs);
+    if (authenticated) {
+        request.setRawHeader("Authorization", basicAuthorization());
+    }
+    return request;
+}
+
+QNetworkRequest KestruneAPI::makeRequest(const QString& path, const QByteArray& method) const {
+    return formRequest(path, method, true);
+}
+
+QByteArray KestruneAPI::basicAuthorization() const {
+    return "Basic " + (account_.username + QLatin1Char(':') + account_.password).toUtf8().toBase64();
+}
+
+void KestruneAPI::validate(QNetworkReply* reply) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+        const int code = status.toInt();
+        if (code < 200 || code > 299) {
+            switch (code) {
+                case 401:
+                    throw makeError(APIError::unauthorized);
+                case 403:
+                    throw makeError(APIError::forbidden);
+                case 404:
+                    throw makeError(APIError::notFound);
+                case 409:
+                case 412:
+                    throw makeError(APIError::conflict);
+                case 423:
+                    throw makeError(APIError::locked);
+                default:
+                    throw makeError(APIError::server, code);
+            }
+        }
+    }
+    // A transport failure after a good status line (a connection dropped mid-body) is still a failure.
+    if (reply->error() != QNetworkReply::NoError) {
+        throw detail::transportError(reply);
+    }
+    if (!status.isValid()) {
+        throw makeError(APIError::invalidResponse);
+    }
+}
+
+QString KestruneAPI::encodePath(const QString& text) {
+    static const QByteArray marks = QByteArrayLiteral("!$&'()*+,=:@");
+    QStringList pieces;
+    for (const QString& piece : text.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        // Unreserved characters (letters, digits, -._~) are never encoded; the marks are kept as well.
+        pieces.append(QString::fromLatin1(piece.toUtf8().toPercentEncoding(marks)));
+    }
+    return pieces.join(QLatin1Char('/'));
+}
+
+std::optional<QDateTime> KestruneAPI::parseDate(const QString& text) {
+    QString value = text;
+    if (const qsizetype dot = value.indexOf(QLatin1Char('.')); dot >= 0) {
+        qsizetype end = dot + 1;
+        while (end < value.size() && value.at(end).isNumber()) {
+            ++end;
+        }
+        QString digits = value.mid(dot + 1, qMin<qsizetype>(3, end - dot - 1));
+        while (digits.size() < 3) {
+            digits.append(QLatin1Char('0'));
+        }
+        value.replace(dot, end - dot, QLatin1Char('.') + digits);
+    }
+    static const QRegularExpression offsetAtEnd(QStringLiteral("[+-]\\d\\d:\\d\\d$"));
+    if (!value.endsWith(QLatin1Char('Z')) && !offsetAtEnd.match(value).hasMatch()) {
+        value.append(QLatin1Char('Z'));
+    }
+
+    static const QRegularExpression internetDate(
+        QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.([0-9]{3}))?"
+                       "(?:(Z)|([+-])([0-9]{2}):([0-9]{2}))$"));
+    const QRegularExpressionMatch match = internetDate.match(value);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const auto number = [&](int group) { return match.captured(group).toInt(); };
+    const QDate date(number(1), number(2), number(3));
+    const QTime time(number(4), number(5), number(6), match.capturedLength(7) > 0 ? number(7) : 0);
+    if (!date.isValid() || !time.isValid()) {
+        return std::nullopt;
+    }
+    int offset = 0;
+    if (match.capturedLength(8) == 0) {
+        const int hours = number(10);
+        const int minutes = number(11);
+        if (hours > 23 || minutes > 59) {
+            return std::nullopt;
+        }
+        offset = (hours * 3600 + minutes * 60) * (match.captured(9) == QLatin1String("-") ? -1 : 1);
+    }
+    return QDateTime(date, time, Qt::OffsetFromUTC, offset).toUTC();
+}
+
+QString KestruneAPI::formatDate(const QDateTime& date) {
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+}
+
+QNetworkReply* KestruneAPI::send(const QNetworkRequest& prepared, const QByteArray& method, QIODevice* body) {
+    QNetworkRequest request = prepared;
+    request.setRawHeader("User-Agent", userAgent_);
+    QNetworkReply* reply = nullptr;
+    if (method == "GET") {
+        reply = session_->get(request);
+    } else if (method == "PUT" && body) {
+        reply = session_->put(request, body);
+    } else if (body) {
+        reply = session_->sendCustomRequest(request, method, body);
+    } else {
+        reply = session_->sendCustomRequest(request, method);
+    }
+    detail::limitWholeTransfer(reply);
+    return reply;
+}
+
+QCoro::Task<QByteArray> KestruneAPI::fetch(QNetworkRequest request) {
+    const detail::ReplyPtr reply(send(request, "GET"));
+    co_await reply.get();
+    validate(reply.get());
+    co_return reply->readAll();
+}
+
+QCoro::Task<void> KestruneAPI::exchange(QNetworkRequest request) {
+    const QByteArray method = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    const detail::ReplyPtr reply(send(request, method));
+    co_await reply.get();
+    validate(reply.get());
+}
+
+QCoro::Task<ServerInfo> KestruneAPI::info() {
+    const QNetworkRequest request = formRequest(QStringLiteral("/api/info"), "GET", false);
+    co_return decodeServerInfo(co_await fetch(request));
+}
+
+QCoro::Task<QList<RemoteShare>> KestruneAPI::shares() {
+    const QNetworkRequest request = makeRequest(QStringLiteral("/api/shares"), "GET");
+    co_return decodeShares(co_await fetch(request));
+}
+
+QCoro::Task<QList<TunnelTarget>> KestruneAPI::tunnels() {
+    const QNetworkRequest request = makeRequest(QStringLiteral("/api/tunnels"), "GET");
+    co_return decodeTunnels(co_await fetch(request));
+}
+
+QCoro::Task<QByteArray> KestruneAPI::get(QString path) {
+    const QNetworkRequest request = makeRequest(path, "GET");
+    co_return co_await fetch(request);
+}
+
+QCoro::Task<QList<RemoteEntry>> KestruneAPI::listFolder(QString share, QString path) {
+    const QNetworkRequest request = makeRequest(
+        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "GET");
+    co_return decodeListing(co_await fetch(request));
+}
+
+QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to) {
+    const QNetworkRequest request = makeRequest(
+        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "GET");
+
+    // The body goes to a temporary file beside the destination, so the final step is a rename on the same
+    // file system; the temporary file removes itself on every path that does not reach the rename.
+    QTemporaryFile temporary(QFileInfo(to).absolutePath() + QStringLiteral("/.kestrune-download-XXXXXX"));
+    errno = 0;
+    if (!temporary.open()) {
+        throw fileError(to);
+    }
+    detail::BodyWriter writer(&temporary);
+    const detail::ReplyPtr reply(send(request, "GET"));
+    writer.attach(reply.get());
+    co_await reply.get();
+    writer.drain(reply.get());
+    writer.throwIfWriteFailed();
+    validate(reply.get());
+    writer.finish(reply.get());
+
+    QFile::remove(to);
+    errno = 0;
+    if (!temporary.rename(to)) {
+        throw fileError(to);
+    }
+}
+
+QCoro::Task<void> KestruneAPI::createFolder(QString share, QString path) {
+    co_await exchange(makeRequest(
+        QStringLiteral("/api/folders/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "POST"));
+}
+
+QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
+                                      std::optional<QDateTime> modified) {
+    QNetworkRequest request = makeRequest(
+        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "PUT");
+    request.setRawHeader("Content-Type", "application/octet-stream");
+    if (modified) {
+        request.setRawHeader("X-Modified-Date", formatDate(*modified).toUtf8());
+    }
+    QFile source(file);
+    errno = 0;
+    if (!source.open(QIODevice::ReadOnly)) {
+        throw fileError(file);
+    }
+    const detail::ReplyPtr reply(send(request, "PUT", &source));
+    co_await reply.get();
+    validate(reply.get());
+}
+
+QCoro::Task<void> KestruneAPI::move(QString share, QString from, QString to) {
+    QNetworkRequest request = makeRequest(
+        QStringLiteral("/webdav/") + encodePath(share) + QLatin1Char('/') + encodePath(from), "MOVE");
+    request.setRawHeader(
+        "Destination",
+        (QStringLiteral("/webdav/") + encodePath(share) + QLatin1Char('/') + encodePath(to)).toUtf8());
+    request.setRawHeader("Overwrite", "F");
+    co_await exchange(request);
+}
+
+QCoro::Task<void> KestruneAPI::remove(QString share, QString path) {
+    const QNetworkRequest request = makeRequest(
+        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "DELETE");
+    try {
+        co_await exchange(request);
+    } catch (const Error& error) {
+        // The item is already gone, which is what was asked for.
+        if (apiErrorOf(error) != APIError::notFound) {
+            throw;
+        }
+    }
+}
+
+}  // namespace kestrune

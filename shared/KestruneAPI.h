@@ -1,0 +1,92 @@
+#pragma once
+
+#include "shared/Account.h"
+#include "shared/BuildSettings.h"
+#include "shared/ServerRecords.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QNetworkRequest>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace kestrune {
+
+// Main-thread only. The client of the server's HTTP API for one account. Each object owns its own HTTP
+// session (a QNetworkAccessManager): 60 s idle time-out per request, one hour for a whole transfer, no
+// response cache, "User-Agent: Kestrune-macOS/<product version>". Several requests may run at once on one
+// object. Operations are coroutines; they throw Error: the API domain (APIError, see APIError.h) for
+// statuses and bad addresses, Network for transport failures (code = QNetworkReply::NetworkError), Decoding
+// for malformed bodies and Posix for local file failures. Coroutine parameters are taken by value on purpose.
+class KestruneAPI {
+public:
+    explicit KestruneAPI(Account account, const BuildSettings& settings = BuildSettings::defaults());
+    ~KestruneAPI();
+    KestruneAPI(const KestruneAPI&) = delete;
+    KestruneAPI& operator=(const KestruneAPI&) = delete;
+
+    const Account& account() const { return account_; }
+    // "Kestrune-macOS/" + the product version, "?" when there is none.
+    QByteArray userAgent() const { return userAgent_; }
+
+    // The request for `path` (beginning with "/") under the account's server, with "Authorization" set.
+    // Throws APIError::badServer when the text does not form a URL.
+    QNetworkRequest makeRequest(const QString& path, const QByteArray& method) const;
+    // "Basic " + Base64 of the UTF-8 bytes of username ":" password.
+    QByteArray basicAuthorization() const;
+
+    // Checks a finished reply: transport failures throw Error(Network), statuses outside 2xx throw their
+    // APIError, a reply without an HTTP status throws invalidResponse.
+    static void validate(QNetworkReply* reply);
+
+    // Percent-encodes a share name or share-relative path for a URL path: empty pieces are dropped, letters,
+    // digits and -._~!$&'()*+,=:@ stay, everything else becomes %XX per UTF-8 byte, pieces are joined by "/".
+    static QString encodePath(const QString& text);
+    // The server's date format (ISO 8601 with optional fraction, "Z" or ±hh:mm, no zone = UTC). The result
+    // is in UTC; nothing when the text cannot be read.
+    static std::optional<QDateTime> parseDate(const QString& text);
+    // UTC with three fraction digits and "Z", e.g. 2024-03-01T09:30:05.250Z.
+    static QString formatDate(const QDateTime& date);
+
+    // GET /api/info without credentials (the server probe).
+    QCoro::Task<ServerInfo> info();
+    // GET /api/shares, in server order.
+    QCoro::Task<QList<RemoteShare>> shares();
+    // GET /api/tunnels.
+    QCoro::Task<QList<TunnelTarget>> tunnels();
+    // GET `path` unchanged (it begins with "/"); the raw body.
+    QCoro::Task<QByteArray> get(QString path);
+    // GET /api/files/<share>/<path>: the folder's children.
+    QCoro::Task<QList<RemoteEntry>> listFolder(QString share, QString path);
+    // GET /api/files/<share>/<path> streamed into a temporary file beside `to`, moved over `to` on success.
+    // On any failure nothing is written at `to`.
+    QCoro::Task<void> download(QString share, QString path, QString to);
+    // POST /api/folders/<share>/<path>.
+    QCoro::Task<void> createFolder(QString share, QString path);
+    // PUT /api/files/<share>/<path> with the bytes of `file` streamed from disk; "X-Modified-Date" only when
+    // `modified` is given.
+    QCoro::Task<void> upload(QString share, QString path, QString file, std::optional<QDateTime> modified);
+    // MOVE /webdav/<share>/<from> to /webdav/<share>/<to>, never overwriting (an existing target: conflict).
+    QCoro::Task<void> move(QString share, QString from, QString to);
+    // DELETE /api/files/<share>/<path>; an item the server no longer has counts as deleted.
+    QCoro::Task<void> remove(QString share, QString path);
+
+private:
+    QNetworkRequest formRequest(const QString& path, const QByteArray& method, bool authenticated) const;
+    QNetworkReply* send(const QNetworkRequest& request, const QByteArray& method, QIODevice* body = nullptr);
+    QCoro::Task<QByteArray> fetch(QNetworkRequest request);
+    QCoro::Task<void> exchange(QNetworkRequest request);
+
+    Account account_;
+    QByteArray userAgent_;
+    std::unique_ptr<QNetworkAccessManager> session_;
+};
+
+}  // namespace kestrune

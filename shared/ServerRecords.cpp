@@ -1,0 +1,183 @@
+#include "shared/ServerRecords.h"
+
+#include "shared/Error.h"
+#include "shared/KestruneAPI.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QVariant>
+
+#include <limits>
+
+namespace kestrune {
+
+namespace {
+
+// Codes as the platform's JSON decoder reports them: 4865 for a missing value, 4864 for everything else.
+constexpr qint64 kValueMissing = 4865;
+constexpr qint64 kCorrupted = 4864;
+
+[[noreturn]] void fail(qint64 code) {
+    throw Error(QString::fromLatin1(ErrorDomain::kDecoding), code,
+                code == kValueMissing
+                    ? QStringLiteral("Die Daten konnten nicht gelesen werden, da sie fehlen.")
+                    : QStringLiteral(
+                          "Die Daten konnten nicht gelesen werden, da sie nicht das richtige Format haben."));
+}
+
+QJsonDocument parse(const QByteArray& json) {
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError) {
+        fail(kCorrupted);
+    }
+    return document;
+}
+
+QJsonArray topArray(const QByteArray& json) {
+    const QJsonDocument document = parse(json);
+    if (!document.isArray()) {
+        fail(kCorrupted);
+    }
+    return document.array();
+}
+
+QJsonObject topObject(const QByteArray& json) {
+    const QJsonDocument document = parse(json);
+    if (!document.isObject()) {
+        fail(kCorrupted);
+    }
+    return document.object();
+}
+
+QJsonObject asObject(const QJsonValue& value) {
+    if (!value.isObject()) {
+        fail(value.isNull() ? kValueMissing : kCorrupted);
+    }
+    return value.toObject();
+}
+
+// Reads the object's keys. An absent key and a null are both "missing": required keys fail, optional ones are
+// left out.
+class Fields {
+public:
+    explicit Fields(QJsonObject object) : object_(std::move(object)) {}
+
+    QString string(const char* key) const { return required(key, &Fields::toString); }
+    std::optional<QString> optionalString(const char* key) const { return optional(key, &Fields::toString); }
+    bool boolean(const char* key) const { return required(key, &Fields::toBool); }
+    std::optional<bool> optionalBoolean(const char* key) const { return optional(key, &Fields::toBool); }
+    qint64 integer(const char* key) const { return required(key, &Fields::toInteger); }
+    QJsonArray array(const char* key) const { return required(key, &Fields::toArray); }
+
+    // The parser keeps integral numbers as exact 64-bit integers; anything else (a fraction, a number beyond
+    // 64 bits) stays a double and is not an integer.
+    static qint64 toInteger(const QJsonValue& value) {
+        if (!value.isDouble() || value.toVariant().typeId() != QMetaType::LongLong) {
+            fail(kCorrupted);
+        }
+        return value.toInteger();
+    }
+
+private:
+    static QString toString(const QJsonValue& value) {
+        if (!value.isString()) {
+            fail(kCorrupted);
+        }
+        return value.toString();
+    }
+    static bool toBool(const QJsonValue& value) {
+        if (!value.isBool()) {
+            fail(kCorrupted);
+        }
+        return value.toBool();
+    }
+    static QJsonArray toArray(const QJsonValue& value) {
+        if (!value.isArray()) {
+            fail(kCorrupted);
+        }
+        return value.toArray();
+    }
+
+    template <typename Convert>
+    auto required(const char* key, Convert convert) const -> decltype(convert(QJsonValue())) {
+        const QJsonValue value = object_.value(QLatin1String(key));
+        if (value.isUndefined() || value.isNull()) {
+            fail(kValueMissing);
+        }
+        return convert(value);
+    }
+    template <typename Convert>
+    auto optional(const char* key, Convert convert) const -> std::optional<decltype(convert(QJsonValue()))> {
+        const QJsonValue value = object_.value(QLatin1String(key));
+        if (value.isUndefined() || value.isNull()) {
+            return std::nullopt;
+        }
+        return convert(value);
+    }
+
+    QJsonObject object_;
+};
+
+QDateTime dateOf(const QString& text) {
+    return KestruneAPI::parseDate(text).value_or(QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
+}
+
+}  // namespace
+
+ServerInfo decodeServerInfo(const QByteArray& json) {
+    const Fields fields(topObject(json));
+    return {fields.optionalString("name"), fields.optionalString("version"),
+            fields.optionalString("licensedTo")};
+}
+
+QList<RemoteShare> decodeShares(const QByteArray& json) {
+    QList<RemoteShare> shares;
+    for (const QJsonValue& value : topArray(json)) {
+        const Fields fields(asObject(value));
+        shares.append({fields.string("name"), fields.optionalString("description"),
+                       fields.optionalString("driveLetter"), fields.boolean("readOnly")});
+    }
+    return shares;
+}
+
+QList<RemoteEntry> decodeListing(const QByteArray& json) {
+    QList<RemoteEntry> entries;
+    for (const QJsonValue& value : Fields(topObject(json)).array("items")) {
+        const Fields fields(asObject(value));
+        entries.append({fields.string("name"), fields.string("type"), fields.integer("size"),
+                        dateOf(fields.string("modified"))});
+    }
+    return entries;
+}
+
+QList<TunnelTarget> decodeTunnels(const QByteArray& json) {
+    QList<TunnelTarget> targets;
+    for (const QJsonValue& value : topArray(json)) {
+        const Fields fields(asObject(value));
+        TunnelTarget target;
+        target.name = fields.string("name");
+        target.host = fields.string("host");
+        target.address = fields.optionalString("address");
+        for (const QJsonValue& port : fields.array("ports")) {
+            const qint64 number = Fields::toInteger(port);
+            if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
+                fail(kCorrupted);
+            }
+            target.ports.append(int(number));
+        }
+        target.description = fields.optionalString("description");
+        target.windowsAuth = fields.optionalBoolean("windowsAuth");
+        target.url = fields.optionalString("url");
+        target.domain = fields.optionalString("domain");
+        target.login = fields.optionalString("login");
+        target.shortcut = fields.optionalString("shortcut");
+        target.shortcutIcon = fields.optionalBoolean("shortcutIcon");
+        targets.append(std::move(target));
+    }
+    return targets;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,122 @@
+#include "shared/detail/Transfer_p.h"
+
+#include <QTimer>
+
+#include <cerrno>
+#include <chrono>
+
+namespace kestrune::detail {
+
+namespace {
+
+constexpr std::chrono::seconds kWholeTransferLimit{3600};
+constexpr qint64 kChunk = 1 << 20;
+const char* const kTimedOutProperty = "kestruneTimedOut";
+
+QString transportText(QNetworkReply::NetworkError code) {
+    switch (code) {
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyNotFoundError:
+            return QStringLiteral("Der Server ist nicht erreichbar.");
+        case QNetworkReply::TimeoutError:
+        case QNetworkReply::OperationCanceledError:
+        case QNetworkReply::ProxyTimeoutError:
+            return QStringLiteral("Zeitüberschreitung bei der Anforderung.");
+        case QNetworkReply::SslHandshakeFailedError:
+            return QStringLiteral(
+                "Es ist ein SSL-Fehler aufgetreten. Eine sichere Verbindung zum Server kann nicht "
+                "hergestellt "
+                "werden.");
+        case QNetworkReply::RemoteHostClosedError:
+            return QStringLiteral("Die Netzwerkverbindung wurde unterbrochen.");
+        default:
+            return QStringLiteral("Netzwerkfehler (%1).").arg(int(code));
+    }
+}
+
+Error networkError(QNetworkReply::NetworkError code) {
+    return Error(QString::fromLatin1(ErrorDomain::kNetwork), code, transportText(code));
+}
+
+bool isSuccessStatus(QNetworkReply* reply) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() && status.toInt() >= 200 && status.toInt() <= 299;
+}
+
+}  // namespace
+
+void ReplyDeleter::operator()(QNetworkReply* reply) const {
+    reply->disconnect();
+    if (reply->isRunning()) {
+        reply->abort();
+    }
+    reply->deleteLater();
+}
+
+void limitWholeTransfer(QNetworkReply* reply) {
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(kTimedOutProperty, true);
+        reply->abort();
+    });
+    timer->start(kWholeTransferLimit);
+}
+
+Error transportError(QNetworkReply* reply) {
+    if (reply->property(kTimedOutProperty).toBool()) {
+        return networkError(QNetworkReply::TimeoutError);
+    }
+    return networkError(reply->error());
+}
+
+void BodyWriter::attach(QNetworkReply* reply) {
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] { drain(reply); });
+}
+
+void BodyWriter::drain(QNetworkReply* reply) {
+    if (writeErrno_ != 0) {
+        return;
+    }
+    if (!isSuccessStatus(reply)) {
+        reply->skip(reply->bytesAvailable());
+        return;
+    }
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray chunk = reply->read(qMin(reply->bytesAvailable(), kChunk));
+        errno = 0;
+        if (file_->write(chunk) != chunk.size()) {
+            writeErrno_ = errno != 0 ? errno : EIO;
+            reply->abort();
+            return;
+        }
+        written_ += chunk.size();
+    }
+}
+
+void BodyWriter::throwIfWriteFailed() const {
+    if (writeErrno_ != 0) {
+        throw Error::fromErrno(writeErrno_, file_->fileName());
+    }
+}
+
+void BodyWriter::finish(QNetworkReply* reply) {
+    errno = 0;
+    if (!file_->flush()) {
+        throw Error::fromErrno(errno != 0 ? errno : EIO, file_->fileName());
+    }
+    // Qt unpacks compressed bodies itself; the length then counts other bytes, so only plain bodies are
+    // checked.
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && reply->rawHeader("Content-Encoding").isEmpty() &&
+        length.toLongLong() != written_) {
+        throw networkError(QNetworkReply::RemoteHostClosedError);
+    }
+}
+
+}  // namespace kestrune::detail
