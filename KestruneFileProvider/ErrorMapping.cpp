@@ -1,0 +1,91 @@
+#include "KestruneFileProvider/ErrorMapping.h"
+
+#include "platform/fileprovider/FileProviderTypes.h"
+
+#include <QRegularExpression>
+
+namespace kestrune {
+
+namespace {
+
+Error fileProviderDomain(int code, const QString& description) {
+    return Error(QString::fromLatin1(ErrorDomain::kFileProvider), code, description);
+}
+
+}  // namespace
+
+Error mapError(const Error& error) {
+    if (error.inDomain(ErrorDomain::kFileProvider) || error.inDomain(ErrorDomain::kCocoa) ||
+        error.inDomain(ErrorDomain::kPosix)) {
+        return error;
+    }
+    if (error.inDomain(ErrorDomain::kNetwork)) {
+        return fileProviderDomain(fp::kServerUnreachable, error.description());
+    }
+    if (const auto api = apiErrorOf(error)) {
+        switch (*api) {
+            case APIError::badServer:
+            case APIError::unauthorized:
+                return fileProviderDomain(fp::kNotAuthenticated, error.description());
+            case APIError::forbidden:
+                return Error(QString::fromLatin1(ErrorDomain::kCocoa), fp::kFileWriteNoPermission,
+                             error.description());
+            case APIError::notFound:
+                return fileProviderDomain(fp::kNoSuchItem, error.description());
+            case APIError::server:
+                if (apiStatusOf(error) >= 500) {
+                    return fileProviderDomain(fp::kServerUnreachable, error.description());
+                }
+                break;
+            case APIError::locked:
+            case APIError::conflict:
+            case APIError::invalidResponse:
+                break;
+        }
+    }
+    return fileProviderDomain(fp::kCannotSynchronize, error.description());
+}
+
+std::optional<APIError> underlyingApiError(const Error& error) {
+    if (const auto api = apiErrorOf(error)) {
+        return api;
+    }
+    for (const APIError candidate :
+         {APIError::badServer, APIError::unauthorized, APIError::forbidden, APIError::notFound,
+          APIError::locked, APIError::conflict, APIError::invalidResponse}) {
+        if (makeError(candidate).description() == error.description()) {
+            return candidate;
+        }
+    }
+    static const QRegularExpression serverText(QStringLiteral("^Serverfehler \\((\\d+)\\)\\.$"));
+    const auto match = serverText.match(error.description());
+    if (match.hasMatch() &&
+        makeError(APIError::server, match.captured(1).toInt()).description() == error.description()) {
+        return APIError::server;
+    }
+    return std::nullopt;
+}
+
+Error fileProviderError(int code) {
+    switch (code) {
+        case fp::kNotAuthenticated:
+            return fileProviderDomain(code, QStringLiteral("Anmeldung erforderlich."));
+        case fp::kServerUnreachable:
+            return fileProviderDomain(code, QStringLiteral("Server nicht erreichbar."));
+        case fp::kNoSuchItem:
+            return fileProviderDomain(code, QStringLiteral("Das Objekt existiert nicht."));
+        case fp::kExcludedFromSync:
+            return fileProviderDomain(code, QStringLiteral("Dieses Objekt wird nicht synchronisiert."));
+        default:
+            return fileProviderDomain(code, QStringLiteral("Synchronisierung nicht möglich."));
+    }
+}
+
+Error cocoaError(int code) {
+    const QString text = code == fp::kFeatureUnsupported
+                             ? QStringLiteral("Diese Funktion wird nicht unterstützt.")
+                             : QStringLiteral("Keine Schreibberechtigung.");
+    return Error(QString::fromLatin1(ErrorDomain::kCocoa), code, text);
+}
+
+}  // namespace kestrune

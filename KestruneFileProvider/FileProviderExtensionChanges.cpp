@@ -1,0 +1,264 @@
+// The entry points of FileProviderExtension that carry changes made in the drive to the server: create,
+// modify, delete. The server goes first; the store follows only what the server accepted.
+#include "KestruneFileProvider/ErrorMapping.h"
+#include "KestruneFileProvider/FileProviderExtension.h"
+#include "KestruneFileProvider/Item.h"
+#include "KestruneFileProvider/detail/Async.h"
+#include "platform/log/Log.h"
+#include "shared/APIError.h"
+#include "shared/KestruneAPI.h"
+
+#include <QFile>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace kestrune {
+
+namespace {
+
+QString newIdentifier() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+std::optional<QDateTime> givenDate(const fp::FileProviderItem& item) {
+    const std::optional<QDateTime> date = item.contentModificationDate();
+    if (date && date->isValid()) {
+        return date;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// --- Create ---
+
+fp::ProgressPtr FileProviderExtension::createItem(std::shared_ptr<const fp::FileProviderItem> itemTemplate,
+                                                  fp::ItemFields /*fields*/,
+                                                  const std::optional<QString>& contents,
+                                                  ChangeCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>(100);
+    detail::launch(create(std::move(itemTemplate), contents, progress, std::move(completion)));
+    return progress;
+}
+
+QCoro::Task<void> FileProviderExtension::create(std::shared_ptr<const fp::FileProviderItem> itemTemplate,
+                                                std::optional<QString> contents, fp::ProgressPtr progress,
+                                                ChangeCompletion completion) {
+    co_await detail::NextTurn{};
+    std::optional<Error> failure;
+    fp::ItemPtr item;
+    try {
+        item = co_await createOnServer(itemTemplate, contents);
+    } catch (...) {
+        failure = currentExceptionAsError(std::current_exception());
+    }
+    if (failure) {
+        log::error("Anlegen %s: %s", qUtf8Printable(itemTemplate->filename()),
+                   qUtf8Printable(failure->description()));
+        completion(nullptr, 0, false, mapError(*failure));
+        co_return;
+    }
+    progress->setCompletedUnitCount(100);
+    completion(item, 0, false, std::nullopt);
+}
+
+QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
+    std::shared_ptr<const fp::FileProviderItem> itemTemplate, std::optional<QString> contents) {
+    const QString name = itemTemplate->filename();
+    if (isIgnored(name)) {
+        throw fileProviderError(fp::kExcludedFromSync);
+    }
+    const std::optional<ItemRow> parent = row(itemTemplate->parentItemIdentifier());
+    if (!parent) {
+        throw cocoaError(fp::kFileWriteNoPermission);  // nothing may be created at the top level
+    }
+    if (co_await isReadOnly(parent->share)) {
+        throw makeError(APIError::forbidden);
+    }
+    const fp::ContentType given = itemTemplate->contentType();
+    const fp::ContentType& type = given.isValid() ? given : fp::ContentType::data();
+    if (type.conformsTo(fp::ContentType::symbolicLink()) || type.conformsTo(fp::ContentType::aliasFile())) {
+        throw cocoaError(fp::kFeatureUnsupported);
+    }
+    const QString path = childPath(parent->path, name);
+    const bool isFolder =
+        type.conformsTo(fp::ContentType::folder()) || type.conformsTo(fp::ContentType::directory());
+    const Account account = co_await requireAccount();
+
+    {
+        KestruneAPI api(account);
+        if (isFolder) {
+            co_await api.createFolder(parent->share, path);
+        } else {
+            QString source;
+            if (contents) {
+                source = *contents;
+            } else {
+                source = makeTemporaryURL(name);
+                const int fd = ::open(QFile::encodeName(source).constData(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0) {
+                    throw Error::fromErrno(errno, source);
+                }
+                ::close(fd);
+            }
+            const QDateTime modified = givenDate(*itemTemplate).value_or(clock_.nowDateTime());
+            co_await api.upload(parent->share, path, source, modified);
+        }
+    }
+
+    const qint64 size = isFolder ? 0 : fileSize(contents);
+    const double now = storeNow();
+    const ItemRow recorded = store_->inTransaction([&] {
+        return store_->upsert(parent->share, path, parent->id, name, isFolder, size, now,
+                              [](const ListingEntry&) { return newIdentifier(); });
+    });
+    co_await refreshParent(recorded);
+    co_return co_await makeItem(row(recorded.id).value_or(recorded));
+}
+
+// --- Modify ---
+
+fp::ProgressPtr FileProviderExtension::modifyItem(std::shared_ptr<const fp::FileProviderItem> item,
+                                                  const fp::ItemVersion& /*baseVersion*/,
+                                                  fp::ItemFields changedFields,
+                                                  const std::optional<QString>& contents,
+                                                  ChangeCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>(100);
+    detail::launch(modify(std::move(item), changedFields, contents, progress, std::move(completion)));
+    return progress;
+}
+
+QCoro::Task<void> FileProviderExtension::modify(std::shared_ptr<const fp::FileProviderItem> item,
+                                                fp::ItemFields changedFields, std::optional<QString> contents,
+                                                fp::ProgressPtr progress, ChangeCompletion completion) {
+    co_await detail::NextTurn{};
+    std::optional<Error> failure;
+    fp::ItemPtr result;
+    try {
+        result = co_await modifyOnServer(item, changedFields, contents, progress);
+    } catch (...) {
+        failure = currentExceptionAsError(std::current_exception());
+    }
+    if (failure) {
+        log::error("Ändern %s: %s", qUtf8Printable(item->filename()), qUtf8Printable(failure->description()));
+        completion(nullptr, 0, false, mapError(*failure));
+        co_return;
+    }
+    completion(result, 0, false, std::nullopt);
+}
+
+QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
+    std::shared_ptr<const fp::FileProviderItem> item, fp::ItemFields changedFields,
+    std::optional<QString> contents, fp::ProgressPtr progress) {
+    std::optional<ItemRow> found = row(item->itemIdentifier());
+    if (!found) {
+        throw fileProviderError(fp::kNoSuchItem);
+    }
+    ItemRow current = *found;
+    const bool readOnly = co_await isReadOnly(current.share);
+    constexpr fp::ItemFields kRelevant =
+        fp::kFieldContents | fp::kFieldFilename | fp::kFieldParentItemIdentifier;
+    if ((changedFields & kRelevant) == 0) {
+        // Dates, tags and the like are accepted as they are; nothing to send or store.
+        co_return std::make_shared<const Item>(current, readOnly);
+    }
+    if (readOnly) {
+        throw makeError(APIError::forbidden);
+    }
+    const Account account = co_await requireAccount();
+    KestruneAPI api(account);
+
+    if (changedFields & (fp::kFieldFilename | fp::kFieldParentItemIdentifier)) {
+        if (current.path.isEmpty()) {
+            throw makeError(APIError::forbidden);  // a share keeps its name and place
+        }
+        const std::optional<ItemRow> newParent = row(item->parentItemIdentifier());
+        if (!newParent) {
+            throw cocoaError(fp::kFileWriteNoPermission);
+        }
+        if (newParent->share.compare(current.share, Qt::CaseInsensitive) != 0) {
+            throw cocoaError(fp::kFeatureUnsupported);  // the server cannot move between shares
+        }
+        const QString newPath = childPath(newParent->path, item->filename());
+        // Paths compare as text: a change of letter case alone is a rename on the server too.
+        if (newPath != current.path) {
+            if (isIgnored(item->filename())) {
+                throw fileProviderError(fp::kExcludedFromSync);
+            }
+            co_await api.move(current.share, current.path, newPath);
+            store_->move(current.id, newParent->id, newPath, item->filename());
+            current = row(current.id).value_or(current);
+        }
+    }
+
+    if ((changedFields & fp::kFieldContents) && !current.isFolder && contents) {
+        const QDateTime modified = givenDate(*item).value_or(clock_.nowDateTime());
+        // After a move the row already holds the new path, so the upload goes there.
+        co_await api.upload(current.share, current.path, *contents, modified);
+        store_->updateSizeAndMtime(current.id, fileSize(contents), storeTime(modified));
+    }
+
+    co_await refreshParent(current);
+    const ItemRow latest = row(current.id).value_or(current);
+    progress->setCompletedUnitCount(100);
+    co_return co_await makeItem(latest);
+}
+
+// --- Delete ---
+
+fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
+                                                  const fp::ItemVersion& /*baseVersion*/,
+                                                  DeleteCompletion completion) {
+    detail::launch(remove(identifier, std::move(completion)));
+    return std::make_shared<fp::Progress>(1);
+}
+
+QCoro::Task<void> FileProviderExtension::remove(fp::ItemIdentifier identifier, DeleteCompletion completion) {
+    co_await detail::NextTurn{};
+    std::optional<Error> failure;
+    try {
+        co_await removeOnServer(identifier);
+    } catch (...) {
+        failure = currentExceptionAsError(std::current_exception());
+    }
+    if (failure) {
+        log::error("Löschen %s: %s", qUtf8Printable(identifier), qUtf8Printable(failure->description()));
+        completion(mapError(*failure));
+        co_return;
+    }
+    completion(std::nullopt);
+}
+
+QCoro::Task<void> FileProviderExtension::removeOnServer(fp::ItemIdentifier identifier) {
+    const std::optional<ItemRow> found = row(identifier);
+    if (!found) {
+        co_return;  // already gone
+    }
+    if (isIgnored(found->name)) {
+        removeLocally(identifier);  // never reached the server
+        co_return;
+    }
+    if (found->path.isEmpty() || co_await isReadOnly(found->share)) {
+        throw makeError(APIError::forbidden);
+    }
+    const Account account = co_await requireAccount();
+    {
+        KestruneAPI api(account);
+        co_await api.remove(found->share, found->path);
+    }
+    removeLocally(identifier);
+}
+
+void FileProviderExtension::removeLocally(const QString& identifier) {
+    store_->inTransaction([&] {
+        if (const std::optional<ItemRow> current = store_->item(identifier)) {
+            store_->removeSubtree(*current);
+        }
+    });
+}
+
+}  // namespace kestrune

@@ -1,0 +1,54 @@
+// The download entry point of FileProviderExtension.
+#include "KestruneFileProvider/ErrorMapping.h"
+#include "KestruneFileProvider/FileProviderExtension.h"
+#include "KestruneFileProvider/detail/Async.h"
+#include "platform/log/Log.h"
+#include "shared/KestruneAPI.h"
+
+namespace kestrune {
+
+fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
+                                                     const std::optional<fp::ItemVersion>& /*version*/,
+                                                     FetchCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>(100);
+    detail::launch(download(identifier, progress, std::move(completion)));
+    return progress;
+}
+
+QCoro::Task<void> FileProviderExtension::download(fp::ItemIdentifier identifier, fp::ProgressPtr progress,
+                                                  FetchCompletion completion) {
+    co_await detail::NextTurn{};
+    std::optional<Error> failure;
+    QString path;
+    fp::ItemPtr item;
+    try {
+        const std::optional<ItemRow> before = row(identifier);
+        if (!before || before->isFolder || before->path.isEmpty()) {
+            throw fileProviderError(fp::kNoSuchItem);
+        }
+        path = makeTemporaryURL(before->name);
+        const Account account = co_await requireAccount();
+        {
+            KestruneAPI api(account);
+            co_await api.download(before->share, before->path, path);
+        }
+        // A size that differs from the row means the file changed on the server since its folder was
+        // listed: bring the row up to date so that the item describes the bytes delivered.
+        if (fileSize(path) != before->size) {
+            co_await refreshParent(*before);
+        }
+        const ItemRow current = row(identifier).value_or(*before);
+        item = co_await makeItem(current);
+    } catch (...) {
+        failure = currentExceptionAsError(std::current_exception());
+    }
+    if (failure) {
+        log::error("Download %s: %s", qUtf8Printable(identifier), qUtf8Printable(failure->description()));
+        completion(QString(), nullptr, mapError(*failure));
+        co_return;
+    }
+    progress->setCompletedUnitCount(100);
+    completion(path, item, std::nullopt);
+}
+
+}  // namespace kestrune

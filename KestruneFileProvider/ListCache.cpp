@@ -1,0 +1,29 @@
+#include "KestruneFileProvider/ListCache.h"
+
+namespace kestrune {
+
+std::optional<QList<RemoteEntry>> ListCache::get(const QString& folderId) const {
+    const double now = clock_.now();
+    std::lock_guard guard(lock_);
+    const auto found = map_.constFind(folderId);
+    if (found == map_.constEnd() || !(now - found->storedAt < kLifetime)) {
+        return std::nullopt;
+    }
+    return found->entries;
+}
+
+void ListCache::put(const QString& folderId, QList<RemoteEntry> entries) {
+    const double now = clock_.now();
+    std::lock_guard guard(lock_);
+    if (map_.size() > kMaxListings) {
+        map_.clear();
+    }
+    map_.insert(folderId, Listing{now, std::move(entries)});
+}
+
+qsizetype ListCache::size() const {
+    std::lock_guard guard(lock_);
+    return map_.size();
+}
+
+}  // namespace kestrune

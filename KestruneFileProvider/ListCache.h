@@ -1,0 +1,42 @@
+#pragma once
+
+#include "shared/Clock.h"
+#include "shared/ServerRecords.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <mutex>
+#include <optional>
+
+namespace kestrune {
+
+// Thread-safe. Recent directory listings (after the ignore filter), keyed by the folder's item identifier,
+// each reusable for 3 s after it was stored. Bounded by emptying it completely once it holds more than 500
+// listings, before the next one is stored; expired listings are not removed otherwise. `lock_` guards map_;
+// it is a leaf lock, held for dictionary work only.
+class ListCache {
+public:
+    static constexpr double kLifetime = 3.0;
+    static constexpr qsizetype kMaxListings = 500;
+
+    explicit ListCache(const Clock& clock = Clock::system()) : clock_(clock) {}
+
+    std::optional<QList<RemoteEntry>> get(const QString& folderId) const;
+    void put(const QString& folderId, QList<RemoteEntry> entries);
+
+    qsizetype size() const;
+
+private:
+    struct Listing {
+        double storedAt = 0;
+        QList<RemoteEntry> entries;
+    };
+
+    const Clock& clock_;
+    mutable std::mutex lock_;
+    QHash<QString, Listing> map_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,151 @@
+#include "KestruneFileProvider/detail/ChangePass.h"
+
+#include "KestruneFileProvider/FileProviderExtension.h"
+#include "KestruneFileProvider/Item.h"
+#include "KestruneFileProvider/detail/Async.h"
+#include "shared/APIError.h"
+#include "shared/KestruneAPI.h"
+
+#include <QSet>
+
+#include <coroutine>
+#include <deque>
+#include <memory>
+#include <utility>
+
+namespace kestrune::detail {
+
+namespace {
+
+// Any thread, not shared. A finished refresh: the folder's listing, none when the server forbids the folder
+// or no longer has it, or the failure.
+struct Refresh {
+    ItemRow row;
+    std::optional<QList<RemoteEntry>> listing;
+    std::optional<Error> failure;
+};
+
+// Main-thread only. The refreshes of one pass that have finished and not yet been folded in, and the pass
+// waiting for the next of them. Shared with the refresh coroutines, which may end after the pass gave up.
+struct Finished {
+    std::deque<Refresh> queue;
+    std::coroutine_handle<> waiter;
+
+    void push(Refresh refresh) {
+        queue.push_back(std::move(refresh));
+        if (auto handle = std::exchange(waiter, {})) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+        }
+    }
+};
+
+// Main-thread only. Awaits the next finished refresh.
+struct NextFinished {
+    Finished& finished;
+    bool await_ready() const noexcept { return !finished.queue.empty(); }
+    void await_suspend(std::coroutine_handle<> handle) const noexcept { finished.waiter = handle; }
+    Refresh await_resume() const {
+        Refresh refresh = std::move(finished.queue.front());
+        finished.queue.pop_front();
+        return refresh;
+    }
+};
+
+QCoro::Task<void> refreshFolder(FileProviderExtension* extension, ItemRow row,
+                                std::shared_ptr<Finished> finished) {
+    Refresh refresh{row, std::nullopt, std::nullopt};
+    try {
+        refresh.listing = co_await extension->listing(row, true);
+    } catch (const Error& error) {
+        const auto api = apiErrorOf(error);
+        if (api != APIError::forbidden && api != APIError::notFound) {
+            refresh.failure = error;
+        }
+    } catch (...) {
+        refresh.failure = currentExceptionAsError(std::current_exception());
+    }
+    finished->push(std::move(refresh));
+}
+
+}  // namespace
+
+QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
+    MetadataStore& store = extension.store();
+    const Account account = co_await FileProviderExtension::requireAccount();
+    QList<RemoteShare> shares;
+    {
+        KestruneAPI api(account);
+        shares = co_await api.shares();
+    }
+
+    const QHash<QString, bool> oldFlags = extension.shareInfo().snapshot();
+    extension.shareInfo().update(shares);
+
+    Changes changes;
+    Reconciliation ofShares = store.reconcileShares(shares);
+    changes.updated = std::move(ofShares.changed);
+    changes.deleted = std::move(ofShares.removed);
+
+    for (const RemoteShare& share : shares) {
+        const auto old = oldFlags.constFind(share.name.toLower());
+        if (old != oldFlags.constEnd() && *old != share.readOnly) {
+            if (auto row = extension.row(shareIdentifier(share.name))) {
+                changes.updated.append(std::move(*row));
+            }
+        }
+    }
+
+    const QList<ItemRow> folders = store.recentFolders(kTrackedFolders, kTrackedAge);
+    auto finished = std::make_shared<Finished>();
+    qsizetype next = 0;
+    int running = 0;
+    std::optional<Error> failure;
+    auto startNext = [&] {
+        ++running;
+        launch(refreshFolder(&extension, folders[next++], finished));
+    };
+    while (next < folders.size() && running < kListingsInFlight) {
+        startNext();
+    }
+    while (running > 0) {
+        Refresh refresh = co_await NextFinished{*finished};
+        --running;
+        if (failure) {
+            continue;  // the pass has failed: what still arrives is only waited for
+        }
+        if (refresh.failure) {
+            failure = std::move(refresh.failure);
+            continue;
+        }
+        if (refresh.listing) {
+            Reconciliation ofFolder = store.reconcileFolder(refresh.row, *refresh.listing);
+            changes.updated.append(ofFolder.changed);
+            changes.deleted.append(ofFolder.removed);
+        } else {
+            const bool removed = store.inTransaction([&] {
+                const std::optional<ItemRow> current = store.item(refresh.row.id);
+                if (!current || current->path.isEmpty()) {
+                    return false;
+                }
+                store.removeSubtree(*current);
+                return true;
+            });
+            if (removed) {
+                changes.deleted.append(refresh.row.id);
+            }
+        }
+        if (next < folders.size()) {
+            startNext();
+        }
+    }
+    if (failure) {
+        throw *failure;
+    }
+
+    const QSet<QString> deleted(changes.deleted.cbegin(), changes.deleted.cend());
+    changes.updated.removeIf([&](const ItemRow& row) { return deleted.contains(row.id); });
+    co_return changes;
+}
+
+}  // namespace kestrune::detail
