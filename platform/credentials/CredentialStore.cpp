@@ -138,14 +138,16 @@ QCoro::Task<Result> runBounded(Work work) {
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [cancel] { g_cancellable_cancel(cancel.get()); });
     timer.start(CredentialStore::kTimeout);
-    Result result = co_await QtConcurrent::run([cancel, work]() -> Result { return work(cancel.get()); });
-    co_return result;
+    // Named, not a temporary inside the co_await expression: GCC 12 destroys such temporaries twice.
+    QFuture<Result> future = QtConcurrent::run([cancel, work]() -> Result { return work(cancel.get()); });
+    co_await future;
+    co_return future.result();
 }
 
 }  // namespace
 
 QCoro::Task<ReadResult> CredentialStore::read(ItemKey key) {
-    co_return co_await runBounded<ReadResult>([key](GCancellable* cancel) {
+    return runBounded<ReadResult>([key](GCancellable* cancel) {
         ReadResult out;
         ServicePtr service = connect(cancel, &out.status);
         if (!service) {
@@ -173,7 +175,7 @@ QCoro::Task<ReadResult> CredentialStore::read(ItemKey key) {
 }
 
 QCoro::Task<int> CredentialStore::update(ItemKey key, QByteArray secret) {
-    co_return co_await runBounded<int>([key, secret](GCancellable* cancel) {
+    return runBounded<int>([key, secret](GCancellable* cancel) {
         int result = status::kSuccess;
         ServicePtr service = connect(cancel, &result);
         if (!service) {
@@ -199,7 +201,7 @@ QCoro::Task<int> CredentialStore::update(ItemKey key, QByteArray secret) {
 }
 
 QCoro::Task<int> CredentialStore::add(ItemKey key, QByteArray secret, QString label) {
-    co_return co_await runBounded<int>([key, secret, label](GCancellable* cancel) {
+    return runBounded<int>([key, secret, label](GCancellable* cancel) {
         int result = status::kSuccess;
         ServicePtr service = connect(cancel, &result);
         if (!service) {
@@ -219,7 +221,7 @@ QCoro::Task<int> CredentialStore::add(ItemKey key, QByteArray secret, QString la
 }
 
 QCoro::Task<int> CredentialStore::remove(ItemKey key) {
-    co_return co_await runBounded<int>([key](GCancellable* cancel) {
+    return runBounded<int>([key](GCancellable* cancel) {
         int result = status::kSuccess;
         ServicePtr service = connect(cancel, &result);
         if (!service) {

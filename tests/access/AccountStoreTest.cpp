@@ -1,0 +1,171 @@
+// The account item in the session's Secret Service: create, replace, read back, delete, and a session without
+// any secret store.
+#include "platform/credentials/CredentialStore.h"
+#include "platform/log/Log.h"
+#include "shared/Account.h"
+#include "shared/Error.h"
+#include "tests/access/Await.h"
+#include "tests/access/SecretProbe.h"
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <QCoro/QCoroTask>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+// Collects the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        log::setSink([this](log::Level, const QString& line) {
+            const std::lock_guard lock(mutex_);
+            lines_.append(line);
+        });
+    }
+    ~LogCapture() { log::setSink({}); }
+    QStringList lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards lines_; taken alone
+    QStringList lines_;
+};
+
+const credentials::ItemKey kAccountKey{QStringLiteral("de.halvorn-it.KestruneMac.account"),
+                                       QStringLiteral("default"),
+                                       QStringLiteral("7RZKQ42MVB.de.halvorn-it.KestruneMac.shared")};
+
+class AccountStore : public ::testing::Test {
+protected:
+    void SetUp() override { test::await(Account::remove()); }
+    void TearDown() override { test::await(Account::remove()); }
+
+    // Stores raw bytes as the account item's secret, as another version of the program might have.
+    static void storeRaw(const QByteArray& secret) {
+        ASSERT_EQ(
+            test::await(credentials::CredentialStore::add(kAccountKey, secret, QStringLiteral("Kestrune"))),
+            credentials::status::kSuccess);
+    }
+};
+
+TEST_F(AccountStore, SaveCreatesTheItemThenReplacesOnlyItsData) {
+    const Account first{QStringLiteral("https://host:8443/sub"), QStringLiteral("anna"),
+                        QStringLiteral("anna-pw"), QStringLiteral("Halvorn IT")};
+    test::await(Account::save(first));
+    auto items = test::accountItems();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].label, QStringLiteral("Kestrune"));
+    EXPECT_EQ(items[0].accessGroup, QStringLiteral("7RZKQ42MVB.de.halvorn-it.KestruneMac.shared"));
+    EXPECT_EQ(Account::fromJson(items[0].secret), first);
+    EXPECT_EQ(test::await(Account::load()), first);
+
+    // A second save keeps the item and what was set at creation, here a label changed since.
+    test::relabelAccountItems(QStringLiteral("Umbenannt"));
+    const Account second{first.server, QStringLiteral("anna"), QStringLiteral("neues-pw"), std::nullopt};
+    test::await(Account::save(second));
+    items = test::accountItems();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].label, QStringLiteral("Umbenannt"));
+    EXPECT_EQ(items[0].secret, second.toJson());
+    EXPECT_EQ(test::await(Account::load()), second);
+}
+
+TEST_F(AccountStore, StoredRecordsLoadOnlyWithServerUserAndPassword) {
+    const struct {
+        const char* secret;
+        std::optional<Account> expected;
+    } cases[] = {
+        {R"({"server":"https://host","username":"anna","password":"pw"})",
+         Account{"https://host", "anna", "pw", std::nullopt}},
+        {R"({"server":"https://host","username":"anna","password":"pw","company":""})",
+         Account{"https://host", "anna", "pw", QString()}},
+        {R"({"server":"https://host","username":"anna"})", std::nullopt},
+        {"kein json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::await(Account::remove());
+        storeRaw(c.secret);
+        const LogCapture capture;
+        EXPECT_EQ(test::await(Account::load()), c.expected) << c.secret;
+        EXPECT_TRUE(capture.lines().isEmpty()) << c.secret << ": " << qPrintable(capture.lines().join('|'));
+    }
+}
+
+TEST_F(AccountStore, DeleteRemovesTheItemAndIgnoresAMissingOne) {
+    test::await(
+        Account::save({QStringLiteral("https://host"), QStringLiteral("anna"), QStringLiteral("pw"), {}}));
+    test::await(Account::remove());
+    EXPECT_TRUE(test::accountItems().isEmpty());
+    const LogCapture capture;
+    EXPECT_EQ(test::await(Account::load()), std::nullopt);
+    EXPECT_NO_THROW(test::await(Account::remove()));
+    EXPECT_TRUE(capture.lines().isEmpty()) << qPrintable(capture.lines().join('|'));
+}
+
+// Runs in a child process whose session bus does not exist, so no Secret Service can be reached.
+TEST(NoSecretService, ChildSide) {
+    if (qEnvironmentVariableIsEmpty("KESTRUNE_ACCESS_CHILD")) {
+        GTEST_SKIP() << "runs only as the child of NoSecretService.SaveFailsCleanlyAndNothingIsWritten";
+    }
+    const LogCapture capture;
+    const Account account{
+        QStringLiteral("https://host"), QStringLiteral("anna"), QStringLiteral("geheim-9c1f"), {}};
+    try {
+        test::await(Account::save(account));
+        ADD_FAILURE() << "save succeeded without a secret store";
+    } catch (const Error& error) {
+        EXPECT_EQ(error,
+                  Error(QStringLiteral("OSStatus"), -25291,
+                        QStringLiteral(
+                            "Zugangsdaten konnten nicht im Schlüsselbund gespeichert werden (-25291).")));
+    }
+    EXPECT_EQ(test::await(Account::load()), std::nullopt);
+    EXPECT_TRUE(capture.lines().contains(QStringLiteral("Schlüsselbund lesen: -25291")))
+        << qPrintable(capture.lines().join('|'));
+    EXPECT_NO_THROW(test::await(Account::remove()));
+}
+
+TEST(NoSecretService, SaveFailsCleanlyAndNothingIsWritten) {
+    if (!qEnvironmentVariableIsEmpty("KESTRUNE_ACCESS_CHILD")) {
+        GTEST_SKIP();
+    }
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRUNE_ACCESS_CHILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + home.path() + "/kein-bus");
+    for (const char* name :
+         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        env.insert(QString::fromLatin1(name), home.path() + QLatin1Char('/') + QString::fromLatin1(name));
+    }
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=NoSecretService.ChildSide")});
+    ASSERT_TRUE(child.waitForFinished(30'000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
+
+    QDirIterator files(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(file.readAll().contains("geheim-9c1f")) << qPrintable(file.fileName());
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
