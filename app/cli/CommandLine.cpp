@@ -1,0 +1,297 @@
+#include "CommandLine.h"
+
+#include "app/model/AppModel.h"
+#include "app/model/DisplayName.h"
+#include "app/ui/MenuContent.h"
+#include "platform/tls/ExtraCa.h"
+#include "shared/Error.h"
+
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+
+#include <termios.h>
+#include <unistd.h>
+#include <QCoro/QCoroSignal>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace kestrune::cli {
+namespace {
+
+void printLine(FILE* stream, const QString& text) {
+    std::fprintf(stream, "%s\n", qUtf8Printable(text));
+    std::fflush(stream);
+}
+
+// Reads one line from standard input without echoing it when that is a terminal. Only the line break
+// ends the password; everything before it, blanks included, is part of it.
+std::optional<QString> readPassword() {
+    const bool terminal = isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "Passwort: ");
+        std::fflush(stderr);
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios silent = saved;
+            silent.c_lflag &= ~tcflag_t(ECHO);
+            tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+        }
+    }
+    std::string line;
+    const bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!got && line.empty()) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return QString::fromStdString(line);
+}
+
+// Waits until the tasks the model started (drive signals, opening the folder) have ended.
+QCoro::Task<void> settle(AppModel& model) {
+    while (model.runningTasks() > 0) {
+        co_await qCoro(&model, &AppModel::tasksFinished);
+    }
+}
+
+struct LoginArguments {
+    QString server;
+    QString user;
+};
+
+// Nothing and a message on standard error when the arguments are not exactly --server and --user.
+std::optional<LoginArguments> parseLogin(const QStringList& args) {
+    LoginArguments parsed;
+    bool haveServer = false;
+    bool haveUser = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString name = args[i];
+        QString value;
+        bool inlineValue = false;
+        if (const qsizetype eq = name.indexOf(u'='); name.startsWith(QLatin1String("--")) && eq > 0) {
+            value = name.mid(eq + 1);
+            name = name.left(eq);
+            inlineValue = true;
+        }
+        if (name == QLatin1String("--password")) {
+            printLine(stderr,
+                      QStringLiteral("Das Passwort wird nur über die Standardeingabe gelesen, nie als "
+                                     "Argument."));
+            return std::nullopt;
+        }
+        if (name != QLatin1String("--server") && name != QLatin1String("--user")) {
+            printLine(stderr, QStringLiteral("Unbekanntes Argument: ") + args[i]);
+            return std::nullopt;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) {
+                printLine(stderr, QStringLiteral("Wert fehlt für ") + name);
+                return std::nullopt;
+            }
+            value = args[++i];
+        }
+        if (name == QLatin1String("--server")) {
+            parsed.server = value;
+            haveServer = true;
+        } else {
+            parsed.user = value;
+            haveUser = true;
+        }
+    }
+    if (!haveServer || !haveUser) {
+        printLine(stderr, QStringLiteral("Aufruf: kestrune login --server URL --user NAME"));
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+QCoro::Task<int> loginCommand(AppModel& model, LoginArguments args, QString password) {
+    std::optional<QString> failure;
+    try {
+        co_await model.login(args.server, args.user, password);
+    } catch (...) {
+        failure = currentExceptionAsError(std::current_exception()).description();
+    }
+    co_await settle(model);
+    if (failure) {
+        printLine(stderr, *failure);
+        co_return 1;
+    }
+    printLine(stdout, MenuContent::statusLine(model.state(), displayName(*model.account())));
+    printLine(stdout, QStringLiteral("Angemeldet als ") + model.account()->username);
+    co_return 0;
+}
+
+QCoro::Task<int> statusCommand(AppModel& model) {
+    if (!co_await model.loadAccount()) {
+        printLine(stdout, MenuContent::statusLine(model.state(), QString()));
+        co_return 1;
+    }
+    co_await model.checkServer();
+    co_await settle(model);
+    const std::optional<Account>& account = model.account();
+    printLine(stdout, MenuContent::statusLine(model.state(), account ? displayName(*account) : QString()));
+    if (account) {
+        printLine(stdout, QStringLiteral("Angemeldet als ") + account->username + QStringLiteral(" (") +
+                              account->server + u')');
+    }
+    co_return model.state().isConnected() ? 0 : 1;
+}
+
+QCoro::Task<int> logoutCommand(AppModel& model) {
+    co_await model.signOut();
+    co_await settle(model);
+    printLine(stdout, MenuContent::statusLine(model.state(), QString()));
+    co_return 0;
+}
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+}
+
+// Quits the event loop on SIGINT or SIGTERM, so that the drive processes are stopped and unmounted.
+void quitOnSignals() {
+    if (pipe(signalPipe) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
+}
+
+void runHeadless(AppModel& model) {
+    model.showLogin = [] {
+        printLine(stderr,
+                  QStringLiteral("Nicht angemeldet: bitte mit »kestrune login --server URL --user NAME« "
+                                 "anmelden."));
+    };
+    QObject::connect(&model, &AppModel::stateChanged, &model, [&model] {
+        const std::optional<Account>& account = model.account();
+        printLine(stdout,
+                  MenuContent::statusLine(model.state(), account ? displayName(*account) : QString()));
+    });
+    quitOnSignals();
+    model.start();
+}
+
+// Runs `command` on the event loop and leaves the loop with its result.
+void finishWith(QCoro::Task<int> (*command)(AppModel&), AppModel& model) {
+    [](QCoro::Task<int> (*run)(AppModel&), AppModel* m) -> QCoro::Task<void> {
+        const int code = co_await run(*m);
+        QCoreApplication::exit(code);
+    }(command, &model);
+}
+
+bool hasDisplay() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+const char* usage() {
+    return "Kestrune – das Laufwerk des Firmenservers\n"
+           "\n"
+           "Aufruf:\n"
+           "  kestrune                                   Symbol im Infobereich (Tray) mit Menü\n"
+           "  kestrune login --server URL --user NAME    anmelden; das Passwort wird von der "
+           "Standardeingabe\n"
+           "                                             gelesen (eine Zeile), nie als Argument\n"
+           "  kestrune status                            gespeicherte Anmeldung und Antwort des Servers;\n"
+           "                                             Rückgabewert 0 nur bei bestehender Verbindung\n"
+           "  kestrune logout                            abmelden: Laufwerk entfernen, Anmeldedaten löschen\n"
+           "  kestrune run --no-tray                     ohne Tray laufen: Laufwerk einbinden, regelmäßig\n"
+           "                                             aktualisieren und prüfen, bis SIGINT/SIGTERM\n"
+           "  kestrune --help                            diese Hilfe\n"
+           "\n"
+           "Beispiel:\n"
+           "  printf '%s\\n' \"$PASSWORT\" | kestrune login --server kestrune.firma.de --user anna\n"
+           "  kestrune run --no-tray\n"
+           "\n"
+           "Fehler werden auf der Standardfehlerausgabe gemeldet; der Rückgabewert ist dann 1\n"
+           "(2 bei falschem Aufruf).\n";
+}
+
+std::optional<int> runCommand(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i) {
+        args << QString::fromLocal8Bit(argv[i]);
+    }
+    if (args.isEmpty()) {
+        return std::nullopt;
+    }
+    const QString command = args.takeFirst();
+    if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
+        command == QLatin1String("help")) {
+        std::fputs(usage(), stdout);
+        return 0;
+    }
+
+    std::optional<LoginArguments> login;
+    std::optional<QString> password;
+    if (command == QLatin1String("login")) {
+        login = parseLogin(args);
+        if (!login) {
+            return 2;
+        }
+        password = readPassword();
+        if (!password) {
+            printLine(stderr, QStringLiteral("Kein Passwort auf der Standardeingabe."));
+            return 2;
+        }
+    } else if (command == QLatin1String("run")) {
+        if (args != QStringList{QStringLiteral("--no-tray")}) {
+            printLine(stderr, QStringLiteral("Aufruf: kestrune run --no-tray"));
+            return 2;
+        }
+    } else if (command != QLatin1String("status") && command != QLatin1String("logout")) {
+        std::fputs(usage(), stderr);
+        return 2;
+    } else if (!args.isEmpty()) {
+        printLine(stderr, QStringLiteral("Unbekanntes Argument: ") + args.first());
+        return 2;
+    }
+
+    // The workspace needs a GUI application object; without a display it renders nowhere.
+    if (!hasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QGuiApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Kestrune"));
+    tls::installExtraCaFromEnvironment();
+    AppModel& model = AppModel::shared();
+
+    // Commands start once the loop runs: one that ends at once must find a loop to leave.
+    QTimer::singleShot(0, &app, [&] {
+        if (command == QLatin1String("login")) {
+            [](AppModel* m, LoginArguments a, QString pw) -> QCoro::Task<void> {
+                const int code = co_await loginCommand(*m, std::move(a), std::move(pw));
+                QCoreApplication::exit(code);
+            }(&model, *login, *password);
+        } else if (command == QLatin1String("status")) {
+            finishWith(&statusCommand, model);
+        } else if (command == QLatin1String("logout")) {
+            finishWith(&logoutCommand, model);
+        } else {
+            runHeadless(model);
+        }
+    });
+    return app.exec();
+}
+
+}  // namespace kestrune::cli

@@ -1,0 +1,23 @@
+// Entry of `kestrune`: a command when the arguments name one, otherwise the tray application.
+#include "app/cli/CommandLine.h"
+#include "app/ui/KestruneApp.h"
+#include "platform/tls/ExtraCa.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (const std::optional<int> code = kestrune::cli::runCommand(argc, argv)) {
+        return *code;
+    }
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fputs(
+            "Keine grafische Sitzung: ohne Tray mit »kestrune run --no-tray« starten "
+            "(siehe »kestrune --help«).\n",
+            stderr);
+        return 2;
+    }
+    kestrune::KestruneApp app(argc, argv);
+    kestrune::tls::installExtraCaFromEnvironment();
+    return app.run();
+}

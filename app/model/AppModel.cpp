@@ -1,0 +1,351 @@
+#include "AppModel.h"
+
+#include "app/model/DisplayName.h"
+#include "app/model/LoginError.h"
+#include "platform/fileprovider/FileProviderManager.h"
+#include "platform/log/Log.h"
+#include "platform/workspace/Workspace.h"
+#include "shared/APIError.h"
+#include "shared/BuildSettings.h"
+#include "shared/KestruneAPI.h"
+
+#include <QCoreApplication>
+#include <QUrl>
+
+namespace kestrune {
+namespace {
+
+const QString kUnreachableText = QStringLiteral("Server nicht erreichbar");
+const QString kPasswordInvalidText = QStringLiteral("Passwort ungültig – bitte neu anmelden.");
+const QString kRegistrationFailedPrefix = QStringLiteral("Finder-Einbindung fehlgeschlagen: ");
+
+Error caughtError() {
+    return currentExceptionAsError(std::current_exception());
+}
+
+// Spaces and tabs only: a line break typed into the field is part of the name.
+QString trimSpacesAndTabs(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    while (begin < end && blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && blank(text[end - 1])) {
+        --end;
+    }
+    return text.mid(begin, end - begin);
+}
+
+}  // namespace
+
+AppModel::AppModel(AppModelServices services, QObject* parent)
+    : QObject(parent), services_(std::move(services)) {
+    Q_ASSERT(services_.domains && services_.workspace && services_.timers && services_.clock &&
+             services_.accounts);
+}
+
+AppModel::~AppModel() = default;
+
+namespace {
+
+// The real services of the application's model. Owned by the application object, so the drive processes are
+// stopped while the event loop still exists; members go in reverse order, the model before what it uses.
+struct SharedParts : QObject {
+    explicit SharedParts(QObject* parent)
+        : QObject(parent),
+          manager(fp::FileProviderManagerOptions{}),
+          domains(makeFileProviderDomainService(manager)),
+          workspace(),
+          model(AppModelServices{domains.get(), &workspace, &TimerFactory::qt(), &Clock::system(),
+                                 &AccountStore::secretStore(),
+                                 LoginItem(BuildSettings::defaults().bundleIdentifier,
+                                           QCoreApplication::applicationFilePath())}) {}
+    fp::FileProviderManager manager;
+    std::unique_ptr<DomainService> domains;
+    Workspace workspace;
+    AppModel model;
+};
+
+}  // namespace
+
+AppModel& AppModel::shared() {
+    static SharedParts* parts = new SharedParts(QCoreApplication::instance());
+    return parts->model;
+}
+
+void AppModel::setAccount(std::optional<Account> account) {
+    account_ = std::move(account);
+    Q_EMIT accountChanged();
+    Q_EMIT changed();
+}
+
+void AppModel::setState(State state) {
+    state_ = std::move(state);
+    Q_EMIT stateChanged();
+    Q_EMIT changed();
+}
+
+void AppModel::setLastCheck(std::optional<QDateTime> time) {
+    lastCheck_ = std::move(time);
+    Q_EMIT lastCheckChanged();
+    Q_EMIT changed();
+}
+
+void AppModel::requestLogin() {
+    if (showLogin) {
+        showLogin();
+    }
+}
+
+void AppModel::spawn(std::function<QCoro::Task<void>()> body) {
+    ++runningTasks_;
+    runTask(QPointer<AppModel>(this), std::move(body));
+}
+
+QCoro::Task<void> AppModel::runTask(QPointer<AppModel> self, std::function<QCoro::Task<void>()> body) {
+    try {
+        co_await body();
+    } catch (...) {
+        // The model's operations absorb their own failures; nothing else may escape a timer or menu action.
+    }
+    if (self) {
+        self->taskEnded();
+    }
+}
+
+void AppModel::taskEnded() {
+    if (--runningTasks_ == 0) {
+        Q_EMIT tasksFinished();
+    }
+}
+
+void AppModel::start() {
+    spawn([this] { return launch(); });
+}
+
+QCoro::Task<bool> AppModel::loadAccount() {
+    std::optional<Account> stored = co_await services_.accounts->load();
+    setAccount(stored);
+    setState(stored ? State::connected() : State::signedOut());
+    co_return stored.has_value();
+}
+
+QCoro::Task<void> AppModel::launch() {
+    if (co_await loadAccount()) {
+        // Connected until the first probe says otherwise.
+        co_await registerDomain(*account_, false);
+        co_await checkServer();
+        // The tunnel refresh joins the launch task here.
+        startTimers();
+    } else {
+        requestLogin();
+    }
+    // The update timer and the first silent update check start here, with or without an account.
+}
+
+void AppModel::startTimers() {
+    refreshTimer_.reset();
+    healthTimer_.reset();
+    refreshTimer_ = services_.timers->schedule(kRefreshInterval, [this] { signalWorkingSet(); });
+    healthTimer_ =
+        services_.timers->schedule(kHealthInterval, [this] { spawn([this] { return checkServer(); }); });
+    if (!wakeObserved_) {
+        wakeObserved_ = true;
+        connect(services_.workspace, &Workspace::didWake, this, &AppModel::onWake);
+        services_.workspace->watchWake();
+    }
+}
+
+void AppModel::onWake() {
+    signalWorkingSet();
+    spawn([this] { return checkServer(); });
+}
+
+QCoro::Task<void> AppModel::registerDomain(Account account, bool replaceAll) {
+    const fp::Domain domain = domainOf(account);
+    std::optional<Error> failure;
+    try {
+        const QList<fp::Domain> listed = co_await services_.domains->domains();
+        for (const fp::Domain& existing : listed) {
+            if (!replaceAll && existing.identifier == domain.identifier) {
+                continue;
+            }
+            try {
+                co_await services_.domains->removeDomain(existing);
+            } catch (...) {
+                // A domain that cannot be removed does not stop the new one from being added.
+            }
+        }
+        co_await services_.domains->addDomain(domain);
+    } catch (...) {
+        failure = caughtError();
+    }
+    if (failure) {
+        log::error("Domain registrieren: %s", qUtf8Printable(failure->description()));
+        setState(State::offline(kRegistrationFailedPrefix + failure->description()));
+        co_return;
+    }
+    if (std::shared_ptr<DomainActions> actions = services_.domains->managerForDomain(domain)) {
+        spawn([actions]() -> QCoro::Task<void> {
+            try {
+                co_await actions->signalErrorResolved();
+            } catch (...) {
+                log::error("signalErrorResolved: %s", qUtf8Printable(caughtError().description()));
+            }
+            try {
+                co_await actions->signalWorkingSet();
+            } catch (...) {
+                // The drive's change pass runs on its own schedule as well; a lost signal costs nothing.
+            }
+        });
+    }
+}
+
+QCoro::Task<void> AppModel::checkServer() {
+    if (!account_) {
+        co_return;
+    }
+    const Account probed = *account_;
+    std::optional<Error> failure;
+    try {
+        KestruneAPI api(probed);
+        co_await api.shares();
+    } catch (...) {
+        failure = caughtError();
+    }
+    // A probe that outlived its account (signed out, or signed in again meanwhile) says nothing about the
+    // current one; applying it would show "connected" without an account or ask for a password just given.
+    if (account_ != probed) {
+        co_return;
+    }
+    if (failure) {
+        if (apiErrorOf(*failure) == APIError::unauthorized) {
+            setState(State::needsLogin(kPasswordInvalidText));
+            requestLogin();
+        } else {
+            setState(State::offline(kUnreachableText));
+        }
+        co_return;
+    }
+    if (!state_.isConnected()) {
+        if (std::shared_ptr<DomainActions> actions = services_.domains->managerForDomain(domainOf(probed))) {
+            spawn([actions]() -> QCoro::Task<void> {
+                try {
+                    co_await actions->signalErrorResolved();
+                } catch (...) {
+                    log::error("signalErrorResolved: %s", qUtf8Printable(caughtError().description()));
+                }
+            });
+        }
+    }
+    setState(State::connected());
+    setLastCheck(services_.clock->nowDateTime());
+}
+
+void AppModel::signalWorkingSet() {
+    if (!account_) {
+        return;
+    }
+    std::shared_ptr<DomainActions> actions = services_.domains->managerForDomain(domainOf(*account_));
+    if (!actions) {
+        return;
+    }
+    spawn([actions]() -> QCoro::Task<void> {
+        try {
+            co_await actions->signalWorkingSet();
+        } catch (...) {
+            log::error("Aktualisieren: %s", qUtf8Printable(caughtError().description()));
+        }
+    });
+}
+
+void AppModel::openInFinder() {
+    if (!account_) {
+        return;
+    }
+    std::shared_ptr<DomainActions> actions = services_.domains->managerForDomain(domainOf(*account_));
+    if (!actions) {
+        return;
+    }
+    Workspace* workspace = services_.workspace;
+    spawn([actions, workspace]() -> QCoro::Task<void> {
+        QString folder;
+        try {
+            folder = co_await actions->userVisibleRootPath();
+        } catch (...) {
+            log::error("Finder öffnen: %s", qUtf8Printable(caughtError().description()));
+            co_return;
+        }
+        workspace->open(QUrl::fromLocalFile(folder));
+    });
+}
+
+QCoro::Task<void> AppModel::login(QString server, QString username, QString password) {
+    const std::optional<QString> normalized = normalizeServer(server);
+    if (!normalized) {
+        throw makeError(APIError::badServer);
+    }
+    Account candidate{*normalized, trimSpacesAndTabs(username), password, std::nullopt};
+
+    KestruneAPI api(candidate);
+    ServerInfo info;
+    std::optional<Error> probeFailure;
+    try {
+        info = co_await api.info();
+    } catch (...) {
+        probeFailure = caughtError();
+    }
+    if (probeFailure) {
+        // Only a request that got no answer at all means "unreachable"; any answer that is not the
+        // server's info means something else listens at that address.
+        throw LoginError::make(probeFailure->inDomain(ErrorDomain::kNetwork) ? LoginError::unreachable
+                                                                             : LoginError::notKestrune);
+    }
+    if (!info.name || !info.name->toLower().contains(QLatin1String("kestrune"))) {
+        throw LoginError::make(LoginError::notKestrune);
+    }
+    co_await api.shares();
+    candidate.company = info.licensedTo;
+    co_await services_.accounts->save(candidate);
+
+    setAccount(candidate);
+    setState(State::connected());
+    setLastCheck(services_.clock->nowDateTime());
+    co_await registerDomain(candidate, true);
+    startTimers();
+    try {
+        services_.loginItem.registerItem();
+    } catch (...) {
+        // Starting at login is a convenience; signing in has succeeded either way.
+    }
+    openInFinder();
+    // The tunnel refresh for the new account joins here.
+}
+
+QCoro::Task<void> AppModel::signOut() {
+    refreshTimer_.reset();
+    healthTimer_.reset();
+    // Stopping the tunnels joins here.
+    try {
+        const QList<fp::Domain> listed = co_await services_.domains->domains();
+        for (const fp::Domain& domain : listed) {
+            try {
+                co_await services_.domains->removeDomain(domain);
+            } catch (...) {
+                // Go on with the others; the stored account is deleted regardless.
+            }
+        }
+    } catch (...) {
+        // Without a list nothing can be removed; signing out goes on.
+    }
+    try {
+        co_await services_.accounts->remove();
+    } catch (...) {
+    }
+    setAccount(std::nullopt);
+    setState(State::signedOut());
+    requestLogin();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "app/model/AccountStore.h"
+#include "app/model/AppState.h"
+#include "app/model/DomainService.h"
+#include "app/model/Timers.h"
+#include "platform/loginitem/LoginItem.h"
+#include "shared/Account.h"
+#include "shared/Clock.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kestrune {
+
+class Workspace;
+
+// Main-thread only. What the model works with; all of it must outlive the model.
+struct AppModelServices {
+    DomainService* domains = nullptr;
+    Workspace* workspace = nullptr;
+    TimerFactory* timers = nullptr;
+    const Clock* clock = nullptr;
+    AccountStore* accounts = nullptr;
+    LoginItem loginItem{QString(), QString()};
+};
+
+// Main-thread only. The application's single state holder: the signed-in account, the connection state shown
+// in the tray, the time of the last good server check, the drive's domain and the refresh (90 s) and health
+// (300 s) timers. Every assignment to an observable field emits its signal and `changed()`. Asynchronous
+// operations suspend at each server, secret-store and file-provider call and resume on the main thread, so
+// overlapping runs are decided by whichever finishes last. Operations started by timers, wake and menu
+// entries never throw: they end in `state` or in a log line.
+class AppModel : public QObject {
+    Q_OBJECT
+public:
+    using State = AppState;
+
+    static constexpr std::chrono::seconds kRefreshInterval{90};
+    static constexpr std::chrono::seconds kHealthInterval{300};
+
+    explicit AppModel(AppModelServices services, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // The application's instance, created on first use with the real services (secret store, FUSE drive
+    // processes, desktop workspace, Qt timers). Needs a QGuiApplication.
+    static AppModel& shared();
+
+    const std::optional<Account>& account() const { return account_; }
+    const State& state() const { return state_; }
+    const std::optional<QDateTime>& lastCheck() const { return lastCheck_; }
+
+    // Opens or brings forward the login window; set by the application shell, may stay empty.
+    std::function<void()> showLogin;
+
+    bool hasTimers() const { return refreshTimer_ || healthTimer_; }
+    // Tasks started by start(), the timers, wake and the menu that have not finished yet.
+    int runningTasks() const { return runningTasks_; }
+
+    // Launch: reads the stored account; with one shows connected at once and runs registration and a probe,
+    // then starts the timers; without one shows signedOut and asks for the login window.
+    void start();
+    // The first half of the launch: account = the stored one, state = connected with it, signedOut without.
+    // Returns whether an account is stored. Nothing else is started.
+    QCoro::Task<bool> loadAccount();
+    // (Re)creates the refresh and health timers; the first call also starts listening for wake-ups.
+    void startTimers();
+    // Makes the account's domain the application's only one (replaceAll also replaces a domain of the same
+    // identifier). A failure sets the offline state with its description.
+    QCoro::Task<void> registerDomain(Account account, bool replaceAll);
+    // The health probe with the share list.
+    QCoro::Task<void> checkServer();
+    // Asks the drive to report its changes.
+    void signalWorkingSet();
+    // Shows the drive's folder in the file manager.
+    void openInFinder();
+    // Signs in: checks the address and the credentials, stores the account, then brings up the drive, the
+    // timers, the login item and the file manager. Throws the error whose description the form shows; a
+    // failure leaves the model as it was.
+    QCoro::Task<void> login(QString server, QString username, QString password);
+    // Stops the timers, removes every domain, deletes the stored account and shows signedOut.
+    QCoro::Task<void> signOut();
+
+    // The account in the secret store, read afresh (the login form falls back to it).
+    QCoro::Task<std::optional<Account>> storedAccount() { return services_.accounts->load(); }
+
+    // Runs `body` as a task of the model, absorbing whatever it throws; counted in runningTasks().
+    void spawn(std::function<QCoro::Task<void>()> body);
+
+Q_SIGNALS:
+    void accountChanged();
+    void stateChanged();
+    void lastCheckChanged();
+    // Any observable field was assigned.
+    void changed();
+    // runningTasks() dropped to zero.
+    void tasksFinished();
+
+private:
+    void setAccount(std::optional<Account> account);
+    void setState(State state);
+    void setLastCheck(std::optional<QDateTime> time);
+    void requestLogin();
+    QCoro::Task<void> launch();
+    QCoro::Task<void> signalErrorResolved(fp::Domain domain);
+    QCoro::Task<void> openDrive(fp::Domain domain);
+    void onWake();
+    void taskEnded();
+    static QCoro::Task<void> runTask(QPointer<AppModel> self, std::function<QCoro::Task<void>()> body);
+
+    AppModelServices services_;
+    std::optional<Account> account_;
+    State state_ = State::signedOut();
+    std::optional<QDateTime> lastCheck_;
+    std::unique_ptr<RepeatingTimer> refreshTimer_;
+    std::unique_ptr<RepeatingTimer> healthTimer_;
+    bool wakeObserved_ = false;
+    int runningTasks_ = 0;
+};
+
+}  // namespace kestrune

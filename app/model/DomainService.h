@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/fileprovider/FileProviderTypes.h"
+
+#include <QList>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+#include <memory>
+
+namespace kestrune {
+
+namespace fp {
+class FileProviderManager;
+}
+
+// Main-thread only. The per-domain actions of the file-provider service. Each coroutine copies what it
+// needs, so the object may go away while one runs.
+class DomainActions {
+public:
+    virtual ~DomainActions() = default;
+    virtual QCoro::Task<void> signalWorkingSet() = 0;
+    virtual QCoro::Task<void> signalErrorResolved() = 0;
+    virtual QCoro::Task<QString> userVisibleRootPath() = 0;
+};
+
+// Main-thread only. What the model needs of the file-provider service: the application's domains and the
+// actions of one of them. Errors are thrown as Error values.
+class DomainService {
+public:
+    virtual ~DomainService() = default;
+    // Every domain of the application, in a fixed order.
+    virtual QCoro::Task<QList<fp::Domain>> domains() = 0;
+    // Registers the domain, or updates it when its identifier exists.
+    virtual QCoro::Task<void> addDomain(fp::Domain domain) = 0;
+    // Removes the domain together with its local copies.
+    virtual QCoro::Task<void> removeDomain(fp::Domain domain) = 0;
+    // Null when the domain is not registered; the caller then skips the action.
+    virtual std::unique_ptr<DomainActions> managerForDomain(const fp::Domain& domain) = 0;
+};
+
+// The service backed by the FUSE drive processes that `manager` supervises. The manager must outlive it.
+std::unique_ptr<DomainService> makeFileProviderDomainService(fp::FileProviderManager& manager);
+
+}  // namespace kestrune

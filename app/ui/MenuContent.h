@@ -1,0 +1,52 @@
+#pragma once
+
+#include "app/model/AppState.h"
+
+#include <QIcon>
+#include <QKeySequence>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QMenu;
+
+namespace kestrune {
+
+class AppModel;
+
+// Any thread, not shared. One line of the tray menu: an inactive text, a command or a separator.
+struct MenuEntry {
+    enum class Kind { text, command, separator };
+    Kind kind = Kind::text;
+    QString text;
+    std::function<void()> action;  // commands only
+    QKeySequence shortcut;
+};
+
+// Main-thread only. The tray menu, derived from the model alone: rebuilt whenever an observable field of the
+// model changes. Actions call the model's operations; asynchronous ones run as tasks of the model.
+class MenuContent : public QObject {
+    Q_OBJECT
+public:
+    // `quit` ends the application ("Beenden").
+    MenuContent(AppModel& model, QMenu* menu, std::function<void()> quit, QObject* parent = nullptr);
+
+    // The entries for the model as it is now, top to bottom.
+    QList<MenuEntry> entries() const;
+    void rebuild();
+
+    // The status line for a state; `displayName` is empty when no account is present.
+    static QString statusLine(const AppState& state, const QString& displayName);
+    // The tray icon: a drive with a check mark when connected, with an exclamation mark otherwise.
+    static QIcon statusIcon(const AppState& state);
+
+private:
+    AppModel& model_;
+    QMenu* menu_;
+    std::function<void()> quit_;
+    bool rebuildPending_ = false;
+};
+
+}  // namespace kestrune
