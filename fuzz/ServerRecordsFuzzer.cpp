@@ -1,0 +1,62 @@
+// Feeds arbitrary bytes to every decoder of server answers and of the stored account, and to the date and
+// path rules. Decoders may only return a value or throw the decoding error; nothing else may happen.
+#include "shared/Account.h"
+#include "shared/Error.h"
+#include "shared/KestruneAPI.h"
+#include "shared/ServerRecords.h"
+
+#include <cstdlib>
+
+namespace {
+
+template <typename Decode>
+void decodeOrFailCleanly(Decode decode, const QByteArray& bytes) {
+    try {
+        decode(bytes);
+    } catch (const kestrune::Error& error) {
+        if (!error.inDomain(kestrune::ErrorDomain::kDecoding)) {
+            std::abort();
+        }
+    }
+}
+
+bool isEncodedPathCharacter(QChar c) {
+    static const QString allowed = QStringLiteral("-._~!$&'()*+,=:@%/");
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || allowed.contains(c);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeServerInfo(b); }, bytes);
+    decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeShares(b); }, bytes);
+    decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeListing(b); }, bytes);
+    decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeTunnels(b); }, bytes);
+
+    if (const auto account = kestrune::Account::fromJson(bytes)) {
+        if (kestrune::Account::fromJson(account->toJson()) != account) {
+            std::abort();
+        }
+    }
+
+    const QString text = QString::fromUtf8(bytes);
+    if (const auto date = kestrune::KestruneAPI::parseDate(text)) {
+        if (!date->isValid() || date->timeSpec() != Qt::UTC) {
+            std::abort();
+        }
+    }
+    const QString encoded = kestrune::KestruneAPI::encodePath(text);
+    for (const QChar c : encoded) {
+        if (!isEncodedPathCharacter(c)) {
+            std::abort();
+        }
+    }
+    if (encoded.startsWith(QLatin1Char('/')) || encoded.endsWith(QLatin1Char('/')) ||
+        encoded.contains(QStringLiteral("//"))) {
+        std::abort();
+    }
+    return 0;
+}
