@@ -24,7 +24,6 @@ QString transportText(QNetworkReply::NetworkError code) {
         case QNetworkReply::ProxyNotFoundError:
             return QStringLiteral("Der Server ist nicht erreichbar.");
         case QNetworkReply::TimeoutError:
-        case QNetworkReply::OperationCanceledError:
         case QNetworkReply::ProxyTimeoutError:
             return QStringLiteral("Zeitüberschreitung bei der Anforderung.");
         case QNetworkReply::SslHandshakeFailedError:
@@ -69,7 +68,9 @@ void limitWholeTransfer(QNetworkReply* reply) {
 }
 
 Error transportError(QNetworkReply* reply) {
-    if (reply->property(kTimedOutProperty).toBool()) {
+    // Qt reports its idle time-out as a cancelled operation; nothing else here cancels a reply that is then
+    // validated, so both time-outs read as one.
+    if (reply->property(kTimedOutProperty).toBool() || reply->error() == QNetworkReply::OperationCanceledError) {
         return networkError(QNetworkReply::TimeoutError);
     }
     return networkError(reply->error());

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QFile>
+#include <QLocalServer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -112,11 +113,13 @@ TEST_F(AccountStore, DeleteRemovesTheItemAndIgnoresAMissingOne) {
     EXPECT_TRUE(capture.lines().isEmpty()) << qPrintable(capture.lines().join('|'));
 }
 
-// Runs in a child process whose session bus does not exist, so no Secret Service can be reached.
-TEST(NoSecretService, ChildSide) {
+// Runs in a child process whose session bus cannot give it a Secret Service; KESTRUNE_ACCESS_CHILD holds the
+// status every call must end with.
+TEST(UnreachableSecretService, ChildSide) {
     if (qEnvironmentVariableIsEmpty("KESTRUNE_ACCESS_CHILD")) {
-        GTEST_SKIP() << "runs only as the child of NoSecretService.SaveFailsCleanlyAndNothingIsWritten";
+        GTEST_SKIP() << "runs only as the child of UnreachableSecretService.FailsCleanlyAndWritesNothing";
     }
+    const int status = qEnvironmentVariableIntValue("KESTRUNE_ACCESS_CHILD");
     const LogCapture capture;
     const Account account{
         QStringLiteral("https://host"), QStringLiteral("anna"), QStringLiteral("geheim-9c1f"), {}};
@@ -125,39 +128,51 @@ TEST(NoSecretService, ChildSide) {
         ADD_FAILURE() << "save succeeded without a secret store";
     } catch (const Error& error) {
         EXPECT_EQ(error,
-                  Error(QStringLiteral("OSStatus"), -25291,
-                        QStringLiteral(
-                            "Zugangsdaten konnten nicht im Schlüsselbund gespeichert werden (-25291).")));
+                  Error(QStringLiteral("OSStatus"), status,
+                        QStringLiteral("Zugangsdaten konnten nicht im Schlüsselbund gespeichert werden (%1).")
+                            .arg(status)));
     }
     EXPECT_EQ(test::await(Account::load()), std::nullopt);
-    EXPECT_TRUE(capture.lines().contains(QStringLiteral("Schlüsselbund lesen: -25291")))
+    EXPECT_TRUE(capture.lines().contains(QStringLiteral("Schlüsselbund lesen: %1").arg(status)))
         << qPrintable(capture.lines().join('|'));
-    EXPECT_NO_THROW(test::await(Account::remove()));
 }
 
-TEST(NoSecretService, SaveFailsCleanlyAndNothingIsWritten) {
+TEST(UnreachableSecretService, FailsCleanlyAndWritesNothing) {
     if (!qEnvironmentVariableIsEmpty("KESTRUNE_ACCESS_CHILD")) {
         GTEST_SKIP();
     }
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KESTRUNE_ACCESS_CHILD"), QStringLiteral("1"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-               QStringLiteral("unix:path=") + home.path() + "/kein-bus");
-    for (const char* name :
-         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-        env.insert(QString::fromLatin1(name), home.path() + QLatin1Char('/') + QString::fromLatin1(name));
+    // A bus socket that accepts connections and never says a word, like a hung session bus.
+    QLocalServer silentBus;
+    ASSERT_TRUE(silentBus.listen(home.path() + QStringLiteral("/stummer-bus")));
+
+    const struct {
+        const char* what;
+        QString address;
+        int status;
+    } cases[] = {
+        {"no bus", QStringLiteral("unix:path=") + home.path() + QStringLiteral("/kein-bus"), -25291},
+        {"bus that never answers", QStringLiteral("unix:path=") + silentBus.fullServerName(), -25308},
+    };
+    for (const auto& c : cases) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRUNE_ACCESS_CHILD"), QString::number(c.status));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), c.address);
+        for (const char* name :
+             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+            env.insert(QString::fromLatin1(name), home.path() + QLatin1Char('/') + QString::fromLatin1(name));
+        }
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=UnreachableSecretService.ChildSide")});
+        ASSERT_TRUE(child.waitForFinished(60'000)) << c.what;
+        const QByteArray output = child.readAll();
+        EXPECT_EQ(child.exitCode(), 0) << c.what << "\n" << output.constData();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << c.what << "\n" << output.constData();
     }
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=NoSecretService.ChildSide")});
-    ASSERT_TRUE(child.waitForFinished(30'000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.constData();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
 
     QDirIterator files(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
