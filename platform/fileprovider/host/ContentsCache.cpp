@@ -1,0 +1,131 @@
+#include "platform/fileprovider/host/ContentsCache.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace kestrune::fp::host {
+
+ContentsCache::ContentsCache(QString directory, qint64 limitBytes)
+    : directory_(std::move(directory)), limit_(limitBytes) {
+    QDir dir(directory_);
+    if (dir.exists()) {
+        dir.removeRecursively();
+    }
+    QDir().mkpath(directory_);
+}
+
+ContentsCache::Entry* ContentsCache::find(Inode ino) {
+    auto it = entries_.find(ino);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+QString ContentsCache::newPath(Inode ino) {
+    return QStringLiteral("%1/%2.%3").arg(directory_).arg(ino).arg(++names_);
+}
+
+ContentsCache::Entry& ContentsCache::insert(Inode ino, const QString& path, QByteArray version, qint64 size) {
+    int pins = 0;
+    if (Entry* old = find(ino)) {
+        pins = old->pins;
+        if (old->path != path) {
+            unlinkFile(old->path);
+        }
+        total_ -= old->size;
+        lru_.erase({old->used, ino});
+        entries_.erase(ino);
+    }
+    Entry& entry = entries_[ino];
+    entry.path = path;
+    entry.version = std::move(version);
+    entry.size = size;
+    entry.pins = pins;
+    entry.used = ++clock_;
+    lru_.insert({entry.used, ino});
+    total_ += size;
+    return entry;
+}
+
+void ContentsCache::remove(Inode ino) {
+    auto it = entries_.find(ino);
+    if (it == entries_.end()) {
+        return;
+    }
+    unlinkFile(it->second.path);
+    total_ -= it->second.size;
+    lru_.erase({it->second.used, ino});
+    entries_.erase(it);
+}
+
+void ContentsCache::touch(Inode ino) {
+    if (Entry* entry = find(ino)) {
+        lru_.erase({entry->used, ino});
+        entry->used = ++clock_;
+        lru_.insert({entry->used, ino});
+    }
+}
+
+void ContentsCache::pin(Inode ino) {
+    if (Entry* entry = find(ino)) {
+        ++entry->pins;
+        touch(ino);
+    }
+}
+
+void ContentsCache::unpin(Inode ino) {
+    if (Entry* entry = find(ino); entry && entry->pins > 0) {
+        --entry->pins;
+        if (entry->pins == 0) {
+            evict();
+        }
+    }
+}
+
+void ContentsCache::setDirty(Inode ino, bool dirty) {
+    if (Entry* entry = find(ino)) {
+        entry->dirty = dirty;
+        if (!dirty) {
+            evict();
+        }
+    }
+}
+
+void ContentsCache::setSize(Inode ino, qint64 size) {
+    if (Entry* entry = find(ino)) {
+        total_ += size - entry->size;
+        entry->size = size;
+    }
+}
+
+void ContentsCache::setVersion(Inode ino, QByteArray version) {
+    if (Entry* entry = find(ino)) {
+        entry->version = std::move(version);
+    }
+}
+
+std::vector<Inode> ContentsCache::dirtyInodes() const {
+    std::vector<Inode> inodes;
+    for (const auto& [ino, entry] : entries_) {
+        if (entry.dirty) {
+            inodes.push_back(ino);
+        }
+    }
+    return inodes;
+}
+
+void ContentsCache::evict() {
+    auto it = lru_.begin();
+    while (total_ > limit_ && it != lru_.end()) {
+        const Inode ino = it->second;
+        ++it;
+        Entry& entry = entries_.at(ino);
+        if (entry.pins == 0 && !entry.dirty) {
+            remove(ino);
+        }
+    }
+}
+
+void ContentsCache::unlinkFile(const QString& path) {
+    QFile::remove(path);
+}
+
+}  // namespace kestrune::fp::host

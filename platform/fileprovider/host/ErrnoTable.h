@@ -1,0 +1,12 @@
+#pragma once
+
+#include "shared/Error.h"
+
+namespace kestrune::fp::host {
+
+// Any thread. The one translation of the errors the extension reports (file-provider and Cocoa codes,
+// passed-on file-system errors) into the errno a file operation returns to the kernel. Every FUSE reply
+// that carries an error goes through it.
+int errnoForError(const Error& error);
+
+}  // namespace kestrune::fp::host

@@ -1,0 +1,537 @@
+#define FUSE_USE_VERSION 312
+#include "platform/fileprovider/host/FileProviderHost.h"
+
+#include "platform/fileprovider/host/ErrnoTable.h"
+#include "platform/fileprovider/host/FuseSession.h"
+#include "platform/fileprovider/host/KernelNotifier.h"
+#include "platform/log/Log.h"
+
+#include <fuse_lowlevel.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace kestrune::fp::host {
+
+const fuse_lowlevel_ops& fuseOperations();  // FuseOps.cpp
+
+namespace {
+
+bool isFolderType(const ContentType& type) {
+    const QString& id = type.identifier();
+    return id == QLatin1String("public.folder") || id == QLatin1String("public.directory");
+}
+
+// Collects one container's items, page by page.
+class CollectingObserver final : public EnumerationObserver {
+public:
+    struct Page {
+        QList<ItemPtr> items;
+        std::optional<QByteArray> next;
+    };
+    detail::SharedResult<Page> result;
+
+    void didEnumerateItems(const QList<ItemPtr>& items) override { page_.items += items; }
+    void finishEnumeratingUpToPage(const std::optional<QByteArray>& nextPage) override {
+        page_.next = nextPage;
+        result.setValue(std::move(page_));
+    }
+    void finishEnumeratingWithError(const Error& error) override {
+        result.setError(std::make_exception_ptr(error));
+    }
+
+private:
+    Page page_;
+};
+
+// Collects the changes of one change pass.
+class ChangeCollector final : public ChangeObserver {
+public:
+    struct Changes {
+        QList<ItemPtr> updated;
+        QList<ItemIdentifier> deleted;
+        QByteArray anchor;
+    };
+    detail::SharedResult<Changes> result;
+
+    void didUpdateItems(const QList<ItemPtr>& items) override { changes_.updated += items; }
+    void didDeleteItemsWithIdentifiers(const QList<ItemIdentifier>& ids) override { changes_.deleted += ids; }
+    void finishEnumeratingChangesUpToSyncAnchor(const QByteArray& anchor, bool) override {
+        changes_.anchor = anchor;
+        result.setValue(std::move(changes_));
+    }
+    void finishEnumeratingWithError(const Error& error) override {
+        result.setError(std::make_exception_ptr(error));
+    }
+
+private:
+    Changes changes_;
+};
+
+Error notAuthenticated() {
+    return Error(QString::fromLatin1(ErrorDomain::kFileProvider), kNotAuthenticated,
+                 QStringLiteral("Anmeldung erforderlich."));
+}
+
+}  // namespace
+
+FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options options, Clock& clock,
+                                   QObject* parent)
+    : QObject(parent),
+      extension_(extension),
+      options_(std::move(options)),
+      clock_(clock),
+      table_(kRootContainerItemIdentifier),
+      cache_(options_.cacheDirectory, options_.cacheLimitBytes) {
+    Node& root = table_.root();
+    root.name = options_.displayName;
+    root.flags = kUserReadable | kUserExecutable;
+    root.capabilities = kAllowsReading;
+    table_.setEraseHandler([this](Inode ino) { cache_.remove(ino); });
+    passTimer_.setInterval(options_.changePassIntervalMs);
+    connect(&passTimer_, &QTimer::timeout, this, [this] { signalWorkingSet(); });
+}
+
+FileProviderHost::~FileProviderHost() {
+    unmount();
+}
+
+void FileProviderHost::mount(const QString& mountPoint) {
+    session_ = std::make_unique<FuseSession>(fuseOperations(), this);
+    session_->mount(mountPoint);
+    notifier_ = std::make_unique<KernelNotifier>(session_->session());
+    connect(session_.get(), &FuseSession::ended, this, [this] {
+        passTimer_.stop();
+        emit unmountedExternally();
+    });
+    extension_.enumeratorForContainerItemIdentifier(kWorkingSetContainerItemIdentifier)
+        ->currentSyncAnchor(
+            [this](std::optional<QByteArray> anchor) { anchor_ = anchor.value_or(QByteArray()); });
+    passTimer_.start();
+}
+
+void FileProviderHost::unmount() {
+    passTimer_.stop();
+    if (session_) {
+        session_->unmount();
+    }
+    if (notifier_ && notifier_->stop(2000)) {
+        notifier_.reset();
+    } else if (notifier_) {
+        // Stuck in the kernel: leave it (and the session it uses) to the end of the process.
+        (void)notifier_.release();
+        (void)session_.release();
+    }
+    for (auto& [id, handle] : files_) {
+        ::close(handle.fd);
+    }
+    files_.clear();
+}
+
+bool FileProviderHost::isMounted() const {
+    return session_ && session_->isMounted();
+}
+
+bool FileProviderHost::replying() const {
+    return isMounted();
+}
+
+// --- Change passes ---
+
+void FileProviderHost::signalWorkingSet() {
+    [](FileProviderHost* self) -> QCoro::Task<void> { co_await self->changePass(); }(this);
+}
+
+void FileProviderHost::errorResolved() {
+    authBlocked_ = false;
+    signalWorkingSet();
+}
+
+QCoro::Task<void> FileProviderHost::changePass() {
+    if (passRunning_) {
+        passAgain_ = true;
+        co_return;
+    }
+    passRunning_ = true;
+    do {
+        passAgain_ = false;
+        if (authBlocked_) {
+            break;
+        }
+        try {
+            auto enumerator =
+                extension_.enumeratorForContainerItemIdentifier(kWorkingSetContainerItemIdentifier);
+            auto collector = std::make_shared<ChangeCollector>();
+            enumerator->enumerateChanges(collector, anchor_);
+            const ChangeCollector::Changes changes = co_await collector->result;
+            noteOutcome(std::nullopt);
+            anchor_ = changes.anchor;
+            for (const ItemIdentifier& id : changes.deleted) {
+                applyDeletion(id);
+            }
+            for (const ItemPtr& item : changes.updated) {
+                applyUpdate(item);
+            }
+        } catch (const Error& error) {
+            noteOutcome(error);
+            log::error("Abgleich: %s", qUtf8Printable(error.description()));
+        }
+    } while (passAgain_);
+    passRunning_ = false;
+    retryPendingUploads();
+}
+
+void FileProviderHost::applyUpdate(const ItemPtr& item) {
+    Node* parent = table_.findById(item->parentItemIdentifier());
+    Node* node = table_.findById(item->itemIdentifier());
+    if (!node) {
+        // A new item matters only where the kernel may have been told the folder's contents.
+        if (!parent || !parent->isDir || !parent->enumerated ||
+            (parent->parent == 0 && parent->ino != kRootInode)) {
+            return;
+        }
+        Node& created = nodeForItem(item);
+        if (Node* displaced = table_.attach(*parent, created, item->filename())) {
+            detachAndRelease(*displaced);
+        }
+        notifier_->invalidateEntry(parent->ino, item->filename().toUtf8());
+        return;
+    }
+    const int change = applyItem(*node, *item);
+    const bool placeChanged = !parent || node->parent != parent->ino || node->name != item->filename();
+    if (placeChanged) {
+        if (node->parent != 0) {
+            notifier_->invalidateEntry(node->parent, node->name.toUtf8());
+        }
+        if (parent && parent->enumerated) {
+            if (Node* displaced = table_.attach(*parent, *node, item->filename())) {
+                detachAndRelease(*displaced);
+            }
+            notifier_->invalidateEntry(parent->ino, item->filename().toUtf8());
+        } else {
+            const Inode ino = node->ino;
+            table_.detach(*node);
+            table_.releaseIfUnused(ino);
+            return;
+        }
+    }
+    if (change & kContents) {
+        notifier_->invalidateInode(node->ino, true);
+    } else if (change & kAttributes) {
+        notifier_->invalidateInode(node->ino, false);
+    }
+}
+
+void FileProviderHost::applyDeletion(const QString& identifier) {
+    Node* node = table_.findById(identifier);
+    if (!node || node->ino == kRootInode) {
+        return;
+    }
+    if (node->dirty && !node->isDir) {
+        // Deleted on the server while changed here: the local edit is kept and will be created anew.
+        table_.rekey(*node, table_.localIdentifier());
+        node->sync = SyncState::PendingCreate;
+        return;
+    }
+    detachAndRelease(*node);
+}
+
+void FileProviderHost::detachAndRelease(Node& node) {
+    const Inode ino = node.ino;
+    if (node.parent != 0) {
+        notifier_->invalidateEntry(node.parent, node.name.toUtf8());
+    }
+    table_.detach(node);
+    table_.releaseIfUnused(ino);
+}
+
+void FileProviderHost::retryPendingUploads() {
+    std::vector<Inode> pending;
+    for (Inode ino : cache_.dirtyInodes()) {
+        if (Node* node = table_.get(ino); node && node->dirty && node->openCount == 0 && !node->isDir &&
+                                          node->sync != SyncState::LocalOnly && !uploads_.count(ino)) {
+            pending.push_back(ino);
+        }
+    }
+    for (Inode ino : pending) {
+        uploadInBackground(ino);
+    }
+}
+
+// --- Nodes and items ---
+
+Node& FileProviderHost::need(Inode ino) {
+    Node* node = table_.get(ino);
+    if (!node) {
+        throw Error::fromErrno(ENOENT);
+    }
+    return *node;
+}
+
+Node& FileProviderHost::needWritableFolder(Inode ino) {
+    Node& folder = need(ino);
+    if (!folder.isDir) {
+        throw Error::fromErrno(ENOTDIR);
+    }
+    if (!folder.writable() || (!folder.isLocal() && !(folder.capabilities & kAllowsWriting))) {
+        throw Error::fromErrno(EACCES);
+    }
+    return folder;
+}
+
+Node& FileProviderHost::nodeForItem(const ItemPtr& item) {
+    if (Node* node = table_.findById(item->itemIdentifier())) {
+        applyItem(*node, *item);
+        return *node;
+    }
+    Node& node = table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
+    node.name = item->filename();
+    applyItem(node, *item);
+    return node;
+}
+
+int FileProviderHost::applyItem(Node& node, const FileProviderItem& item) {
+    int change = kNoChange;
+    const quint32 flags = item.fileSystemFlags();
+    const quint32 caps = item.capabilities();
+    if (flags != node.flags || caps != node.capabilities) {
+        node.flags = flags;
+        node.capabilities = caps;
+        change |= kAttributes;
+    }
+    if (node.dirty) {
+        // The working copy's size and time stand until the server has accepted it.
+        return change;
+    }
+    const QByteArray version = item.itemVersion().contentVersion;
+    const qint64 size = item.documentSize().value_or(0);
+    const auto modified = item.contentModificationDate();
+    const qint64 mtimeNs = modified ? modified->toMSecsSinceEpoch() * 1'000'000 : 0;
+    if (size != node.size || mtimeNs != node.mtimeNs) {
+        node.size = size;
+        node.mtimeNs = mtimeNs;
+        change |= kAttributes;
+    }
+    if (version != node.contentVersion) {
+        const bool hadVersion = !node.contentVersion.isEmpty();
+        node.contentVersion = version;
+        if (!node.isDir && hadVersion) {
+            dropLocalCopy(node);
+            change |= kContents;
+        }
+    }
+    return change;
+}
+
+void FileProviderHost::dropLocalCopy(Node& node) {
+    if (ContentsCache::Entry* entry = cache_.find(node.ino); entry && !entry->dirty) {
+        if (entry->pins == 0) {
+            cache_.remove(node.ino);
+        } else {
+            // Open handles keep reading the bytes they opened; the next open fetches the new version.
+            cache_.setVersion(node.ino, QByteArray());
+        }
+    }
+    node.keepCache = false;
+}
+
+// --- The extension, as coroutines ---
+
+void FileProviderHost::checkAuthentication() const {
+    if (authBlocked_) {
+        throw notAuthenticated();
+    }
+}
+
+void FileProviderHost::noteOutcome(const std::optional<Error>& error) {
+    if (!error) {
+        authBlocked_ = false;
+    } else if (error->is(ErrorDomain::kFileProvider, kNotAuthenticated)) {
+        authBlocked_ = true;
+    }
+}
+
+QCoro::Task<QList<ItemPtr>> FileProviderHost::enumerateContainer(QString identifier) {
+    checkAuthentication();
+    std::unique_ptr<Enumerator> enumerator = extension_.enumeratorForContainerItemIdentifier(identifier);
+    QList<ItemPtr> items;
+    QByteArray page;
+    try {
+        for (;;) {
+            auto observer = std::make_shared<CollectingObserver>();
+            enumerator->enumerateItems(observer, page);
+            CollectingObserver::Page result = co_await observer->result;
+            items += result.items;
+            if (!result.next) {
+                break;
+            }
+            page = *result.next;
+        }
+    } catch (const Error& error) {
+        noteOutcome(error);
+        throw;
+    }
+    noteOutcome(std::nullopt);
+    co_return items;
+}
+
+QCoro::Task<std::pair<QString, ItemPtr>> FileProviderHost::fetch(QString identifier, ItemVersion version) {
+    checkAuthentication();
+    detail::SharedResult<std::pair<QString, ItemPtr>> result;
+    extension_.fetchContents(identifier, version,
+                             [result](QString file, ItemPtr item, std::optional<Error> error) mutable {
+                                 if (error) {
+                                     result.setError(std::make_exception_ptr(*error));
+                                 } else {
+                                     result.setValue({std::move(file), std::move(item)});
+                                 }
+                             });
+    try {
+        auto value = co_await result;
+        noteOutcome(std::nullopt);
+        co_return value;
+    } catch (const Error& error) {
+        noteOutcome(error);
+        throw;
+    }
+}
+
+QCoro::Task<ItemPtr> FileProviderHost::createOnServer(std::shared_ptr<const FileProviderItem> item,
+                                                      ItemFields fields, std::optional<QString> contents) {
+    checkAuthentication();
+    detail::SharedResult<ItemPtr> result;
+    extension_.createItem(std::move(item), fields, contents,
+                          [result](ItemPtr created, ItemFields, bool, std::optional<Error> error) mutable {
+                              if (error) {
+                                  result.setError(std::make_exception_ptr(*error));
+                              } else {
+                                  result.setValue(std::move(created));
+                              }
+                          });
+    try {
+        ItemPtr created = co_await result;
+        noteOutcome(std::nullopt);
+        co_return created;
+    } catch (const Error& error) {
+        noteOutcome(error);
+        throw;
+    }
+}
+
+QCoro::Task<ItemPtr> FileProviderHost::modifyOnServer(std::shared_ptr<const FileProviderItem> item,
+                                                      ItemVersion base, ItemFields fields,
+                                                      std::optional<QString> contents) {
+    checkAuthentication();
+    detail::SharedResult<ItemPtr> result;
+    extension_.modifyItem(std::move(item), base, fields, contents,
+                          [result](ItemPtr modified, ItemFields, bool, std::optional<Error> error) mutable {
+                              if (error) {
+                                  result.setError(std::make_exception_ptr(*error));
+                              } else {
+                                  result.setValue(std::move(modified));
+                              }
+                          });
+    try {
+        ItemPtr modified = co_await result;
+        noteOutcome(std::nullopt);
+        co_return modified;
+    } catch (const Error& error) {
+        noteOutcome(error);
+        throw;
+    }
+}
+
+QCoro::Task<void> FileProviderHost::deleteOnServer(QString identifier, ItemVersion base) {
+    checkAuthentication();
+    detail::SharedResult<bool> result;
+    extension_.deleteItem(identifier, base, [result](std::optional<Error> error) mutable {
+        if (error) {
+            result.setError(std::make_exception_ptr(*error));
+        } else {
+            result.setValue(true);
+        }
+    });
+    try {
+        co_await result;
+        noteOutcome(std::nullopt);
+    } catch (const Error& error) {
+        noteOutcome(error);
+        throw;
+    }
+}
+
+std::shared_ptr<const FileProviderItem> FileProviderHost::templateFor(const Node& node,
+                                                                      const Node& parent) const {
+    auto item = std::make_shared<TemplateItem>();
+    item->identifier = node.isLocal() ? QString() : node.id;
+    item->parent = parent.id;
+    item->name = node.name;
+    item->type = ContentType(node.isDir ? QStringLiteral("public.folder") : QStringLiteral("public.data"));
+    if (!node.isDir) {
+        item->size = node.size;
+    }
+    if (node.mtimeNs > 0) {
+        item->modified = QDateTime::fromMSecsSinceEpoch(node.mtimeNs / 1'000'000, Qt::UTC);
+    }
+    return item;
+}
+
+// --- Replies ---
+
+void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
+    *st = {};
+    st->st_ino = node.ino;
+    int user = 0;
+    if (node.flags & kUserReadable) {
+        user |= 4;
+    }
+    if (node.flags & kUserWritable) {
+        user |= 2;
+    }
+    if (node.isDir && (node.flags & kUserExecutable)) {
+        user |= 1;
+    }
+    const int others = user & 5;
+    st->st_mode = (node.isDir ? S_IFDIR : S_IFREG) | (user << 6) | (others << 3) | others;
+    st->st_nlink = node.isDir ? 2 : 1;
+    st->st_uid = ::getuid();
+    st->st_gid = ::getgid();
+    st->st_size = node.isDir ? 0 : node.size;
+    st->st_blksize = 128 * 1024;
+    st->st_blocks = (st->st_size + 511) / 512;
+    st->st_mtim.tv_sec = node.mtimeNs / 1'000'000'000;
+    st->st_mtim.tv_nsec = node.mtimeNs % 1'000'000'000;
+    st->st_ctim = st->st_mtim;
+    st->st_atim = st->st_mtim;
+}
+
+bool FileProviderHost::replyEntry(fuse_req* req, Node& node) {
+    if (!replying()) {
+        return false;
+    }
+    fuse_entry_param entry{};
+    entry.ino = node.ino;
+    entry.generation = 1;
+    fillAttributes(node, &entry.attr);
+    entry.attr_timeout = options_.kernelTimeoutSeconds;
+    entry.entry_timeout = options_.kernelTimeoutSeconds;
+    table_.addLookup(node);
+    if (fuse_reply_entry(req, &entry) != 0) {
+        table_.forget(node.ino, 1);
+        return false;
+    }
+    return true;
+}
+
+void FileProviderHost::replyError(fuse_req* req, const Error& error) {
+    replyErrno(req, errnoForError(error));
+}
+
+void FileProviderHost::replyErrno(fuse_req* req, int err) {
+    if (replying()) {
+        fuse_reply_err(req, err);
+    }
+}
+
+}  // namespace kestrune::fp::host

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "platform/fileprovider/ReplicatedExtension.h"
+#include "platform/fileprovider/host/ContentsCache.h"
+#include "platform/fileprovider/host/InodeTable.h"
+#include "platform/fileprovider/host/detail/Await.h"
+#include "shared/Clock.h"
+#include "shared/Error.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+struct fuse_req;
+struct fuse_file_info;
+struct fuse_conn_info;
+struct fuse_forget_data;
+struct stat;
+
+namespace kestrune::fp::host {
+
+class FuseSession;
+class KernelNotifier;
+
+// Main-thread only. The file-provider service of one domain on Linux: a FUSE file system whose requests are
+// answered from the extension's items. It keeps an inode table and a node cache of the folders it has
+// enumerated (kept current by change passes), local copies of file contents, and working copies of files
+// changed in the mount, which it hands to the extension when they are closed. Every request is answered
+// asynchronously; the extension's failures become errno values through one table (ErrnoTable).
+class FileProviderHost : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString displayName;
+        QString cacheDirectory;  // local copies; emptied at start
+        qint64 cacheLimitBytes = 10LL << 30;
+        int changePassIntervalMs = 60'000;  // change passes of the host's own schedule
+        double folderRelistSeconds = 600;   // a folder opened after this long is listed again
+        double kernelTimeoutSeconds = 60;   // how long the kernel may keep names and attributes
+    };
+
+    FileProviderHost(ReplicatedExtension& extension, Options options, Clock& clock = Clock::system(),
+                     QObject* parent = nullptr);
+    ~FileProviderHost() override;
+
+    // Mounts the file system at `mountPoint` (an existing, empty folder); throws Error.
+    void mount(const QString& mountPoint);
+    // Unmounts; requests still running are not answered any more. Idempotent.
+    void unmount();
+    bool isMounted() const;
+
+    // The working set changed (or may have): runs a change pass now, or right after the running one.
+    void signalWorkingSet();
+    // The account problem is solved: server calls are made again, starting with a change pass.
+    void errorResolved();
+
+    // Runs one change pass; completes when its changes are applied (for tests and the signal).
+    QCoro::Task<void> changePass();
+
+signals:
+    // The kernel ended the session (the folder was unmounted from outside).
+    void unmountedExternally();
+
+public:
+    // --- FUSE operations (called by the operations table in FuseOps.cpp). ---
+    void init(fuse_conn_info* conn);
+    void lookup(fuse_req* req, Inode parent, const char* name);
+    void forget(Inode ino, quint64 nlookup);
+    void forgetMulti(size_t count, fuse_forget_data* forgets);
+    void getattr(fuse_req* req, Inode ino);
+    void setattr(fuse_req* req, Inode ino, const struct stat* attr, int toSet, fuse_file_info* fi);
+    void opendir(fuse_req* req, Inode ino, fuse_file_info* fi);
+    void readdir(fuse_req* req, Inode ino, size_t size, off_t offset, fuse_file_info* fi, bool plus);
+    void releasedir(fuse_req* req, Inode ino, fuse_file_info* fi);
+    void open(fuse_req* req, Inode ino, fuse_file_info* fi);
+    void create(fuse_req* req, Inode parent, const char* name, mode_t mode, fuse_file_info* fi);
+    void read(fuse_req* req, Inode ino, size_t size, off_t offset, fuse_file_info* fi);
+    void write(fuse_req* req, Inode ino, const char* buf, size_t size, off_t offset, fuse_file_info* fi);
+    void flush(fuse_req* req, Inode ino, fuse_file_info* fi);
+    void release(fuse_req* req, Inode ino, fuse_file_info* fi);
+    void fsync(fuse_req* req, Inode ino, fuse_file_info* fi);
+    void mkdir(fuse_req* req, Inode parent, const char* name, mode_t mode);
+    void unlink(fuse_req* req, Inode parent, const char* name);
+    void rmdir(fuse_req* req, Inode parent, const char* name);
+    void rename(fuse_req* req, Inode parent, const char* name, Inode newParent, const char* newName,
+                unsigned int flags);
+    void statfs(fuse_req* req, Inode ino);
+
+private:
+    struct FileHandle {
+        Inode ino = 0;
+        int fd = -1;
+        bool writable = false;
+    };
+    struct DirHandle {
+        std::vector<std::pair<QByteArray, Inode>> entries;
+    };
+
+    // Coroutine bodies of the operations that may wait for the extension.
+    QCoro::Task<void> doLookup(fuse_req* req, Inode parent, QString name);
+    QCoro::Task<void> doSetattr(fuse_req* req, Inode ino, qint64 size, bool hasSize, qint64 mtimeNs,
+                                bool hasMtime, std::optional<quint64> fh);
+    QCoro::Task<void> doOpendir(fuse_req* req, Inode ino, fuse_file_info fi);
+    QCoro::Task<void> doOpen(fuse_req* req, Inode ino, fuse_file_info fi);
+    QCoro::Task<void> doFlush(fuse_req* req, Inode ino, bool always);
+    QCoro::Task<void> doMkdir(fuse_req* req, Inode parent, QString name);
+    QCoro::Task<void> doUnlink(fuse_req* req, Inode parent, QString name, bool directory);
+    QCoro::Task<void> doRename(fuse_req* req, Inode parent, QString name, Inode newParent, QString newName,
+                               unsigned int flags);
+    QCoro::Task<void> uploadInBackground(Inode ino);
+
+    // The node `ino`, or ENOENT.
+    Node& need(Inode ino);
+    // A writable folder (EACCES when the item does not allow adding or removing entries).
+    Node& needWritableFolder(Inode ino);
+
+    // The folder's children, enumerated through the extension when they are not known (or older than
+    // maxAgeSeconds, when that is not negative). Concurrent callers share one enumeration.
+    QCoro::Task<void> ensureEnumerated(Inode folder, double maxAgeSeconds);
+    QCoro::Task<QList<ItemPtr>> enumerateContainer(QString identifier);
+    void applyEnumeration(Inode folder, const QList<ItemPtr>& items);
+
+    // A local copy of the file's current contents; concurrent callers share one download.
+    QCoro::Task<void> ensureLocalCopy(Inode ino);
+    // Hands the working copy to the extension (createItem or modifyItem) unless it is clean. Throws the
+    // extension's error; the copy then stays dirty and is tried again later.
+    QCoro::Task<void> upload(Inode ino);
+    void markWritten(Node& node, qint64 newSize);
+    void retryPendingUploads();
+
+    // Calls into the extension, as coroutines. They throw the extension's error.
+    QCoro::Task<std::pair<QString, ItemPtr>> fetch(QString identifier, ItemVersion version);
+    QCoro::Task<ItemPtr> createOnServer(std::shared_ptr<const FileProviderItem> item, ItemFields fields,
+                                        std::optional<QString> contents);
+    QCoro::Task<ItemPtr> modifyOnServer(std::shared_ptr<const FileProviderItem> item, ItemVersion base,
+                                        ItemFields fields, std::optional<QString> contents);
+    QCoro::Task<void> deleteOnServer(QString identifier, ItemVersion base);
+
+    // Server calls stop after notAuthenticated until the error is resolved or a call succeeds again.
+    void checkAuthentication() const;
+    void noteOutcome(const std::optional<Error>& error);
+
+    // Applies an item's attributes to its node; returns whether the kernel's view changed (and how).
+    enum Change : int { kNoChange = 0, kAttributes = 1, kContents = 2 };
+    int applyItem(Node& node, const FileProviderItem& item);
+    Node& nodeForItem(const ItemPtr& item);
+    void applyUpdate(const ItemPtr& item);
+    void applyDeletion(const QString& identifier);
+    void dropLocalCopy(Node& node);
+    void detachAndRelease(Node& node);
+
+    std::shared_ptr<const FileProviderItem> templateFor(const Node& node, const Node& parent) const;
+    void fillAttributes(const Node& node, struct stat* st) const;
+    bool replyEntry(fuse_req* req, Node& node);
+    void replyError(fuse_req* req, const Error& error);
+    void replyErrno(fuse_req* req, int err);
+    bool replying() const;
+
+    ReplicatedExtension& extension_;
+    Options options_;
+    Clock& clock_;
+    InodeTable table_;
+    ContentsCache cache_;
+    std::unique_ptr<FuseSession> session_;
+    std::unique_ptr<KernelNotifier> notifier_;
+
+    std::unordered_map<quint64, FileHandle> files_;
+    std::unordered_map<quint64, DirHandle> dirs_;
+    quint64 nextHandle_ = 1;
+
+    std::unordered_map<Inode, detail::SharedResult<bool>> enumerations_;
+    std::unordered_map<Inode, detail::SharedResult<bool>> downloads_;
+    std::unordered_map<Inode, detail::SharedResult<bool>> uploads_;
+
+    bool authBlocked_ = false;
+    QByteArray anchor_;
+    bool passRunning_ = false;
+    bool passAgain_ = false;
+    std::vector<std::coroutine_handle<>> passWaiters_;
+    QTimer passTimer_;
+};
+
+}  // namespace kestrune::fp::host

@@ -1,0 +1,460 @@
+// File contents: local copies, working copies, reading, writing and handing changes to the extension.
+#define FUSE_USE_VERSION 312
+#include "platform/fileprovider/host/FileProviderHost.h"
+
+#include "platform/fileprovider/host/ErrnoTable.h"
+#include "platform/fileprovider/host/KernelNotifier.h"
+#include "platform/log/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace kestrune::fp::host {
+namespace {
+
+qint64 nowNs(const Clock& clock) {
+    return qint64(clock.now() * 1e9);
+}
+
+QString localPath(const QString& fileUrl) {
+    return fileUrl.startsWith(QLatin1String("file:")) ? QUrl(fileUrl).toLocalFile() : fileUrl;
+}
+
+// Moves a downloaded file into the cache folder; the download's own folder goes with it when empty.
+void adoptDownload(const QString& from, const QString& to) {
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+    if (::rename(src.constData(), dst.constData()) != 0) {
+        const int err = errno;
+        if (err != EXDEV || !QFile::copy(from, to)) {
+            QFile::remove(from);
+            throw Error::fromErrno(err, QStringLiteral("Lokale Kopie"));
+        }
+        QFile::remove(from);
+    }
+    QDir().rmdir(QFileInfo(from).absolutePath());
+}
+
+}  // namespace
+
+void FileProviderHost::markWritten(Node& node, qint64 newSize) {
+    node.dirty = true;
+    ++node.writeGeneration;
+    node.size = newSize;
+    node.mtimeNs = nowNs(clock_);
+    cache_.setDirty(node.ino, true);
+    cache_.setSize(node.ino, newSize);
+}
+
+QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
+    for (;;) {
+        Node& node = need(ino);
+        if (node.isDir) {
+            throw Error::fromErrno(EISDIR);
+        }
+        ContentsCache::Entry* entry = cache_.find(ino);
+        if (entry && (entry->dirty || node.isLocal() || entry->version == node.contentVersion)) {
+            cache_.touch(ino);
+            co_return;
+        }
+        if (node.isLocal()) {
+            // A file that exists only here always has its copy; losing it would be a bug, not a cache miss.
+            throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
+        }
+        if (auto running = downloads_.find(ino); running != downloads_.end()) {
+            detail::SharedResult<bool> shared = running->second;
+            co_await shared;
+            continue;
+        }
+        detail::SharedResult<bool> done;
+        downloads_.emplace(ino, done);
+        try {
+            auto [file, item] = co_await fetch(node.id, ItemVersion{node.contentVersion, {}});
+            downloads_.erase(ino);
+            const QString downloaded = localPath(file);
+            Node* current = table_.get(ino);
+            ContentsCache::Entry* now = cache_.find(ino);
+            if (!current || (now && now->dirty)) {
+                // Removed, or rewritten from scratch meanwhile: the local bytes win.
+                QFile::remove(downloaded);
+                QDir().rmdir(QFileInfo(downloaded).absolutePath());
+            } else {
+                const QString target = cache_.newPath(ino);
+                adoptDownload(downloaded, target);
+                const int change = applyItem(*current, *item);
+                if (change != kNoChange && notifier_) {
+                    notifier_->invalidateInode(ino, change & kContents);
+                }
+                cache_.insert(ino, target, item->itemVersion().contentVersion, QFileInfo(target).size());
+                current->contentVersion = item->itemVersion().contentVersion;
+            }
+            done.setValue(true);
+        } catch (...) {
+            downloads_.erase(ino);
+            done.setError(std::current_exception());
+            throw;
+        }
+        co_return;
+    }
+}
+
+QCoro::Task<void> FileProviderHost::upload(Inode ino) {
+    for (;;) {
+        if (auto running = uploads_.find(ino); running != uploads_.end()) {
+            detail::SharedResult<bool> shared = running->second;
+            try {
+                co_await shared;
+            } catch (...) {
+                // That attempt failed; this one tries again with the copy as it is now.
+            }
+            continue;
+        }
+        Node* node = table_.get(ino);
+        if (!node || !node->dirty || node->isDir || node->sync == SyncState::LocalOnly || node->parent == 0) {
+            co_return;
+        }
+        Node* parent = table_.get(node->parent);
+        ContentsCache::Entry* entry = cache_.find(ino);
+        if (!parent || !entry) {
+            co_return;
+        }
+        if (parent->isLocal()) {
+            node->sync = SyncState::LocalOnly;
+            co_return;
+        }
+        const QString path = entry->path;
+        const quint32 generation = node->writeGeneration;
+        const bool creating = node->sync == SyncState::PendingCreate;
+        const QString name = node->name;
+        auto itemTemplate = templateFor(*node, *parent);
+        const ItemVersion base{node->contentVersion, {}};
+
+        detail::SharedResult<bool> done;
+        uploads_.emplace(ino, done);
+        try {
+            ItemPtr item = creating ? co_await createOnServer(itemTemplate, kFieldContents, path)
+                                    : co_await modifyOnServer(itemTemplate, base, kFieldContents, path);
+            uploads_.erase(ino);
+            if (Node* current = table_.get(ino)) {
+                if (creating) {
+                    Node* previous = table_.findById(item->itemIdentifier());
+                    if (previous && previous != current) {
+                        detachAndRelease(*previous);
+                    }
+                    table_.rekey(*current, item->itemIdentifier());
+                    current->sync = SyncState::Synced;
+                }
+                const QByteArray version = item->itemVersion().contentVersion;
+                current->contentVersion = version;
+                if (current->writeGeneration == generation) {
+                    current->dirty = false;
+                    cache_.setVersion(ino, version);
+                    cache_.setDirty(ino, false);
+                }
+                if (applyItem(*current, *item) != kNoChange && notifier_) {
+                    notifier_->invalidateInode(ino, false);
+                }
+                if (current->parent == 0) {
+                    // Deleted in the mount while it was being created: take it off the server again.
+                    co_await deleteOnServer(item->itemIdentifier(), item->itemVersion());
+                }
+            }
+            done.setValue(true);
+        } catch (const Error& error) {
+            uploads_.erase(ino);
+            if (creating && error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
+                // A name the server never sees (lock files, system clutter): it lives only in the mount.
+                if (Node* current = table_.get(ino)) {
+                    current->sync = SyncState::LocalOnly;
+                }
+                done.setValue(true);
+                co_return;
+            }
+            log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+            done.setError(std::current_exception());
+            throw;
+        }
+        co_return;
+    }
+}
+
+QCoro::Task<void> FileProviderHost::uploadInBackground(Inode ino) {
+    try {
+        co_await upload(ino);
+    } catch (...) {
+        // Logged by upload; the working copy stays and the next change pass tries again.
+    }
+}
+
+// --- Operations ---
+
+void FileProviderHost::open(fuse_req* req, Inode ino, fuse_file_info* fi) {
+    doOpen(req, ino, *fi);
+}
+
+QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_info fi) {
+    try {
+        Node& node = need(ino);
+        if (node.isDir) {
+            throw Error::fromErrno(EISDIR);
+        }
+        const bool writing = (fi.flags & O_ACCMODE) != O_RDONLY;
+        const bool truncating = writing && (fi.flags & O_TRUNC);
+        if (writing && !node.writable()) {
+            throw Error::fromErrno(EACCES);
+        }
+        ContentsCache::Entry* entry = cache_.find(ino);
+        if (truncating) {
+            // Replaced from scratch: nothing to download (a download still running is discarded).
+            if (!entry) {
+                const QString path = cache_.newPath(ino);
+                QFile file(path);
+                if (!file.open(QIODevice::WriteOnly)) {
+                    throw Error::fromErrno(EIO, QStringLiteral("Arbeitskopie"));
+                }
+                cache_.insert(ino, path, node.contentVersion, 0);
+            } else if (::truncate(QFile::encodeName(entry->path).constData(), 0) != 0) {
+                throw Error::fromErrno(errno, QStringLiteral("Arbeitskopie"));
+            }
+            markWritten(node, 0);
+        } else {
+            co_await ensureLocalCopy(ino);
+        }
+        Node& opened = need(ino);
+        entry = cache_.find(ino);
+        if (!entry) {
+            throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
+        }
+        const int fd =
+            ::open(QFile::encodeName(entry->path).constData(), (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0) {
+            throw Error::fromErrno(errno, QStringLiteral("Lokale Kopie"));
+        }
+        cache_.pin(ino);
+        ++opened.openCount;
+        cache_.evict();
+        const quint64 handle = nextHandle_++;
+        files_[handle] = FileHandle{ino, fd, writing};
+        fi.fh = handle;
+        fi.keep_cache = opened.keepCache ? 1 : 0;
+        fi.direct_io = 0;
+        opened.keepCache = true;
+        if (!replying() || fuse_reply_open(req, &fi) != 0) {
+            files_.erase(handle);
+            ::close(fd);
+            --opened.openCount;
+            cache_.unpin(ino);
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mode_t, fuse_file_info* fi) {
+    try {
+        Node& folder = needWritableFolder(parent);
+        const QString fileName = QString::fromUtf8(name);
+        if (table_.child(folder, fileName)) {
+            throw Error::fromErrno(EEXIST);
+        }
+        Node& node = table_.create(table_.localIdentifier(), false);
+        node.sync = folder.isLocal() ? SyncState::LocalOnly : SyncState::PendingCreate;
+        node.flags = kUserReadable | kUserWritable;
+        node.capabilities =
+            kAllowsReading | kAllowsWriting | kAllowsReparenting | kAllowsRenaming | kAllowsDeleting;
+        table_.attach(folder, node, fileName);
+
+        const QString path = cache_.newPath(node.ino);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            const Inode ino = node.ino;
+            table_.detach(node);
+            table_.releaseIfUnused(ino);
+            throw Error::fromErrno(err, QStringLiteral("Arbeitskopie"));
+        }
+        cache_.insert(node.ino, path, QByteArray(), 0);
+        markWritten(node, 0);
+        cache_.pin(node.ino);
+        ++node.openCount;
+        node.keepCache = true;
+        const quint64 handle = nextHandle_++;
+        files_[handle] = FileHandle{node.ino, fd, true};
+        fi->fh = handle;
+
+        if (!replying()) {
+            return;
+        }
+        fuse_entry_param entry{};
+        entry.ino = node.ino;
+        entry.generation = 1;
+        fillAttributes(node, &entry.attr);
+        entry.attr_timeout = options_.kernelTimeoutSeconds;
+        entry.entry_timeout = options_.kernelTimeoutSeconds;
+        table_.addLookup(node);
+        if (fuse_reply_create(req, &entry, fi) != 0) {
+            files_.erase(handle);
+            ::close(fd);
+            --node.openCount;
+            cache_.unpin(node.ino);
+            table_.forget(node.ino, 1);
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::read(fuse_req* req, Inode, size_t size, off_t offset, fuse_file_info* fi) {
+    auto handle = files_.find(fi->fh);
+    if (handle == files_.end()) {
+        replyErrno(req, EBADF);
+        return;
+    }
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+    buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buffer.buf[0].fd = handle->second.fd;
+    buffer.buf[0].pos = offset;
+    if (replying()) {
+        fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+    }
+}
+
+void FileProviderHost::write(fuse_req* req, Inode ino, const char* buf, size_t size, off_t offset,
+                             fuse_file_info* fi) {
+    auto handle = files_.find(fi->fh);
+    Node* node = table_.get(ino);
+    if (handle == files_.end() || !handle->second.writable || !node) {
+        replyErrno(req, EBADF);
+        return;
+    }
+    const ssize_t written = ::pwrite(handle->second.fd, buf, size, offset);
+    if (written < 0) {
+        replyErrno(req, errno);
+        return;
+    }
+    markWritten(*node, std::max<qint64>(node->size, qint64(offset) + written));
+    if (replying()) {
+        fuse_reply_write(req, size_t(written));
+    }
+}
+
+void FileProviderHost::flush(fuse_req* req, Inode ino, fuse_file_info*) {
+    doFlush(req, ino, false);
+}
+
+void FileProviderHost::fsync(fuse_req* req, Inode ino, fuse_file_info*) {
+    doFlush(req, ino, true);
+}
+
+QCoro::Task<void> FileProviderHost::doFlush(fuse_req* req, Inode ino, bool always) {
+    try {
+        Node& node = need(ino);
+        // Only the last close sends the file: an editor holding it open twice saves once.
+        if (node.dirty && (always || node.openCount <= 1)) {
+            co_await upload(ino);
+        }
+        replyErrno(req, 0);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::release(fuse_req* req, Inode ino, fuse_file_info* fi) {
+    if (auto handle = files_.find(fi->fh); handle != files_.end()) {
+        ::close(handle->second.fd);
+        files_.erase(handle);
+        if (Node* node = table_.get(ino)) {
+            --node->openCount;
+            cache_.unpin(ino);
+            if (node->dirty && node->openCount == 0 && node->sync != SyncState::LocalOnly &&
+                node->parent != 0) {
+                // Closed without a successful flush (or written after it): send it now, in the background.
+                uploadInBackground(ino);
+            }
+            table_.releaseIfUnused(ino);
+        }
+    }
+    replyErrno(req, 0);
+}
+
+void FileProviderHost::setattr(fuse_req* req, Inode ino, const struct stat* attr, int toSet,
+                               fuse_file_info* fi) {
+    const bool hasSize = toSet & FUSE_SET_ATTR_SIZE;
+    const bool hasMtime = toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW);
+    qint64 mtimeNs = 0;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+        mtimeNs = nowNs(clock_);
+    } else if (hasMtime) {
+        mtimeNs = qint64(attr->st_mtim.tv_sec) * 1'000'000'000 + attr->st_mtim.tv_nsec;
+    }
+    std::optional<quint64> handle;
+    if (fi) {
+        handle = fi->fh;
+    }
+    doSetattr(req, ino, attr->st_size, hasSize, mtimeNs, hasMtime, handle);
+}
+
+QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 size, bool hasSize,
+                                              qint64 mtimeNs, bool hasMtime, std::optional<quint64> fh) {
+    try {
+        Node& node = need(ino);
+        if (hasSize) {
+            if (node.isDir) {
+                throw Error::fromErrno(EISDIR);
+            }
+            if (!node.writable()) {
+                throw Error::fromErrno(EACCES);
+            }
+            if (size == 0 && !cache_.find(ino)) {
+                const QString path = cache_.newPath(ino);
+                QFile file(path);
+                if (!file.open(QIODevice::WriteOnly)) {
+                    throw Error::fromErrno(EIO, QStringLiteral("Arbeitskopie"));
+                }
+                cache_.insert(ino, path, node.contentVersion, 0);
+            } else {
+                co_await ensureLocalCopy(ino);
+            }
+            Node& current = need(ino);
+            auto handle = fh ? files_.find(*fh) : files_.end();
+            int result;
+            if (handle != files_.end() && handle->second.writable) {
+                result = ::ftruncate(handle->second.fd, size);
+            } else {
+                result = ::truncate(QFile::encodeName(cache_.find(ino)->path).constData(), size);
+            }
+            if (result != 0) {
+                throw Error::fromErrno(errno, QStringLiteral("Arbeitskopie"));
+            }
+            markWritten(current, size);
+            if (current.openCount == 0) {
+                // No close will follow: the change is sent now, and an error is reported here.
+                co_await upload(ino);
+            }
+        }
+        Node& current = need(ino);
+        if (hasMtime) {
+            // Kept locally and sent with the next upload of the contents.
+            current.mtimeNs = mtimeNs;
+        }
+        if (replying()) {
+            struct stat st;
+            fillAttributes(current, &st);
+            fuse_reply_attr(req, &st, options_.kernelTimeoutSeconds);
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+}  // namespace kestrune::fp::host

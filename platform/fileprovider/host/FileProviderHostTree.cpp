@@ -1,0 +1,510 @@
+// The folder tree: names, attributes, listings, and creating, removing and renaming entries.
+#define FUSE_USE_VERSION 312
+#include "platform/fileprovider/host/FileProviderHost.h"
+
+#include "platform/fileprovider/host/ErrnoTable.h"
+#include "platform/fileprovider/host/KernelNotifier.h"
+
+#include <QSet>
+
+#include <fuse_lowlevel.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <cerrno>
+
+namespace kestrune::fp::host {
+namespace {
+
+constexpr unsigned int kRenameNoReplace = 1;  // RENAME_NOREPLACE
+constexpr unsigned int kRenameExchange = 2;   // RENAME_EXCHANGE
+
+bool isFolderType(const ContentType& type) {
+    const QString& id = type.identifier();
+    return id == QLatin1String("public.folder") || id == QLatin1String("public.directory");
+}
+
+}  // namespace
+
+// --- Enumeration ---
+
+QCoro::Task<void> FileProviderHost::ensureEnumerated(Inode ino, double maxAgeSeconds) {
+    for (;;) {
+        Node& folder = need(ino);
+        if (!folder.isDir) {
+            throw Error::fromErrno(ENOTDIR);
+        }
+        if (folder.isLocal()) {
+            folder.enumerated = true;
+            co_return;
+        }
+        if (folder.enumerated && (maxAgeSeconds < 0 || clock_.now() - folder.enumeratedAt < maxAgeSeconds)) {
+            co_return;
+        }
+        if (auto running = enumerations_.find(ino); running != enumerations_.end()) {
+            detail::SharedResult<bool> shared = running->second;
+            co_await shared;
+            co_return;
+        }
+        detail::SharedResult<bool> done;
+        enumerations_.emplace(ino, done);
+        try {
+            const QList<ItemPtr> items = co_await enumerateContainer(folder.id);
+            enumerations_.erase(ino);
+            applyEnumeration(ino, items);
+            done.setValue(true);
+        } catch (...) {
+            enumerations_.erase(ino);
+            done.setError(std::current_exception());
+            throw;
+        }
+        co_return;
+    }
+}
+
+void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) {
+    Node* folder = table_.get(ino);
+    if (!folder) {
+        return;
+    }
+    QSet<Inode> seen;
+    seen.reserve(items.size());
+    for (const ItemPtr& item : items) {
+        const QString name = item->filename();
+        Node* existing = table_.findById(item->itemIdentifier());
+        Node* occupant = table_.child(*folder, name);
+        if (occupant && occupant != existing && (occupant->isLocal() || occupant->dirty)) {
+            // Local work holds that name until it has been sent.
+            seen.insert(occupant->ino);
+            continue;
+        }
+        int change = kNoChange;
+        Node* node = existing;
+        if (node) {
+            change = applyItem(*node, *item);
+            if (node->parent != 0 && (node->parent != ino || node->name != name)) {
+                notifier_->invalidateEntry(node->parent, node->name.toUtf8());
+            }
+        } else {
+            node = &table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
+            applyItem(*node, *item);
+        }
+        if (Node* displaced = table_.attach(*folder, *node, name)) {
+            detachAndRelease(*displaced);
+        }
+        if (change & kContents) {
+            notifier_->invalidateInode(node->ino, true);
+        } else if (change & kAttributes) {
+            notifier_->invalidateInode(node->ino, false);
+        }
+        seen.insert(node->ino);
+    }
+    const auto children = folder->children->values();
+    for (Inode child : children) {
+        Node* node = table_.get(child);
+        if (!node || seen.contains(child) || node->isLocal()) {
+            continue;
+        }
+        if (node->dirty && !node->isDir) {
+            // Gone from the server while changed here: the local edit is created anew.
+            table_.rekey(*node, table_.localIdentifier());
+            node->sync = SyncState::PendingCreate;
+            continue;
+        }
+        detachAndRelease(*node);
+    }
+    folder->enumerated = true;
+    folder->enumeratedAt = clock_.now();
+}
+
+// --- Names and attributes ---
+
+void FileProviderHost::lookup(fuse_req* req, Inode parent, const char* name) {
+    doLookup(req, parent, QString::fromUtf8(name));
+}
+
+QCoro::Task<void> FileProviderHost::doLookup(fuse_req* req, Inode parent, QString name) {
+    try {
+        co_await ensureEnumerated(parent, -1);
+        Node* child = table_.child(need(parent), name);
+        if (!child) {
+            replyErrno(req, ENOENT);
+            co_return;
+        }
+        replyEntry(req, *child);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::forget(Inode ino, quint64 nlookup) {
+    table_.forget(ino, nlookup);
+}
+
+void FileProviderHost::forgetMulti(size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) {
+        table_.forget(forgets[i].ino, forgets[i].nlookup);
+    }
+}
+
+void FileProviderHost::getattr(fuse_req* req, Inode ino) {
+    Node* node = table_.get(ino);
+    if (!node) {
+        replyErrno(req, ENOENT);
+        return;
+    }
+    if (replying()) {
+        struct stat st;
+        fillAttributes(*node, &st);
+        fuse_reply_attr(req, &st, options_.kernelTimeoutSeconds);
+    }
+}
+
+void FileProviderHost::statfs(fuse_req* req, Inode) {
+    struct statvfs st {};
+    st.f_bsize = 128 * 1024;
+    st.f_frsize = 4096;
+    st.f_blocks = 1ULL << 32;
+    st.f_bfree = 1ULL << 31;
+    st.f_bavail = 1ULL << 31;
+    st.f_files = 1ULL << 24;
+    st.f_ffree = 1ULL << 23;
+    st.f_favail = 1ULL << 23;
+    st.f_namemax = 255;
+    if (replying()) {
+        fuse_reply_statfs(req, &st);
+    }
+}
+
+// --- Listings ---
+
+void FileProviderHost::opendir(fuse_req* req, Inode ino, fuse_file_info* fi) {
+    doOpendir(req, ino, *fi);
+}
+
+QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_file_info fi) {
+    try {
+        try {
+            co_await ensureEnumerated(ino, options_.folderRelistSeconds);
+        } catch (const Error&) {
+            // A folder listed before stays browsable while the server cannot be reached.
+            if (!need(ino).enumerated) {
+                throw;
+            }
+        }
+        Node& folder = need(ino);
+        DirHandle handle;
+        handle.entries.reserve(folder.children->size() + 2);
+        handle.entries.emplace_back(QByteArrayLiteral("."), ino);
+        handle.entries.emplace_back(QByteArrayLiteral(".."), folder.parent ? folder.parent : ino);
+        for (auto it = folder.children->cbegin(); it != folder.children->cend(); ++it) {
+            handle.entries.emplace_back(it.key().toUtf8(), it.value());
+        }
+        const quint64 id = nextHandle_++;
+        dirs_.emplace(id, std::move(handle));
+        fi.fh = id;
+        if (!replying() || fuse_reply_open(req, &fi) != 0) {
+            dirs_.erase(id);
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, fuse_file_info* fi,
+                               bool plus) {
+    auto handle = dirs_.find(fi->fh);
+    if (handle == dirs_.end()) {
+        replyErrno(req, EBADF);
+        return;
+    }
+    const auto& entries = handle->second.entries;
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    for (size_t i = size_t(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
+        const auto& [name, ino] = entries[i];
+        Node* node = table_.get(ino);
+        if (!node) {
+            continue;
+        }
+        const bool dot = i < 2;
+        size_t needed;
+        if (plus) {
+            fuse_entry_param entry{};
+            if (dot) {
+                entry.attr.st_ino = ino;
+                entry.attr.st_mode = S_IFDIR;
+            } else {
+                entry.ino = ino;
+                entry.generation = 1;
+                fillAttributes(*node, &entry.attr);
+                entry.attr_timeout = options_.kernelTimeoutSeconds;
+                entry.entry_timeout = options_.kernelTimeoutSeconds;
+            }
+            needed = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.constData(), &entry,
+                                            off_t(i + 1));
+            if (needed > size - used) {
+                break;
+            }
+            if (!dot) {
+                table_.addLookup(*node);
+            }
+        } else {
+            struct stat st {};
+            st.st_ino = ino;
+            st.st_mode = node->isDir ? S_IFDIR : S_IFREG;
+            needed = fuse_add_direntry(req, buffer.data() + used, size - used, name.constData(), &st,
+                                       off_t(i + 1));
+            if (needed > size - used) {
+                break;
+            }
+        }
+        used += needed;
+    }
+    if (replying()) {
+        fuse_reply_buf(req, buffer.data(), used);
+    }
+}
+
+void FileProviderHost::releasedir(fuse_req* req, Inode, fuse_file_info* fi) {
+    dirs_.erase(fi->fh);
+    replyErrno(req, 0);
+}
+
+// --- Creating, removing, renaming ---
+
+void FileProviderHost::mkdir(fuse_req* req, Inode parent, const char* name, mode_t) {
+    doMkdir(req, parent, QString::fromUtf8(name));
+}
+
+QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString name) {
+    try {
+        Node& folder = needWritableFolder(parent);
+        if (table_.child(folder, name)) {
+            throw Error::fromErrno(EEXIST);
+        }
+        ItemPtr item;
+        if (!folder.isLocal()) {
+            auto itemTemplate = std::make_shared<TemplateItem>();
+            itemTemplate->parent = folder.id;
+            itemTemplate->name = name;
+            itemTemplate->type = ContentType(QStringLiteral("public.folder"));
+            itemTemplate->modified = clock_.nowDateTime();
+            try {
+                item = co_await createOnServer(itemTemplate, 0, std::nullopt);
+            } catch (const Error& error) {
+                if (!error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
+                    throw;
+                }
+            }
+        }
+        Node& current = needWritableFolder(parent);
+        Node* node;
+        if (item) {
+            node = &nodeForItem(item);
+            node->isDir = true;
+            if (!node->children) {
+                node->children = std::make_unique<QHash<QString, Inode>>();
+            }
+        } else {
+            node = &table_.create(table_.localIdentifier(), true);
+            node->sync = SyncState::LocalOnly;
+            node->flags = kUserReadable | kUserWritable | kUserExecutable;
+            node->capabilities =
+                kAllowsReading | kAllowsWriting | kAllowsReparenting | kAllowsRenaming | kAllowsDeleting;
+            node->mtimeNs = qint64(clock_.now()) * 1'000'000'000;
+        }
+        // A folder made just now has no children the server could add before the next change pass.
+        node->enumerated = true;
+        node->enumeratedAt = clock_.now();
+        if (Node* displaced = table_.attach(current, *node, name)) {
+            detachAndRelease(*displaced);
+        }
+        replyEntry(req, *node);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::unlink(fuse_req* req, Inode parent, const char* name) {
+    doUnlink(req, parent, QString::fromUtf8(name), false);
+}
+
+void FileProviderHost::rmdir(fuse_req* req, Inode parent, const char* name) {
+    doUnlink(req, parent, QString::fromUtf8(name), true);
+}
+
+QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QString name, bool directory) {
+    try {
+        Node* child = table_.child(needWritableFolder(parent), name);
+        if (!child) {
+            throw Error::fromErrno(ENOENT);
+        }
+        if (directory != child->isDir) {
+            throw Error::fromErrno(directory ? ENOTDIR : EISDIR);
+        }
+        const Inode ino = child->ino;
+        if (directory) {
+            co_await ensureEnumerated(ino, -1);
+            if (!need(ino).children->isEmpty()) {
+                throw Error::fromErrno(ENOTEMPTY);
+            }
+        }
+        Node& node = need(ino);
+        if (!node.isLocal()) {
+            if (!(node.capabilities & kAllowsDeleting)) {
+                throw Error::fromErrno(EACCES);
+            }
+            co_await deleteOnServer(node.id, ItemVersion{node.contentVersion, {}});
+        }
+        if (Node* gone = table_.get(ino)) {
+            gone->dirty = false;
+            cache_.setDirty(ino, false);
+            table_.detach(*gone);
+            table_.releaseIfUnused(ino);
+        }
+        replyErrno(req, 0);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::rename(fuse_req* req, Inode parent, const char* name, Inode newParent,
+                              const char* newName, unsigned int flags) {
+    doRename(req, parent, QString::fromUtf8(name), newParent, QString::fromUtf8(newName), flags);
+}
+
+QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QString name, Inode newParent,
+                                             QString newName, unsigned int flags) {
+    try {
+        if (flags & kRenameExchange) {
+            throw Error::fromErrno(EINVAL);
+        }
+        Node& from = needWritableFolder(parent);
+        Node& to = needWritableFolder(newParent);
+        Node* source = table_.child(from, name);
+        if (!source) {
+            throw Error::fromErrno(ENOENT);
+        }
+        const Inode sourceIno = source->ino;
+        if (!source->isLocal()) {
+            const bool renaming = name != newName;
+            const bool moving = parent != newParent;
+            if ((renaming && !(source->capabilities & kAllowsRenaming)) ||
+                (moving && !(source->capabilities & kAllowsReparenting))) {
+                throw Error::fromErrno(EACCES);
+            }
+        }
+        if (table_.shareOf(*source) != table_.shareOf(to)) {
+            throw Error::fromErrno(EXDEV);
+        }
+        Node* target = table_.child(to, newName);
+        if (target == source) {
+            replyErrno(req, 0);
+            co_return;
+        }
+        if (target) {
+            if (flags & kRenameNoReplace) {
+                throw Error::fromErrno(EEXIST);
+            }
+            if (source->isDir != target->isDir) {
+                throw Error::fromErrno(source->isDir ? ENOTDIR : EISDIR);
+            }
+            if (target->isDir) {
+                const Inode targetIno = target->ino;
+                co_await ensureEnumerated(targetIno, -1);
+                if (!need(targetIno).children->isEmpty()) {
+                    throw Error::fromErrno(ENOTEMPTY);
+                }
+            }
+        }
+        const Inode targetIno = target ? target->ino : 0;
+
+        if (need(sourceIno).isLocal()) {
+            Node& node = need(sourceIno);
+            if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
+                if (!node.isDir && !replaced->isDir && !replaced->isLocal()) {
+                    // A new file saved over an existing one: its contents become a change of that item, so
+                    // the server never sees the old one disappear.
+                    const QString id = replaced->id;
+                    node.contentVersion = replaced->contentVersion;
+                    node.flags = replaced->flags;
+                    node.capabilities = replaced->capabilities;
+                    replaced->dirty = false;
+                    table_.detach(*replaced);
+                    table_.releaseIfUnused(targetIno);
+                    table_.rekey(node, id);
+                    node.sync = SyncState::Synced;
+                    node.dirty = true;
+                    cache_.setDirty(sourceIno, true);
+                } else {
+                    if (!replaced->isLocal()) {
+                        co_await deleteOnServer(replaced->id, ItemVersion{replaced->contentVersion, {}});
+                    }
+                    if (Node* stillThere = table_.get(targetIno)) {
+                        table_.detach(*stillThere);
+                        table_.releaseIfUnused(targetIno);
+                    }
+                }
+            }
+            Node& moved = need(sourceIno);
+            Node& destination = need(newParent);
+            table_.attach(destination, moved, newName);
+            if (!moved.isDir) {
+                if (moved.sync == SyncState::LocalOnly && !destination.isLocal()) {
+                    // Another name may be one the server takes: try it as a new file.
+                    moved.sync = SyncState::PendingCreate;
+                } else if (moved.sync == SyncState::PendingCreate && destination.isLocal()) {
+                    moved.sync = SyncState::LocalOnly;
+                }
+                if (moved.dirty && moved.openCount == 0 && moved.sync != SyncState::LocalOnly) {
+                    try {
+                        co_await upload(sourceIno);
+                    } catch (const Error&) {
+                        // The rename itself is done; the contents stay here and are sent later.
+                    }
+                }
+            }
+            replyErrno(req, 0);
+            co_return;
+        }
+
+        if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
+            // The server does not move over an existing item: the one being replaced goes first.
+            if (!replaced->isLocal()) {
+                co_await deleteOnServer(replaced->id, ItemVersion{replaced->contentVersion, {}});
+            }
+            if (Node* stillThere = table_.get(targetIno)) {
+                stillThere->dirty = false;
+                cache_.setDirty(targetIno, false);
+                table_.detach(*stillThere);
+                table_.releaseIfUnused(targetIno);
+            }
+        }
+        Node& node = need(sourceIno);
+        Node& destination = need(newParent);
+        auto itemTemplate = std::make_shared<TemplateItem>();
+        itemTemplate->identifier = node.id;
+        itemTemplate->parent = destination.id;
+        itemTemplate->name = newName;
+        itemTemplate->type =
+            ContentType(node.isDir ? QStringLiteral("public.folder") : QStringLiteral("public.data"));
+        ItemFields fields = 0;
+        if (name != newName) {
+            fields |= kFieldFilename;
+        }
+        if (parent != newParent) {
+            fields |= kFieldParentItemIdentifier;
+        }
+        ItemPtr item =
+            co_await modifyOnServer(itemTemplate, ItemVersion{node.contentVersion, {}}, fields, std::nullopt);
+        Node& renamed = need(sourceIno);
+        applyItem(renamed, *item);
+        table_.attach(need(newParent), renamed, newName);
+        replyErrno(req, 0);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+}  // namespace kestrune::fp::host

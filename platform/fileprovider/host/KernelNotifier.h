@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/fileprovider/host/InodeTable.h"
+
+#include <QByteArray>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+struct fuse_session;
+
+namespace kestrune::fp::host {
+
+// Thread-safe. Tells the kernel to drop cached names and attributes. A notification can block in the kernel
+// until a request of the same folder has been answered, and requests are answered on the Qt thread, so the
+// notifications are written by a thread of their own; callers only queue them.
+class KernelNotifier {
+public:
+    explicit KernelNotifier(fuse_session* session);
+    ~KernelNotifier();
+
+    // The name `name` in folder `parent` (also a cached "does not exist").
+    void invalidateEntry(Inode parent, const QByteArray& name);
+    // The attributes of `ino`, and with `data` also its cached contents.
+    void invalidateInode(Inode ino, bool data);
+
+    // Stops the thread after the queued notifications, waiting at most `timeoutMs`; false when it is stuck.
+    bool stop(int timeoutMs);
+
+private:
+    struct Item {
+        Inode ino;
+        QByteArray name;  // empty: an inode notification
+        bool data;
+    };
+    void run();
+
+    fuse_session* session_;
+    std::mutex mutex_;  // guards queue_, stopping_, done_; taken by no other lock
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::deque<Item> queue_;
+    bool stopping_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace kestrune::fp::host

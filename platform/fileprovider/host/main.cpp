@@ -1,0 +1,167 @@
+// kestrune-fileprovider --domain ID --display-name NAME --mount PATH [--cache-limit-mb N]
+//
+// One domain's drive: the extension plus the FUSE file system that presents it at PATH. Runs in the
+// foreground; SIGTERM, SIGINT or a stop request on the control socket unmount and end it with status 0.
+#include "KestruneFileProvider/FileProviderExtension.h"
+#include "platform/fileprovider/DomainControlServer.h"
+#include "platform/fileprovider/DomainPaths.h"
+#include "platform/fileprovider/host/FileProviderHost.h"
+#include "platform/fileprovider/manager/MountFolder.h"
+#include "platform/log/Log.h"
+#include "platform/tls/ExtraCa.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+
+using namespace kestrune;
+
+namespace {
+
+struct Arguments {
+    QString domain;
+    QString displayName;
+    QString mountPath;
+    qint64 cacheLimitBytes = 10LL << 30;
+};
+
+std::optional<Arguments> parseArguments(const QCoreApplication& app) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Kestrune-Laufwerk einer Domain"));
+    parser.addHelpOption();
+    const QCommandLineOption domain(QStringLiteral("domain"), QStringLiteral("Kennung der Domain"),
+                                    QStringLiteral("ID"));
+    const QCommandLineOption displayName(QStringLiteral("display-name"), QStringLiteral("Anzeigename"),
+                                         QStringLiteral("NAME"));
+    const QCommandLineOption mount(QStringLiteral("mount"),
+                                   QStringLiteral("Ordner, in dem das Laufwerk erscheint"),
+                                   QStringLiteral("PATH"));
+    const QCommandLineOption cacheLimit(QStringLiteral("cache-limit-mb"),
+                                        QStringLiteral("Obergrenze der lokalen Kopien in MB"),
+                                        QStringLiteral("N"));
+    parser.addOptions({domain, displayName, mount, cacheLimit});
+    parser.process(app);
+    if (!parser.isSet(domain) || !parser.isSet(mount) || parser.value(domain).isEmpty() ||
+        parser.value(domain).contains(u'/')) {
+        std::fputs("kestrune-fileprovider: --domain ID und --mount PATH sind nötig\n", stderr);
+        return std::nullopt;
+    }
+    Arguments arguments;
+    arguments.domain = parser.value(domain);
+    arguments.displayName = parser.isSet(displayName) ? parser.value(displayName) : arguments.domain;
+    arguments.mountPath = QDir::cleanPath(QDir::current().absoluteFilePath(parser.value(mount)));
+    if (parser.isSet(cacheLimit)) {
+        bool ok = false;
+        const qint64 megabytes = parser.value(cacheLimit).toLongLong(&ok);
+        if (!ok || megabytes <= 0) {
+            std::fputs("kestrune-fileprovider: --cache-limit-mb braucht eine positive Zahl\n", stderr);
+            return std::nullopt;
+        }
+        arguments.cacheLimitBytes = megabytes << 20;
+    }
+    return arguments;
+}
+
+// Mounts once the loop runs: a mount left by a crashed predecessor is cleared first.
+QCoro::Task<void> start(fp::host::FileProviderHost& host, fp::DomainControlServer* control,
+                        QString mountPath) {
+    try {
+        if (fp::findMount(mountPath)) {
+            co_await fp::unmountFuse(mountPath, std::chrono::seconds(10));
+        }
+        if (!QDir().mkpath(mountPath)) {
+            throw Error::fromErrno(EACCES, mountPath);
+        }
+        host.mount(mountPath);
+        if (control) {
+            control->setMountState(true, mountPath);
+        }
+        log::info("Laufwerk eingehängt: %s", qUtf8Printable(mountPath));
+        host.signalWorkingSet();
+    } catch (...) {
+        const Error error = currentExceptionAsError(std::current_exception());
+        log::error("Einhängen: %s", qUtf8Printable(error.description()));
+        QCoreApplication::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Termination signals arrive through a descriptor on the loop; every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrune-fileprovider"));
+    const auto arguments = parseArguments(app);
+    if (!arguments) {
+        return 2;
+    }
+    tls::installExtraCaFromEnvironment();
+
+    const fp::Domain domain{arguments->domain, arguments->displayName};
+    FileProviderExtension extension(domain);
+
+    fp::host::FileProviderHost::Options options;
+    options.displayName = domain.displayName;
+    options.cacheDirectory = fp::domainCacheDirectory(domain.identifier) + QStringLiteral("/contents");
+    options.cacheLimitBytes = arguments->cacheLimitBytes;
+    fp::host::FileProviderHost host(extension, options);
+
+    bool stopping = false;
+    auto stop = [&](int status) {
+        if (stopping) {
+            return;
+        }
+        stopping = true;
+        host.unmount();
+        QCoreApplication::exit(status);
+    };
+
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+        signalfd_siginfo info;
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+        }
+        stop(0);
+    });
+    QObject::connect(&host, &fp::host::FileProviderHost::unmountedExternally, [&] { stop(0); });
+
+    std::unique_ptr<fp::DomainControlServer> control;
+    try {
+        control = std::make_unique<fp::DomainControlServer>(fp::domainSocketPath(domain.identifier));
+        control->listen();
+        QObject::connect(control.get(), &fp::DomainControlServer::workingSetSignalled, &host,
+                         &fp::host::FileProviderHost::signalWorkingSet);
+        QObject::connect(control.get(), &fp::DomainControlServer::errorResolved, &host,
+                         &fp::host::FileProviderHost::errorResolved);
+        QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
+    } catch (const Error& error) {
+        // Without the socket the drive still works; only the application's signals do not arrive.
+        log::error("Steuerkanal: %s", qUtf8Printable(error.description()));
+        control.reset();
+    }
+
+    QTimer::singleShot(0, [&] { start(host, control.get(), arguments->mountPath); });
+    const int status = app.exec();
+    host.unmount();
+    if (control) {
+        control->setMountState(false, arguments->mountPath);
+    }
+    ::close(signalFd);
+    return status;
+}
