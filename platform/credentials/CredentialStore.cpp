@@ -1,6 +1,7 @@
 #include "platform/credentials/CredentialStore.h"
 
 #include <QCoro/QCoroFuture>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -130,6 +131,17 @@ void freeItems(GList* items) {
     g_list_free_full(items, g_object_unref);
 }
 
+// Secret-store calls get threads of their own, so that they never queue behind long work (hashing, copying)
+// on the global pool while their time-out is already running.
+QThreadPool* pool() {
+    static QThreadPool* const instance = [] {
+        auto* threads = new QThreadPool;
+        threads->setMaxThreadCount(4);
+        return threads;
+    }();
+    return instance;
+}
+
 // Runs `work` on a worker and cancels it after the time-out; the libsecret calls return once cancelled.
 template <typename Result, typename Work>
 QCoro::Task<Result> runBounded(Work work) {
@@ -139,7 +151,8 @@ QCoro::Task<Result> runBounded(Work work) {
     QObject::connect(&timer, &QTimer::timeout, [cancel] { g_cancellable_cancel(cancel.get()); });
     timer.start(CredentialStore::kTimeout);
     // Named, not a temporary inside the co_await expression: GCC 12 destroys such temporaries twice.
-    QFuture<Result> future = QtConcurrent::run([cancel, work]() -> Result { return work(cancel.get()); });
+    QFuture<Result> future =
+        QtConcurrent::run(pool(), [cancel, work]() -> Result { return work(cancel.get()); });
     co_await future;
     co_return future.result();
 }
