@@ -132,7 +132,8 @@ QCoro::Task<int> loginCommand(AppModel& model, LoginArguments args, QString pass
 }
 
 QCoro::Task<int> statusCommand(AppModel& model) {
-    if (!co_await model.loadAccount()) {
+    const bool stored = co_await model.loadAccount();
+    if (!stored) {
         printLine(stdout, MenuContent::statusLine(model.state(), QString()));
         co_return 1;
     }

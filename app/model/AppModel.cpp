@@ -132,7 +132,9 @@ QCoro::Task<bool> AppModel::loadAccount() {
 }
 
 QCoro::Task<void> AppModel::launch() {
-    if (co_await loadAccount()) {
+    // GCC 12 mishandles co_await inside an if condition: keep it a statement of its own.
+    const bool stored = co_await loadAccount();
+    if (stored) {
         // Connected until the first probe says otherwise.
         co_await registerDomain(*account_, false);
         co_await checkServer();
