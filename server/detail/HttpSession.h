@@ -1,0 +1,15 @@
+#pragma once
+
+#include "server/detail/ServerContext.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace kestrune::server::detail {
+
+// Serves one accepted connection (TLS handshake, then keep-alive HTTP requests) on the socket's executor,
+// which must be a strand.
+void startHttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context);
+
+}  // namespace kestrune::server::detail
