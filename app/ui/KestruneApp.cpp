@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/MenuContent.h"
+#include "app/ui/Resources.h"
 
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -12,6 +13,7 @@ namespace kestrune {
 
 KestruneApp::KestruneApp(int& argc, char** argv) : QApplication(argc, argv) {
     setQuitOnLastWindowClosed(false);
+    ensureResources();
     setApplicationName(QStringLiteral("Kestrune"));
     setWindowIcon(QIcon(QStringLiteral(":/kestrune/kestrune.png")));
 }

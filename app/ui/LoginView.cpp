@@ -1,6 +1,7 @@
 #include "LoginView.h"
 
 #include "app/model/AppModel.h"
+#include "app/ui/Resources.h"
 #include "shared/Error.h"
 
 #include <QFormLayout>
@@ -32,6 +33,7 @@ QLabel* footnote(const QString& text, QWidget* parent) {
 
 LoginView::LoginView(AppModel& model, std::function<void()> onDone, QWidget* parent)
     : QWidget(parent), model_(model), onDone_(std::move(onDone)) {
+    ensureResources();
     setFixedWidth(420);
     auto* column = new QVBoxLayout(this);
     column->setSpacing(16);

@@ -2,6 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
+#include "app/ui/Resources.h"
 #include "shared/BuildSettings.h"
 
 #include <QAction>
@@ -54,6 +55,7 @@ QString MenuContent::statusLine(const AppState& state, const QString& displayNam
 }
 
 QIcon MenuContent::statusIcon(const AppState& state) {
+    ensureResources();
     return QIcon(state.isConnected() ? QStringLiteral(":/kestrune/tray-connected.png")
                                      : QStringLiteral(":/kestrune/tray-warning.png"));
 }
