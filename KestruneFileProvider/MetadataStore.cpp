@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -193,12 +194,20 @@ void MetadataStore::assertLocked() const {
                "caller must hold the store lock");
 }
 
+// Preparing a statement costs more than running one of these small ones, and a reconciliation of a large
+// folder runs the same few statements once per entry. So each statement text is prepared once and kept, reset
+// after every use (which also ends its read of the database), and finalized when the store goes away. A text
+// that fails to prepare is not kept: it is tried, and logged, again on its next use.
 void MetadataStore::run(const char* sql, const QList<Value>& arguments, const RowHandler& rowHandler) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        log::error("SQL: %s", sqlite3_errmsg(db_));
-        sqlite3_finalize(statement);
-        return;
+    const QByteArray key = QByteArray::fromRawData(sql, qsizetype(std::strlen(sql)));
+    sqlite3_stmt* statement = statements_.value(key);
+    if (statement == nullptr) {
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+            log::error("SQL: %s", sqlite3_errmsg(db_));
+            sqlite3_finalize(statement);
+            return;
+        }
+        statements_.insert(QByteArray(sql), statement);
     }
     int position = 1;
     for (const Value& argument : arguments) {
@@ -227,7 +236,8 @@ void MetadataStore::run(const char* sql, const QList<Value>& arguments, const Ro
             rowHandler(statement);
         }
     }
-    sqlite3_finalize(statement);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
 }
 
 QList<ItemRow> MetadataStore::rows(const char* sql, const QList<Value>& arguments) {

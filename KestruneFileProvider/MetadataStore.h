@@ -3,6 +3,8 @@
 #include "KestruneFileProvider/ItemRow.h"
 #include "shared/Clock.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -168,7 +170,8 @@ private:
     void assertLocked() const;
 
     sqlite3* db_ = nullptr;
-    std::mutex lock_;  // leaf lock: guards db_ and every statement on it
+    QHash<QByteArray, sqlite3_stmt*> statements_;  // prepared statements by their text, for reuse
+    std::mutex lock_;  // leaf lock: guards db_, statements_ and every statement run
     std::atomic<std::thread::id> owner_{};
     const Clock& clock_;
 };
