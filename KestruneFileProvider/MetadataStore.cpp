@@ -198,6 +198,7 @@ void MetadataStore::assertLocked() const {
 // folder runs the same few statements once per entry. So each statement text is prepared once and kept, reset
 // after every use (which also ends its read of the database), and finalized when the store goes away. A text
 // that fails to prepare is not kept: it is tried, and logged, again on its next use.
+// A row handler must not run statements itself: its own statement is still in use while it runs.
 void MetadataStore::run(const char* sql, const QList<Value>& arguments, const RowHandler& rowHandler) {
     const QByteArray key = QByteArray::fromRawData(sql, qsizetype(std::strlen(sql)));
     sqlite3_stmt* statement = statements_.value(key);

@@ -170,18 +170,28 @@ TEST_F(StoreTest, ListedEntriesBecomeRowsWithPathsTypesAndWholeSeconds) {
     EXPECT_EQ(row(nested.changed[0].id), nested.changed[0]);
 }
 
+// Letters beyond ASCII too: the database's NOCASE folds only ASCII, the match within a folder folds all.
 TEST_F(StoreTest, ALetterCaseRenameKeepsTheIdentifier) {
+    struct Case {
+        QString before, after;
+    };
     const ItemRow s = makeShare();
-    const QString id = store->reconcileFolder(s, {fileEntry(QStringLiteral("a.txt"))}).changed.at(0).id;
-    const Reconciliation renamed =
-        store->reconcileFolder(folder(QStringLiteral("S"), {}), {fileEntry(QStringLiteral("A.txt"))});
-    ASSERT_EQ(renamed.changed.size(), 1);
-    EXPECT_TRUE(renamed.removed.isEmpty());
-    EXPECT_EQ(renamed.changed[0].id, id);
-    const std::optional<ItemRow> stored = row(id);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->name, QStringLiteral("A.txt"));
-    EXPECT_EQ(stored->path, QStringLiteral("A.txt"));
+    for (const Case& c : {Case{QStringLiteral("a.txt"), QStringLiteral("A.txt")},
+                          Case{QStringLiteral("Ärger.txt"), QStringLiteral("ärger.txt")}}) {
+        SCOPED_TRACE(qPrintable(c.after));
+        const QString id =
+            store->reconcileFolder(folder(QStringLiteral("S"), {}), {fileEntry(c.before)}).changed.at(0).id;
+        const Reconciliation renamed =
+            store->reconcileFolder(folder(QStringLiteral("S"), {}), {fileEntry(c.after)});
+        ASSERT_EQ(renamed.changed.size(), 1);
+        EXPECT_TRUE(renamed.removed.isEmpty());
+        EXPECT_EQ(renamed.changed[0].id, id);
+        const std::optional<ItemRow> stored = row(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->name, c.after);
+        EXPECT_EQ(stored->path, c.after);
+        EXPECT_EQ(store->children(s.id).size(), 1);
+    }
 }
 
 TEST_F(StoreTest, AFileFolderFlipKeepsTheIdentifierAndDropsWhatWasBelow) {
