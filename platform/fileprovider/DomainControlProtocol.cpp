@@ -3,6 +3,7 @@
 #include "shared/Error.h"
 
 #include <QCoroLocalSocket>
+#include <QCoroSignal>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -83,8 +84,14 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
         return std::max(std::chrono::milliseconds(0), timeout - std::chrono::milliseconds(elapsed.elapsed()));
     };
 
+    // A local connect completes or fails at once unless the server's backlog is full; QCoro's combined
+    // connect-and-wait misses a failure that is reported synchronously, so the state is checked here.
     QLocalSocket socket;
-    if (!co_await qCoro(socket).connectToServer(socketPath, QIODevice::ReadWrite, timeout)) {
+    socket.connectToServer(socketPath);
+    while (socket.state() == QLocalSocket::ConnectingState && remaining().count() > 0) {
+        co_await qCoro(&socket, &QLocalSocket::stateChanged, remaining());
+    }
+    if (socket.state() != QLocalSocket::ConnectedState) {
         throw processError(kDomainProcessUnreachable,
                            QStringLiteral("Laufwerksprozess nicht erreichbar: ") + socket.errorString());
     }

@@ -4,6 +4,7 @@
 #include "platform/log/Log.h"
 #include "shared/Error.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QLocalServer>
@@ -24,6 +25,7 @@ namespace {
 // line of defence.
 void prepareFolder(const QString& folder) {
     const QByteArray path = QFile::encodeName(folder);
+    QDir().mkpath(QFileInfo(folder).absolutePath());
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
         throw Error::fromErrno(errno, folder);
     }
@@ -76,6 +78,11 @@ DomainControlServer::DomainControlServer(QString socketPath, QObject* parent)
 }
 
 DomainControlServer::~DomainControlServer() {
+    // Connections end before the state their handlers use goes away.
+    for (QLocalSocket* socket : d->server.findChildren<QLocalSocket*>()) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
+    }
     d->server.close();
 }
 

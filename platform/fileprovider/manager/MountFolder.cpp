@@ -1,0 +1,140 @@
+#include "MountFolder.h"
+
+#include "shared/Error.h"
+
+#include <QCoroProcess>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <sys/stat.h>
+#include <cerrno>
+
+namespace kestrune::fp {
+namespace {
+
+// Octal escapes (\040 for a space, …) that the kernel writes into mountinfo's path fields.
+QString decodeMountField(const QByteArray& field) {
+    QByteArray out;
+    out.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            bool ok = false;
+            const int value = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out.append(char(value));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(field[i]);
+    }
+    return QFile::decodeName(out);
+}
+
+// True when path is free for a new drive: absent, or an empty folder with nothing mounted on it.
+bool isFree(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        return errno == ENOENT;  // ENOTCONN: a stale mount; anything else: unknown, leave it alone
+    }
+    if (!S_ISDIR(st.st_mode) || findMount(path)) {
+        return false;
+    }
+    return QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+Error unmountError(const QString& path, const QString& why) {
+    return Error(QString::fromLatin1(ErrorDomain::kProcess), EBUSY,
+                 QStringLiteral("Laufwerk %1 nicht auszuhängen: %2").arg(path, why));
+}
+
+}  // namespace
+
+QString mountFolderName(const QString& displayName, const QString& identifier) {
+    QString name;
+    name.reserve(displayName.size());
+    for (const QChar c : displayName) {
+        name.append(c == u'/' || c.category() == QChar::Other_Control ? QChar(u'-') : c);
+    }
+    name = name.trimmed();
+    while (name.startsWith(u'.')) {
+        name.remove(0, 1);
+    }
+    name = name.trimmed();
+    // Room for a " 123" suffix below NAME_MAX; cut on a character boundary.
+    while (name.toUtf8().size() > 200) {
+        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
+    }
+    name = name.trimmed();
+    return name.isEmpty() ? identifier : name;
+}
+
+QString chooseMountPath(const QString& base, const QString& displayName, const QString& identifier,
+                        const QStringList& taken) {
+    const QString name = mountFolderName(displayName, identifier);
+    const QString root = QDir::cleanPath(base);
+    for (int n = 1;; ++n) {
+        const QString candidate = root + u'/' + (n == 1 ? name : name + u' ' + QString::number(n));
+        if (!taken.contains(candidate) && isFree(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+std::optional<MountEntry> findMount(const QString& path) {
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QString wanted = QDir::cleanPath(path);
+    std::optional<MountEntry> found;
+    // Fields: id parent major:minor root mount-point options [optional…] - fstype source super-options.
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 7) {
+            continue;
+        }
+        const qsizetype separator = fields.indexOf("-", 6);
+        if (separator < 0 || separator + 1 >= fields.size()) {
+            continue;
+        }
+        if (decodeMountField(fields[4]) == wanted) {
+            found = MountEntry{wanted, QString::fromUtf8(fields[separator + 1])};  // later lines are on top
+        }
+    }
+    return found;
+}
+
+QCoro::Task<void> unmountFuse(QString path, std::chrono::milliseconds timeout) {
+    QString output;
+    for (const bool lazy : {false, true}) {
+        const std::optional<MountEntry> mount = findMount(path);
+        if (!mount) {
+            co_return;
+        }
+        if (!mount->fileSystemType.startsWith(QLatin1String("fuse"))) {
+            throw unmountError(path, QStringLiteral("kein FUSE-Dateisystem (%1)").arg(mount->fileSystemType));
+        }
+        QProcess fusermount;
+        QStringList arguments{QStringLiteral("-u")};
+        if (lazy) {
+            arguments << QStringLiteral("-z");
+        }
+        arguments << QStringLiteral("--") << path;
+        fusermount.setProcessChannelMode(QProcess::MergedChannels);
+        if (!co_await qCoro(fusermount).start(QStringLiteral("fusermount3"), arguments)) {
+            throw unmountError(path, fusermount.errorString());
+        }
+        if (!co_await qCoro(fusermount).waitForFinished(timeout)) {
+            fusermount.kill();
+            co_await qCoro(fusermount).waitForFinished(timeout);
+        }
+        output = QString::fromLocal8Bit(fusermount.readAll()).trimmed();
+    }
+    if (findMount(path)) {
+        throw unmountError(path, output.isEmpty() ? QStringLiteral("fusermount3 ist gescheitert") : output);
+    }
+}
+
+}  // namespace kestrune::fp

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+
+// The drive folders in the user's home: their names, and whether something is mounted there.
+namespace kestrune::fp {
+
+// A folder name for a display name: "/" and control characters become "-", leading dots and surrounding
+// spaces go, at most 200 bytes of UTF-8 remain. A name with nothing left falls back to the identifier.
+QString mountFolderName(const QString& displayName, const QString& identifier);
+
+// The mount folder for a domain below base: base/<name>, or base/<name> 2, <name> 3, … when the folder is
+// taken by another domain, or exists and is anything but an empty, unmounted folder (a user's own folder is
+// never mounted over).
+QString chooseMountPath(const QString& base, const QString& displayName, const QString& identifier,
+                        const QStringList& taken);
+
+// Any thread, not shared. A line of the process's mount table.
+struct MountEntry {
+    QString mountPoint;
+    QString fileSystemType;  // "fuse", "fuse.kestrune", …
+};
+
+// The mount whose mount point is exactly path (the topmost one when several are stacked), read from
+// /proc/self/mountinfo. Works for stale FUSE mounts whose process is gone.
+std::optional<MountEntry> findMount(const QString& path);
+
+// Unmounts a FUSE mount at path with fusermount3 (-u, then lazily with -z when busy). Nothing to do when
+// nothing is mounted there. Throws Error when a mount stays, or it is not a FUSE mount.
+QCoro::Task<void> unmountFuse(QString path, std::chrono::milliseconds timeout);
+
+}  // namespace kestrune::fp

@@ -1,0 +1,234 @@
+#include "platform/fileprovider/DomainControlProtocol.h"
+#include "platform/fileprovider/DomainControlServer.h"
+#include "shared/Error.h"
+#include "tests/manager/AwaitInTest.h"
+
+#include <QCoroLocalSocket>
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kestrune::fp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends bytes as they are and collects everything the server answers until it closes or goes quiet.
+QCoro::Task<QByteArray> exchange(QString path, QByteArray bytes, int expectedLines) {
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (socket.state() != QLocalSocket::ConnectedState) {
+        co_return QByteArray("connect failed");
+    }
+    socket.write(bytes);
+    QByteArray answer;
+    while (answer.count('\n') < expectedLines && socket.state() == QLocalSocket::ConnectedState) {
+        if (!co_await qCoro(socket).waitForReadyRead(3000)) {
+            break;
+        }
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    co_return answer;
+}
+
+class DomainControlTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString socketPath() const { return dir.filePath(QStringLiteral("run/kestrune/d.sock")); }
+};
+
+TEST(DomainControlProtocolTest, ParsesOnlyTheFourOperations) {
+    const std::pair<const char*, std::optional<DomainControlOp>> cases[] = {
+        {R"({"op":"signalWorkingSet"})", DomainControlOp::SignalWorkingSet},
+        {R"({"op":"signalErrorResolved","extra":1})", DomainControlOp::SignalErrorResolved},
+        {R"( {"op":"status"} )", DomainControlOp::Status},
+        {R"({"op":"stop"})", DomainControlOp::Stop},
+        {R"({"op":"Stop"})", std::nullopt},
+        {R"({"op":1})", std::nullopt},
+        {R"({"op":["stop"]})", std::nullopt},
+        {R"(["stop"])", std::nullopt},
+        {R"({"op":"stop")", std::nullopt},
+        {"", std::nullopt},
+        {"\xff\xfe", std::nullopt},
+    };
+    for (const auto& [line, op] : cases) {
+        EXPECT_EQ(parseDomainControlRequest(QByteArray(line)), op) << line;
+    }
+    const QByteArray padded = R"({"op":"stop","pad":")" + QByteArray(kMaxDomainControlLine, 'x') + R"("})";
+    EXPECT_EQ(parseDomainControlRequest(padded), std::nullopt);
+    for (const DomainControlOp op : {DomainControlOp::SignalWorkingSet, DomainControlOp::SignalErrorResolved,
+                                     DomainControlOp::Status, DomainControlOp::Stop}) {
+        EXPECT_EQ(parseDomainControlRequest(domainControlRequest(op).trimmed()), op);
+    }
+}
+
+TEST_F(DomainControlTest, EachRequestReachesItsSignalAndIsAnswered) {
+    DomainControlServer server(socketPath());
+    server.setMountState(true, QStringLiteral("/home/u/Firma AG"));
+    server.listen();
+    QSignalSpy workingSet(&server, &DomainControlServer::workingSetSignalled);
+    QSignalSpy resolved(&server, &DomainControlServer::errorResolved);
+    QSignalSpy stop(&server, &DomainControlServer::stopRequested);
+
+    const QJsonObject status =
+        kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_EQ(status.value(QLatin1String("mounted")).toBool(), true);
+    EXPECT_EQ(status.value(QLatin1String("mount")).toString(), QStringLiteral("/home/u/Firma AG"));
+
+    kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::SignalWorkingSet));
+    kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::SignalErrorResolved));
+    kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::Stop));
+    EXPECT_EQ(workingSet.count(), 1);
+    EXPECT_EQ(resolved.count(), 1);
+    EXPECT_EQ(stop.count(), 1);
+
+    // Several requests in one write, a bad one among them: answered in order, the bad one refused.
+    const QByteArray replies = kestrune::testsupport::run(exchange(socketPath(),
+                                                                   R"({"op":"signalWorkingSet"})"
+                                                                   "\n"
+                                                                   R"({"op":"rm -rf"})"
+                                                                   "\n"
+                                                                   R"({"op":"status"})"
+                                                                   "\n",
+                                                                   3));
+    const QList<QByteArray> lines = replies.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 3) << replies.toStdString();
+    EXPECT_EQ(lines[0], R"({"ok":true})");
+    EXPECT_TRUE(lines[1].startsWith(R"({"error":)")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(R"("ok":false)"));
+    EXPECT_TRUE(lines[2].contains(R"("mounted":true)"));
+    EXPECT_EQ(workingSet.count(), 2);
+}
+
+TEST_F(DomainControlTest, OverlongRequestIsRefusedAndTheConnectionClosed) {
+    DomainControlServer server(socketPath());
+    server.listen();
+    QSignalSpy stop(&server, &DomainControlServer::stopRequested);
+    const QByteArray reply = kestrune::testsupport::run(
+        exchange(socketPath(), QByteArray(kMaxDomainControlLine + 10, ' ') + R"({"op":"stop"})", 1));
+    EXPECT_TRUE(reply.contains(R"("ok":false)")) << reply.toStdString();
+    EXPECT_EQ(stop.count(), 0);
+}
+
+TEST_F(DomainControlTest, SocketFolderIsPrivateAndStaleSocketsAreReplaced) {
+    {
+        DomainControlServer first(socketPath());
+        first.listen();
+        // A second process for the same domain must not take the socket over.
+        DomainControlServer second(socketPath());
+        EXPECT_THROW(second.listen(), Error);
+        EXPECT_NO_THROW(
+            kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::Status)));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(socketPath()).absolutePath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A socket file whose process died (nobody listens) is replaced.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath());
+    std::memcpy(address.sun_path, path.constData(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ::chmod(QFile::encodeName(QFileInfo(socketPath()).absolutePath()).constData(), 0755);
+    DomainControlServer server(socketPath());
+    EXPECT_NO_THROW(server.listen());
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(socketPath()).absolutePath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NO_THROW(
+        kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::Status)));
+}
+
+TEST_F(DomainControlTest, AFileInTheSocketsPlaceIsLeftAlone) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(socketPath()).absolutePath()));
+    QFile file(socketPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("data");
+    file.close();
+    DomainControlServer server(socketPath());
+    EXPECT_THROW(server.listen(), Error);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "data");
+}
+
+TEST_F(DomainControlTest, ClientReportsAnUnreachableProcess) {
+    try {
+        kestrune::testsupport::run(
+            sendDomainControlRequest(socketPath(), DomainControlOp::SignalWorkingSet, 2s));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.is(ErrorDomain::kProcess, kDomainProcessUnreachable)) << error.what();
+    }
+}
+
+// The child connects as another user (through folders opened up for the test) and tells how it went:
+// 0 closed without an answer, 1 answered, 2 could not connect, 3 no answer in time.
+int connectAsOtherUser(const QByteArray& path) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        return 4;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return 2;
+    }
+    const char request[] = "{\"op\":\"stop\"}\n";
+    if (::write(fd, request, sizeof request - 1) < 0) {
+        return 0;  // already closed
+    }
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[256];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    return got > 0 ? 1 : got == 0 || errno == ECONNRESET ? 0 : 3;
+}
+
+TEST_F(DomainControlTest, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    // A folder other users can pass through, so that only the peer check stands in the way.
+    QTemporaryDir open(QStringLiteral("/tmp/kestrune-peer-XXXXXX"));
+    const QString path = open.filePath(QStringLiteral("kestrune/d.sock"));
+    DomainControlServer server(path);
+    server.listen();
+    ASSERT_EQ(::chmod(QFile::encodeName(open.path()).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(open.filePath(QStringLiteral("kestrune"))).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0777), 0);
+    QSignalSpy stop(&server, &DomainControlServer::stopRequested);
+
+    const QByteArray socketFile = QFile::encodeName(path);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(connectAsOtherUser(socketFile));
+    }
+    int status = -1;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(stop.count(), 0);
+    // The owner is still served.
+    EXPECT_NO_THROW(kestrune::testsupport::run(sendDomainControlRequest(path, DomainControlOp::Status)));
+}
+
+}  // namespace
+}  // namespace kestrune::fp

@@ -1,0 +1,330 @@
+#include "platform/fileprovider/DomainControlProtocol.h"
+#include "platform/fileprovider/DomainPaths.h"
+#include "platform/fileprovider/FileProviderManager.h"
+#include "platform/fileprovider/manager/DomainRegistry.h"
+#include "platform/fileprovider/manager/MountFolder.h"
+#include "shared/Error.h"
+#include "tests/manager/AwaitInTest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <csignal>
+
+namespace kestrune::fp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Real processes (the test host of tests/manager), real FUSE mounts, the session's XDG folders.
+class FileProviderManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
+            GTEST_SKIP() << "needs root and /dev/fuse to mount";
+        }
+        ASSERT_TRUE(root.isValid());
+        events = root.filePath(QStringLiteral("events"));
+        qputenv("KESTRUNE_FAKE_HOST_EVENTS", QFile::encodeName(events));
+    }
+
+    void TearDown() override {
+        manager.reset();
+        qunsetenv("KESTRUNE_FAKE_HOST_EVENTS");
+        qunsetenv("KESTRUNE_FAKE_HOST_STUBBORN");
+        qunsetenv("KESTRUNE_FAKE_HOST_EXIT");
+        // The processes unmount on SIGTERM; whatever a failed test left mounted is removed here.
+        QTest::qWaitFor([&] { return !mountedBelowRoot(); }, 5000);
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        if (table.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : table.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.split(' ');
+                if (fields.size() > 4 && fields[4].startsWith(QFile::encodeName(root.path()))) {
+                    QProcess::execute(
+                        QStringLiteral("fusermount3"),
+                        {QStringLiteral("-uz"),
+                         QString::fromUtf8(fields[4]).replace(QStringLiteral("\\040"), QStringLiteral(" "))});
+                }
+            }
+        }
+    }
+
+    bool mountedBelowRoot() const {
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        return table.open(QIODevice::ReadOnly) && table.readAll().contains(QFile::encodeName(root.path()));
+    }
+
+    FileProviderManagerOptions options() const {
+        FileProviderManagerOptions o;
+        o.providerExecutable = QStringLiteral(KESTRUNE_FAKE_HOST);
+        o.mountBase = root.filePath(QStringLiteral("home"));
+        o.registryPath = root.filePath(QStringLiteral("data/domains.json"));
+        o.startTimeout = 10s;
+        o.stopTimeout = 1500ms;
+        o.restartDelay = 200ms;
+        o.maxRestartDelay = 1s;
+        return o;
+    }
+
+    FileProviderManager& make() {
+        manager = std::make_unique<FileProviderManager>(options());
+        return *manager;
+    }
+
+    static Domain domain(const QString& displayName) {
+        static int counter = 0;
+        return Domain{QStringLiteral("kestrune-t%1x%2").arg(::getpid()).arg(++counter), displayName};
+    }
+
+    QString mountOf(const Domain& d) const {
+        for (const RegisteredDomain& entry : DomainRegistry(options().registryPath).load()) {
+            if (entry.domain.identifier == d.identifier) {
+                return entry.mountPath;
+            }
+        }
+        return {};
+    }
+
+    // Lines of the events file, as "event" (pids dropped) for one process or all.
+    QStringList eventLines(qint64 pid = 0) const {
+        QFile file(events);
+        QStringList result;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                const QList<QByteArray> parts = line.split(' ');
+                if (parts.size() == 2 && (pid == 0 || parts[1].toLongLong() == pid)) {
+                    result.append(QString::fromLatin1(parts[0]));
+                }
+            }
+        }
+        return result;
+    }
+
+    static bool isMountedAndServed(const QString& path) {
+        struct stat st {};
+        return findMount(path) && ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    }
+
+    QTemporaryDir root{QDir(qEnvironmentVariable("KESTRUNE_TEST_ROOT", QDir::tempPath()))
+                           .filePath(QStringLiteral("manager-XXXXXX"))};
+    QString events;
+    std::unique_ptr<FileProviderManager> manager;
+};
+
+TEST_F(FileProviderManagerTest, AddUpdateListAndRemoveDomains) {
+    FileProviderManager& m = make();
+    const Domain a = domain(QStringLiteral("Firma AG"));
+    const Domain b = domain(QStringLiteral("Firma AG"));
+    kestrune::testsupport::run(m.addDomain(a));
+    kestrune::testsupport::run(m.addDomain(b));
+    EXPECT_EQ(kestrune::testsupport::run(m.domains()), (QList<Domain>{a, b}));
+
+    // The same name twice gets two folders; both are live mounts served by their own process.
+    const QString home = options().mountBase;
+    EXPECT_EQ(mountOf(a), home + QStringLiteral("/Firma AG"));
+    EXPECT_EQ(mountOf(b), home + QStringLiteral("/Firma AG 2"));
+    EXPECT_TRUE(isMountedAndServed(mountOf(a)));
+    EXPECT_TRUE(isMountedAndServed(mountOf(b)));
+    EXPECT_NE(m.processId(a.identifier), 0);
+    EXPECT_NE(m.processId(a.identifier), m.processId(b.identifier));
+
+    // Adding again with the same name changes nothing; a new name keeps the place and moves the folder.
+    const qint64 pidB = m.processId(b.identifier);
+    kestrune::testsupport::run(m.addDomain(b));
+    EXPECT_EQ(m.processId(b.identifier), pidB);
+    const Domain renamed{a.identifier, QStringLiteral("Neue Firma")};
+    kestrune::testsupport::run(m.addDomain(renamed));
+    EXPECT_EQ(kestrune::testsupport::run(m.domains()), (QList<Domain>{renamed, b}));
+    EXPECT_EQ(mountOf(renamed), home + QStringLiteral("/Neue Firma"));
+    EXPECT_TRUE(isMountedAndServed(home + QStringLiteral("/Neue Firma")));
+    EXPECT_FALSE(findMount(home + QStringLiteral("/Firma AG")));
+    EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/Firma AG")));
+
+    // Removal: process gone, nothing mounted, local copies deleted, the metadata folder kept.
+    const QString cache = domainCacheDirectory(renamed.identifier);
+    const QString data = domainDataDirectory(renamed.identifier);
+    ASSERT_TRUE(QDir().mkpath(cache + QStringLiteral("/contents/ab")));
+    QFile copy(cache + QStringLiteral("/contents/ab/file"));
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.close();
+    ASSERT_TRUE(QDir().mkpath(data));
+    const qint64 pidA = m.processId(renamed.identifier);
+    kestrune::testsupport::run(m.removeDomain(renamed));
+    EXPECT_EQ(kestrune::testsupport::run(m.domains()), QList<Domain>{b});
+    EXPECT_EQ(m.processId(renamed.identifier), 0);
+    EXPECT_EQ(::kill(pid_t(pidA), 0), -1);
+    EXPECT_FALSE(findMount(home + QStringLiteral("/Neue Firma")));
+    EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/Neue Firma")));
+    EXPECT_FALSE(QFileInfo::exists(cache));
+    EXPECT_TRUE(QFileInfo::exists(data));
+    EXPECT_TRUE(eventLines(pidA).contains(QStringLiteral("stop")));
+    EXPECT_FALSE(m.managerForDomain(renamed).has_value());
+
+    // Another manager on the same registry sees the same list.
+    FileProviderManager other(options());
+    EXPECT_EQ(kestrune::testsupport::run(other.domains()), QList<Domain>{b});
+    kestrune::testsupport::run(m.removeDomain(b));
+    EXPECT_TRUE(kestrune::testsupport::run(m.domains()).isEmpty());
+}
+
+TEST_F(FileProviderManagerTest, SignalsReachTheProcess) {
+    FileProviderManager& m = make();
+    const Domain a = domain(QStringLiteral("Firma"));
+    EXPECT_FALSE(m.managerForDomain(a).has_value());
+    kestrune::testsupport::run(m.addDomain(a));
+    const std::optional<DomainHandle> handle = m.managerForDomain(a);
+    ASSERT_TRUE(handle.has_value());
+    kestrune::testsupport::run(handle->signalWorkingSet());
+    kestrune::testsupport::run(handle->signalErrorResolved());
+    const qint64 pid = m.processId(a.identifier);
+    EXPECT_EQ(eventLines(pid), (QStringList{QStringLiteral("start"), QStringLiteral("workingSet"),
+                                            QStringLiteral("errorResolved")}));
+    EXPECT_EQ(kestrune::testsupport::run(handle->userVisibleRootPath()), mountOf(a));
+
+    const QString temporary = handle->temporaryDirectory();
+    EXPECT_EQ(temporary, domainTemporaryDirectory(a.identifier));
+    EXPECT_EQ(QFileInfo(temporary).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+
+    // Once the process is gone the signal fails instead of pretending success.
+    kestrune::testsupport::run(m.removeDomain(a));
+    try {
+        kestrune::testsupport::run(handle->signalWorkingSet());
+        ADD_FAILURE() << "signal to a removed domain succeeded";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kProcess)) << error.what();
+    }
+}
+
+TEST_F(FileProviderManagerTest, CrashedProcessIsRestartedAndAStoppedOneIsNot) {
+    FileProviderManager& m = make();
+    const Domain a = domain(QStringLiteral("Firma"));
+    kestrune::testsupport::run(m.addDomain(a));
+    const qint64 first = m.processId(a.identifier);
+    QSignalSpy started(&m, &FileProviderManager::domainProcessStarted);
+
+    // kill -9 leaves a stale mount ("Transport endpoint is not connected"); the restart cleans it up.
+    ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.count() == 1; }, 10000));
+    const qint64 second = m.processId(a.identifier);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(started.at(0).at(1).toLongLong(), second);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return isMountedAndServed(mountOf(a)); }, 10000));
+    const std::optional<DomainHandle> handle = m.managerForDomain(a);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_NO_THROW(kestrune::testsupport::run(handle->signalWorkingSet()));
+
+    // A second crash right away waits longer (back-off) but still comes back.
+    ASSERT_EQ(::kill(pid_t(second), SIGKILL), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.count() == 2; }, 10000));
+
+    // Removal is an intentional stop: no restart follows.
+    kestrune::testsupport::run(m.removeDomain(a));
+    QTest::qWait(3 * int(options().maxRestartDelay.count()) / 2);
+    EXPECT_EQ(started.count(), 2);
+    EXPECT_EQ(m.processId(a.identifier), 0);
+    EXPECT_FALSE(
+        findMount(mountOf(a).isEmpty() ? options().mountBase + QStringLiteral("/Firma") : mountOf(a)));
+}
+
+TEST_F(FileProviderManagerTest, ProcessThatIgnoresStopAndSigtermIsKilledAndItsMountRemoved) {
+    qputenv("KESTRUNE_FAKE_HOST_STUBBORN", "1");
+    FileProviderManager& m = make();
+    const Domain a = domain(QStringLiteral("Stur"));
+    kestrune::testsupport::run(m.addDomain(a));
+    const QString mount = mountOf(a);
+    const qint64 pid = m.processId(a.identifier);
+    kestrune::testsupport::run(m.removeDomain(a));
+    EXPECT_EQ(eventLines(pid),
+              (QStringList{QStringLiteral("start"), QStringLiteral("stop"), QStringLiteral("term")}));
+    EXPECT_EQ(::kill(pid_t(pid), 0), -1);
+    EXPECT_FALSE(findMount(mount));
+    EXPECT_FALSE(QFileInfo::exists(mount));
+}
+
+TEST_F(FileProviderManagerTest, StartRegisteredDomainsAtApplicationStart) {
+    const Domain a = domain(QStringLiteral("Eins"));
+    const Domain b = domain(QStringLiteral("Zwei"));
+    {
+        FileProviderManager first(options());
+        kestrune::testsupport::run(first.addDomain(a));
+        kestrune::testsupport::run(first.addDomain(b));
+    }  // the application ends: its processes get SIGTERM and unmount
+
+    FileProviderManager& m = make();
+    QSignalSpy started(&m, &FileProviderManager::domainProcessStarted);
+    m.startRegisteredDomains();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.count() == 2; }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return isMountedAndServed(mountOf(a)) && isMountedAndServed(mountOf(b)); }, 10000));
+    // The folders stay where they were.
+    EXPECT_EQ(mountOf(a), options().mountBase + QStringLiteral("/Eins"));
+    EXPECT_EQ(mountOf(b), options().mountBase + QStringLiteral("/Zwei"));
+}
+
+TEST_F(FileProviderManagerTest, FailuresAreReportedAndLoseNothing) {
+    FileProviderManager& m = make();
+    const Domain kept = domain(QStringLiteral("Bleibt"));
+    kestrune::testsupport::run(m.addDomain(kept));
+    const QByteArray registryBefore = [&] {
+        QFile f(options().registryPath);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    // Identifiers that would name a path outside the domain folders are refused before anything happens.
+    for (const QString& bad : {QStringLiteral("../../x"), QString(), QStringLiteral(".")}) {
+        EXPECT_THROW(kestrune::testsupport::run(m.addDomain(Domain{bad, QStringLiteral("X")})), Error)
+            << bad.toStdString();
+        EXPECT_THROW(kestrune::testsupport::run(m.removeDomain(Domain{bad, QStringLiteral("X")})), Error)
+            << bad.toStdString();
+    }
+    try {
+        kestrune::testsupport::run(m.removeDomain(domain(QStringLiteral("Unbekannt"))));
+        ADD_FAILURE() << "removing an unknown domain succeeded";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.is(ErrorDomain::kFileProvider, kNoSuchItem)) << error.what();
+    }
+    QFile registry(options().registryPath);
+    ASSERT_TRUE(registry.open(QIODevice::ReadOnly));
+    EXPECT_EQ(registry.readAll(), registryBefore);
+    registry.close();
+
+    // A process that ends before mounting fails the registration with its exit status.
+    qputenv("KESTRUNE_FAKE_HOST_EXIT", "3");
+    try {
+        kestrune::testsupport::run(m.addDomain(domain(QStringLiteral("Kaputt"))));
+        ADD_FAILURE() << "registration of a domain whose process died succeeded";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kProcess)) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("Status 3"))) << error.what();
+    }
+    qunsetenv("KESTRUNE_FAKE_HOST_EXIT");
+
+    // A missing program is reported before the registry changes.
+    FileProviderManagerOptions missing = options();
+    missing.providerExecutable = root.filePath(QStringLiteral("nicht-da"));
+    FileProviderManager noProgram(missing);
+    const int before = int(kestrune::testsupport::run(noProgram.domains()).size());
+    EXPECT_THROW(kestrune::testsupport::run(noProgram.addDomain(domain(QStringLiteral("Ohne")))), Error);
+    EXPECT_EQ(kestrune::testsupport::run(noProgram.domains()).size(), before);
+
+    // A corrupt registry is an error, not an empty list that the next save would write over.
+    ASSERT_TRUE(registry.open(QIODevice::WriteOnly));
+    registry.write("{kaputt");
+    registry.close();
+    EXPECT_THROW(kestrune::testsupport::run(m.domains()), Error);
+    EXPECT_THROW(kestrune::testsupport::run(m.addDomain(domain(QStringLiteral("Neu")))), Error);
+    ASSERT_TRUE(registry.open(QIODevice::ReadOnly));
+    EXPECT_EQ(registry.readAll(), "{kaputt");
+}
+
+}  // namespace
+}  // namespace kestrune::fp
