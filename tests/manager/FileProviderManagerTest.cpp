@@ -43,7 +43,7 @@ protected:
         qunsetenv("KESTRUNE_FAKE_HOST_STUBBORN");
         qunsetenv("KESTRUNE_FAKE_HOST_EXIT");
         // The processes unmount on SIGTERM; whatever a failed test left mounted is removed here.
-        QTest::qWaitFor([&] { return !mountedBelowRoot(); }, 5000);
+        static_cast<void>(QTest::qWaitFor([&] { return !mountedBelowRoot(); }, 5000));
         QFile table(QStringLiteral("/proc/self/mountinfo"));
         if (table.open(QIODevice::ReadOnly)) {
             for (const QByteArray& line : table.readAll().split('\n')) {
@@ -186,8 +186,11 @@ TEST_F(FileProviderManagerTest, SignalsReachTheProcess) {
     kestrune::testsupport::run(handle->signalWorkingSet());
     kestrune::testsupport::run(handle->signalErrorResolved());
     const qint64 pid = m.processId(a.identifier);
-    EXPECT_EQ(eventLines(pid), (QStringList{QStringLiteral("start"), QStringLiteral("workingSet"),
-                                            QStringLiteral("errorResolved")}));
+    // The process acts on a signal after it has answered.
+    const QStringList expected{QStringLiteral("start"), QStringLiteral("workingSet"),
+                               QStringLiteral("errorResolved")};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return eventLines(pid) == expected; }, 5000))
+        << eventLines(pid).join(u' ').toStdString();
     EXPECT_EQ(kestrune::testsupport::run(handle->userVisibleRootPath()), mountOf(a));
 
     const QString temporary = handle->temporaryDirectory();
