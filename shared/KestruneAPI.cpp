@@ -235,6 +235,8 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to)
     if (!temporary.rename(to)) {
         throw fileError(to);
     }
+    // The renamed file is the result now; without this the temporary file would delete it when it goes away.
+    temporary.setAutoRemove(false);
 }
 
 QCoro::Task<void> KestruneAPI::createFolder(QString share, QString path) {

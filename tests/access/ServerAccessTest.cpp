@@ -1,0 +1,332 @@
+// The server client against the reference server over real HTTPS on loopback: account-level requests, the
+// status mapping, transport failures and every file operation.
+#include "shared/APIError.h"
+#include "shared/KestruneAPI.h"
+#include "tests/access/Await.h"
+#include "tests/support/TestServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+using test::TestServer;
+
+// The error a task ended with; fails the test when it succeeded.
+template <typename T>
+std::optional<Error> errorOf(QCoro::Task<T> task) {
+    try {
+        test::await(std::move(task));
+    } catch (const Error& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<fehlt>");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << qPrintable(path);
+    file.write(bytes);
+}
+
+class ServerAccess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new TestServer;
+        server_->start();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server_->clearFaults();
+        server_->setLocks({});
+        ASSERT_TRUE(scratch_.isValid());
+    }
+
+    static Account account(QString password = QString::fromUtf8(TestServer::kPassword)) {
+        return {server_->url(), QString::fromUtf8(TestServer::kUser), password, std::nullopt};
+    }
+    static QString projekte(const QString& relative = {}) {
+        return server_->sharePath(QStringLiteral("Projekte")) +
+               (relative.isEmpty() ? QString() : "/" + relative);
+    }
+    static void fault(QJsonObject rule) { server_->setFaults(QJsonArray{rule}); }
+    // Files in the scratch folder other than the ones named: a download must leave no temporary behind.
+    QStringList leftovers(const QStringList& expected) const {
+        QStringList names =
+            QDir(scratch_.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& name : expected) {
+            names.removeAll(name);
+        }
+        return names;
+    }
+
+    static inline TestServer* server_ = nullptr;
+    QTemporaryDir scratch_;
+};
+
+TEST_F(ServerAccess, ProbeAndShareList) {
+    KestruneAPI api(account());
+    const ServerInfo info = test::await(api.info());
+    ASSERT_TRUE(info.name);
+    EXPECT_TRUE(info.name->toLower().contains(QStringLiteral("kestrune"))) << qPrintable(*info.name);
+
+    const QList<RemoteShare> shares = test::await(api.shares());
+    QStringList names;
+    for (const RemoteShare& share : shares) {
+        names.append(share.name);
+        EXPECT_EQ(share.readOnly, share.name == QStringLiteral("Archiv")) << qPrintable(share.name);
+    }
+    EXPECT_TRUE(names.contains(QStringLiteral("Projekte")));
+    EXPECT_TRUE(names.contains(QStringLiteral("Archiv")));
+    EXPECT_FALSE(names.contains(QStringLiteral("Privat")));
+
+    // The probe needs no credentials; the share list does.
+    KestruneAPI wrong(account(QStringLiteral("falsch")));
+    EXPECT_NO_THROW(test::await(wrong.info()));
+    const auto error = errorOf(wrong.shares());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(apiErrorOf(*error), APIError::unauthorized);
+}
+
+TEST_F(ServerAccess, StatusesBecomeTheirErrors) {
+    const struct {
+        int status;
+        APIError error;
+    } cases[] = {
+        {401, APIError::unauthorized}, {403, APIError::forbidden}, {404, APIError::notFound},
+        {409, APIError::conflict},     {412, APIError::conflict},  {423, APIError::locked},
+        {500, APIError::server},       {503, APIError::server},    {400, APIError::server},
+    };
+    KestruneAPI api(account());
+    for (const auto& c : cases) {
+        fault({{"path", "/api/shares"}, {"status", c.status}});
+        const auto error = errorOf(api.shares());
+        ASSERT_TRUE(error) << c.status;
+        EXPECT_EQ(apiErrorOf(*error), c.error) << c.status << ": " << qPrintable(error->description());
+        if (c.error == APIError::server) {
+            EXPECT_EQ(error->description(), QStringLiteral("Serverfehler (%1).").arg(c.status));
+        }
+    }
+}
+
+TEST_F(ServerAccess, TransportFailuresKeepTheirDomain) {
+    // A port on which nobody listens.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    KestruneAPI refused({QStringLiteral("https://localhost:%1").arg(port), QStringLiteral("anna"), {}, {}});
+    auto error = errorOf(refused.info());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork)) << qPrintable(error->domain());
+    EXPECT_EQ(error->description(), QStringLiteral("Der Server ist nicht erreichbar."));
+
+    // A body that is not the expected JSON is a decoding error, not an API error.
+    KestruneAPI api(account());
+    fault({{"path", "/api/shares"}, {"status", 200}, {"dropAfterBytes", 3}});
+    error = errorOf(api.shares());
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(apiErrorOf(*error)) << qPrintable(error->description());
+}
+
+TEST_F(ServerAccess, ListingEncodesEachPiece) {
+    writeFile(projekte(QStringLiteral("Liste/Unter Ordner/a b.txt")), "12345");
+    writeFile(projekte(QStringLiteral("Liste/x#y?z%1;2/c.txt")), "");
+    QDir().mkpath(projekte(QStringLiteral("Liste/leer")));
+    KestruneAPI api(account());
+
+    QList<RemoteEntry> entries =
+        test::await(api.listFolder(QStringLiteral("Projekte"), QStringLiteral("Liste")));
+    QStringList names;
+    for (const RemoteEntry& entry : entries) {
+        names.append(entry.name);
+        EXPECT_TRUE(entry.isFolder()) << qPrintable(entry.name);
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Unter Ordner", "leer", "x#y?z%1;2"}));
+
+    entries = test::await(api.listFolder(QStringLiteral("Projekte"), QStringLiteral("Liste/Unter Ordner")));
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].name, QStringLiteral("a b.txt"));
+    EXPECT_EQ(entries[0].size, 5);
+    EXPECT_FALSE(entries[0].isFolder());
+    EXPECT_LT(
+        qAbs(entries[0].modified.secsTo(QFileInfo(projekte("Liste/Unter Ordner/a b.txt")).lastModified())),
+        2);
+
+    entries = test::await(api.listFolder(QStringLiteral("Projekte"), QStringLiteral("Liste/x#y?z%1;2")));
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].name, QStringLiteral("c.txt"));
+
+    // The share root: "/api/files/Projekte/".
+    entries = test::await(api.listFolder(QStringLiteral("Projekte"), QString()));
+    EXPECT_TRUE(
+        std::any_of(entries.begin(), entries.end(), [](const RemoteEntry& e) { return e.name == "Liste"; }));
+}
+
+TEST_F(ServerAccess, DownloadReplacesTheDestination) {
+    writeFile(projekte(QStringLiteral("laden.txt")), "neuer Inhalt");
+    const QString to = scratch_.filePath(QStringLiteral("ziel.txt"));
+    writeFile(to, "alter, viel längerer Inhalt, der ganz verschwinden muss");
+    KestruneAPI api(account());
+    test::await(api.download(QStringLiteral("Projekte"), QStringLiteral("laden.txt"), to));
+    EXPECT_EQ(readFile(to), QByteArray("neuer Inhalt"));
+    EXPECT_EQ(leftovers({QStringLiteral("ziel.txt")}), QStringList());
+}
+
+TEST_F(ServerAccess, FailedDownloadLeavesNothing) {
+    QByteArray big(256 * 1024, 'k');
+    writeFile(projekte(QStringLiteral("gross.bin")), big);
+    KestruneAPI api(account());
+    const QString to = scratch_.filePath(QStringLiteral("gross.bin"));
+    const QString kept = scratch_.filePath(QStringLiteral("bleibt.bin"));
+    writeFile(kept, "vorher");
+
+    const struct {
+        const char* what;
+        QJsonObject fault;
+        QString path;
+        QString destination;
+        std::optional<APIError> error;  // nothing: a transport error
+    } cases[] = {
+        {"dropped mid-body",
+         {{"path", "/api/files/Projekte/gross.bin"}, {"dropAfterBytes", 100000}},
+         QStringLiteral("gross.bin"),
+         to,
+         std::nullopt},
+        {"dropped onto an existing file",
+         {{"path", "/api/files/Projekte/gross.bin"}, {"dropAfterBytes", 10}},
+         QStringLiteral("gross.bin"),
+         kept,
+         std::nullopt},
+        {"missing on the server", {}, QStringLiteral("gibt-es-nicht.bin"), to, APIError::notFound},
+        {"locked",
+         {{"path", "/api/files/Projekte/gross.bin"}, {"status", 423}},
+         QStringLiteral("gross.bin"),
+         kept,
+         APIError::locked},
+    };
+    for (const auto& c : cases) {
+        if (c.fault.isEmpty()) {
+            server_->clearFaults();
+        } else {
+            fault(c.fault);
+        }
+        const auto error = errorOf(api.download(QStringLiteral("Projekte"), c.path, c.destination));
+        ASSERT_TRUE(error) << c.what;
+        if (c.error) {
+            EXPECT_EQ(apiErrorOf(*error), c.error) << c.what << ": " << qPrintable(error->description());
+        } else {
+            EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork))
+                << c.what << ": " << qPrintable(error->domain());
+        }
+        EXPECT_FALSE(QFile::exists(to)) << c.what;
+        EXPECT_EQ(readFile(kept), QByteArray("vorher")) << c.what;
+        EXPECT_EQ(leftovers({QStringLiteral("bleibt.bin")}), QStringList()) << c.what;
+    }
+
+    // A destination folder that does not exist is a file error before any traffic.
+    const auto error = errorOf(api.download(QStringLiteral("Projekte"), QStringLiteral("gross.bin"),
+                                            scratch_.filePath(QStringLiteral("fehlt/x.bin"))));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kPosix)) << qPrintable(error->domain());
+}
+
+TEST_F(ServerAccess, UploadWithAndWithoutDate) {
+    const QString source = scratch_.filePath(QStringLiteral("quelle.bin"));
+    writeFile(source, QByteArray("hoch damit \0 und weiter", 23));
+    KestruneAPI api(account());
+    QDir().mkpath(projekte(QStringLiteral("Hoch")));
+
+    const QDateTime date(QDate(2021, 6, 15), QTime(8, 45, 30, 250), Qt::UTC);
+    test::await(api.upload(QStringLiteral("Projekte"), QStringLiteral("Hoch/mit datum.bin"), source, date));
+    EXPECT_EQ(readFile(projekte(QStringLiteral("Hoch/mit datum.bin"))), readFile(source));
+    EXPECT_EQ(
+        QFileInfo(projekte(QStringLiteral("Hoch/mit datum.bin"))).lastModified().toUTC().toSecsSinceEpoch(),
+        date.toSecsSinceEpoch());
+
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
+    test::await(
+        api.upload(QStringLiteral("Projekte"), QStringLiteral("Hoch/ohne datum.bin"), source, std::nullopt));
+    EXPECT_EQ(readFile(projekte(QStringLiteral("Hoch/ohne datum.bin"))), readFile(source));
+    EXPECT_GT(QFileInfo(projekte(QStringLiteral("Hoch/ohne datum.bin"))).lastModified(), before);
+
+    // Into the read-only share, and from a file that is not there.
+    auto error = errorOf(api.upload(QStringLiteral("Archiv"), QStringLiteral("x.bin"), source, std::nullopt));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(apiErrorOf(*error), APIError::forbidden) << qPrintable(error->description());
+    error = errorOf(api.upload(QStringLiteral("Projekte"), QStringLiteral("y.bin"),
+                               scratch_.filePath("fehlt"), std::nullopt));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kPosix)) << qPrintable(error->domain());
+}
+
+TEST_F(ServerAccess, FolderMoveAndDelete) {
+    KestruneAPI api(account());
+    test::await(api.createFolder(QStringLiteral("Projekte"), QStringLiteral("Neu")));
+    test::await(api.createFolder(QStringLiteral("Projekte"), QStringLiteral("Neu/Unter Ordner")));
+    EXPECT_TRUE(QFileInfo(projekte(QStringLiteral("Neu/Unter Ordner"))).isDir());
+
+    writeFile(projekte(QStringLiteral("Neu/a.txt")), "a");
+    writeFile(projekte(QStringLiteral("Neu/b.txt")), "b");
+    test::await(
+        api.move(QStringLiteral("Projekte"), QStringLiteral("Neu/a.txt"), QStringLiteral("Neu/c d.txt")));
+    EXPECT_FALSE(QFile::exists(projekte(QStringLiteral("Neu/a.txt"))));
+    EXPECT_EQ(readFile(projekte(QStringLiteral("Neu/c d.txt"))), QByteArray("a"));
+
+    // Never onto an existing target.
+    auto error = errorOf(
+        api.move(QStringLiteral("Projekte"), QStringLiteral("Neu/c d.txt"), QStringLiteral("Neu/b.txt")));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(apiErrorOf(*error), APIError::conflict) << qPrintable(error->description());
+    EXPECT_EQ(readFile(projekte(QStringLiteral("Neu/b.txt"))), QByteArray("b"));
+    EXPECT_EQ(readFile(projekte(QStringLiteral("Neu/c d.txt"))), QByteArray("a"));
+
+    test::await(api.remove(QStringLiteral("Projekte"), QStringLiteral("Neu/b.txt")));
+    EXPECT_FALSE(QFile::exists(projekte(QStringLiteral("Neu/b.txt"))));
+    // Already gone: still a success.
+    EXPECT_NO_THROW(test::await(api.remove(QStringLiteral("Projekte"), QStringLiteral("Neu/b.txt"))));
+
+    server_->setLocks({QStringLiteral("Projekte/Neu/c d.txt")});
+    error = errorOf(api.remove(QStringLiteral("Projekte"), QStringLiteral("Neu/c d.txt")));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(apiErrorOf(*error), APIError::locked) << qPrintable(error->description());
+    EXPECT_TRUE(QFile::exists(projekte(QStringLiteral("Neu/c d.txt"))));
+}
+
+TEST_F(ServerAccess, GetReturnsTheRawBody) {
+    KestruneAPI api(account());
+    const QByteArray body = test::await(api.get(QStringLiteral("/api/info")));
+    EXPECT_EQ(decodeServerInfo(body), test::await(api.info()));
+}
+
+TEST(ServerAccessProbe, InfoWithoutNameStillDecodes) {
+    TestServer server;
+    QJsonObject product = server.config().value("product").toObject();
+    product.remove("name");
+    server.config().insert("product", product);
+    server.start();
+    KestruneAPI api({server.url(), QStringLiteral("anna"), QStringLiteral("anna-pw"), {}});
+    const ServerInfo info = test::await(api.info());
+    EXPECT_EQ(info.name, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrune
