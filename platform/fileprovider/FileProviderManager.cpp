@@ -216,6 +216,7 @@ struct FileProviderManager::Private {
         state->process = process;
         state->startedAt = clock->now();
         state->stopping = false;
+        state->restartTimer.stop();
         std::weak_ptr<DomainState> weak = state;
         QObject::connect(process, &DomainProcess::exited, q, [this, weak, process](int waitStatus) {
             if (const auto alive = weak.lock()) {
@@ -470,6 +471,9 @@ QCoro::Task<void> FileProviderManager::removeDomain(Domain domain) {
     list.erase(it);
     d->registry->save(list);
     state->removed = true;
+    if (state->process) {
+        state->process->deleteLater();
+    }
     d->states.erase(domain.identifier);
     log::info("Domain entfernt: %s", qUtf8Printable(domain.identifier));
 }

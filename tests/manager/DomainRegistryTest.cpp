@@ -97,6 +97,7 @@ TEST(MountFolderTest, FolderNameFromDisplayName) {
         {"   ", "kestrune-id"},
         {"", "kestrune-id"},
         {" . /x", "-x"},
+        {". .\xff", "\xef\xbf\xbd"},
         {"Zeile\nUmbruch\t", "Zeile-Umbruch-"},
         {"Müller & Söhne", "Müller & Söhne"},
     };

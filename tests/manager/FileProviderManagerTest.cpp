@@ -3,6 +3,7 @@
 #include "platform/fileprovider/FileProviderManager.h"
 #include "platform/fileprovider/manager/DomainRegistry.h"
 #include "platform/fileprovider/manager/MountFolder.h"
+#include "platform/log/Log.h"
 #include "shared/Error.h"
 #include "tests/manager/AwaitInTest.h"
 
@@ -236,6 +237,40 @@ TEST_F(FileProviderManagerTest, CrashedProcessIsRestartedAndAStoppedOneIsNot) {
     EXPECT_EQ(m.processId(a.identifier), 0);
     EXPECT_FALSE(
         findMount(mountOf(a).isEmpty() ? options().mountBase + QStringLiteral("/Firma") : mountOf(a)));
+}
+
+TEST_F(FileProviderManagerTest, RestartBackOffDoublesUpToItsCapAndResetsAfterAStableRun) {
+    ManualClock clock;
+    FileProviderManagerOptions o = options();
+    o.clock = &clock;
+    o.restartDelay = 100ms;
+    o.maxRestartDelay = 400ms;
+    o.stableRun = 30s;
+    manager = std::make_unique<FileProviderManager>(o);
+    QStringList delays;
+    log::setSink([&](log::Level, const QString& line) {
+        const qsizetype at = line.indexOf(QStringLiteral("Neustart in "));
+        if (at >= 0) {
+            delays.append(line.mid(at + 12));
+        }
+    });
+    const Domain a = domain(QStringLiteral("Wackelig"));
+    kestrune::testsupport::run(manager->addDomain(a));
+    QSignalSpy started(manager.get(), &FileProviderManager::domainProcessStarted);
+    const auto crash = [&](double runSeconds) {
+        clock.advance(runSeconds);
+        const int before = int(started.count());
+        ::kill(pid_t(manager->processId(a.identifier)), SIGKILL);
+        return QTest::qWaitFor([&] { return started.count() == before + 1; }, 10000);
+    };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(crash(1));
+    }
+    ASSERT_TRUE(crash(31));  // ran long enough: the back-off starts over
+    log::setSink({});
+    EXPECT_EQ(delays,
+              (QStringList{QStringLiteral("100 ms"), QStringLiteral("200 ms"), QStringLiteral("400 ms"),
+                           QStringLiteral("400 ms"), QStringLiteral("100 ms")}));
 }
 
 TEST_F(FileProviderManagerTest, ProcessThatIgnoresStopAndSigtermIsKilledAndItsMountRemoved) {

@@ -57,11 +57,10 @@ QString mountFolderName(const QString& displayName, const QString& identifier) {
     for (const QChar c : displayName) {
         name.append(c == u'/' || c.category() == QChar::Other_Control ? QChar(u'-') : c);
     }
-    name = name.trimmed();
-    while (name.startsWith(u'.')) {
+    // Dots and spaces in any mix (". .x") until the name starts with something visible.
+    while (!name.isEmpty() && (name.front() == u'.' || name.front().isSpace())) {
         name.remove(0, 1);
     }
-    name = name.trimmed();
     // Room for a " 123" suffix below NAME_MAX; cut on a character boundary.
     while (name.toUtf8().size() > 200) {
         name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
