@@ -103,7 +103,8 @@ TEST(ShareInfoCache, FlagsLiveThreeHundredSecondsAndTheFirstSpellingWins) {
     ManualClock clock;
     ShareInfoCache cache(clock);
     EXPECT_FALSE(cache.readOnly(QStringLiteral("Daten")).has_value()) << "cold cache answers nothing";
-    cache.update({RemoteShare{QStringLiteral("Daten"), {}, {}, true}, RemoteShare{QStringLiteral("DATEN"), {}, {}, false},
+    cache.update({RemoteShare{QStringLiteral("Daten"), {}, {}, true},
+                  RemoteShare{QStringLiteral("DATEN"), {}, {}, false},
                   RemoteShare{QStringLiteral("Projekte"), {}, {}, false}});
     EXPECT_EQ(cache.readOnly(QStringLiteral("daten")), true);
     EXPECT_EQ(cache.readOnly(QStringLiteral("PROJEKTE")), false);

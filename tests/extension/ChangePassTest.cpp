@@ -1,0 +1,198 @@
+// Change passes of the working set: what they report, the anchor, tracked folders and failures.
+#include "tests/extension/ExtensionFixture.h"
+
+#include "KestruneFileProvider/Enumerator.h"
+
+namespace kestrune::test {
+namespace {
+
+class ChangePassTest : public ExtensionTest {
+protected:
+    QByteArray currentAnchor() {
+        std::optional<QByteArray> anchor;
+        ext()
+            .enumeratorForContainerItemIdentifier(fp::kWorkingSetContainerItemIdentifier)
+            ->currentSyncAnchor([&](std::optional<QByteArray> a) { anchor = std::move(a); });
+        return anchor.value_or("none");
+    }
+    // Enumerates `path` in the writable share and then lets the share's root fall out of the 12-hour window,
+    // so that only the folders enumerated afterwards are tracked.
+    ItemRow trackOnly(const QString& path) {
+        const ItemRow folder = reach(kShare, path);
+        clock_.advance(43200);
+        enumerate(folder.id);
+        // Listing the share root gave its row the newest child's mtime; the share list resets it.
+        enumerate(fp::kRootContainerItemIdentifier);
+        return folder;
+    }
+};
+
+TEST_F(ChangePassTest, NothingChangedKeepsTheAnchorAndAChangeBumpsIt) {
+    makeServerFolder(kShare, QStringLiteral("Ordner"));
+    writeServerFile(kShare, QStringLiteral("Ordner/a.txt"), "a");
+    const ItemRow folder = trackOnly(QStringLiteral("Ordner"));
+
+    const auto quiet = changes("7");
+    EXPECT_FALSE(quiet->error);
+    EXPECT_TRUE(quiet->updated.isEmpty());
+    EXPECT_TRUE(quiet->deleted.isEmpty());
+    EXPECT_EQ(quiet->anchor, QByteArray("1")) << "a fresh store's anchor, whatever the system passed";
+
+    writeServerFile(kShare, QStringLiteral("Ordner/b.txt"), "bb");
+    const auto changed = changes("1");
+    EXPECT_EQ(changed->updatedNames(), QStringList{QStringLiteral("b.txt")});
+    EXPECT_EQ(changed->anchor, QByteArray("2"));
+    EXPECT_EQ(currentAnchor(), QByteArray("2"));
+    EXPECT_EQ(changes("2")->anchor, QByteArray("2"));
+    EXPECT_TRUE(rowAt(kShare, QStringLiteral("Ordner/b.txt")).has_value());
+    (void)folder;
+}
+
+TEST_F(ChangePassTest, OtherContainersFinishAtOnceWithTheAnchorPassedIn) {
+    const ItemRow share = reach(kShare);
+    auto recorder = std::make_shared<ChangeRecorder>();
+    ext().enumeratorForContainerItemIdentifier(share.id)->enumerateChanges(recorder, "42");
+    EXPECT_EQ(recorder->finishes, 1);
+    EXPECT_EQ(recorder->anchor, QByteArray("42"));
+    EXPECT_TRUE(recorder->order.isEmpty());
+}
+
+TEST_F(ChangePassTest, AVanishedTrackedFolderIsReportedAloneAndRemovedWithItsSubtree) {
+    makeServerFolder(kShare, QStringLiteral("Alt/Unter"));
+    writeServerFile(kShare, QStringLiteral("Alt/Unter/x.txt"), "x");
+    const ItemRow below = reach(kShare, QStringLiteral("Alt/Unter"));
+    enumerate(below.id);
+    const ItemRow folder = *rowAt(kShare, QStringLiteral("Alt"));
+    const std::optional<ItemRow> file = rowAt(kShare, QStringLiteral("Alt/Unter/x.txt"));
+    ASSERT_TRUE(file);
+    clock_.advance(43200);  // only Alt stays tracked
+    enumerate(folder.id);
+    enumerate(fp::kRootContainerItemIdentifier);
+    QDir(serverPath(kShare, QStringLiteral("Alt"))).removeRecursively();
+
+    const auto pass = changes();
+    EXPECT_FALSE(pass->error);
+    EXPECT_EQ(pass->deleted, QList<fp::ItemIdentifier>{folder.id}) << "descendants go without being named";
+    EXPECT_TRUE(pass->updated.isEmpty());
+    EXPECT_FALSE(row(folder.id));
+    EXPECT_FALSE(row(below.id));
+    EXPECT_FALSE(row(file->id));
+    EXPECT_EQ(pass->anchor, QByteArray("2"));
+    EXPECT_EQ(changes()->anchor, QByteArray("2")) << "the vanished folder is no longer tracked";
+}
+
+TEST_F(ChangePassTest, AShareRootThatIsNotFoundIsLeftToTheShareList) {
+    writeServerFile(kShare, QStringLiteral("a.txt"), "a");
+    const ItemRow share = reach(kShare);
+    enumerate(share.id);
+    server().setFaults({fault("GET", QStringLiteral("/api/files/") + kShare + QStringLiteral("/"), 404)});
+    const auto pass = changes();
+    EXPECT_FALSE(pass->error);
+    EXPECT_FALSE(pass->deleted.contains(share.id));
+    EXPECT_TRUE(row(share.id));
+}
+
+TEST_F(ChangePassTest, AServerErrorInOneFolderFailsThePassAndKeepsTheAnchor) {
+    for (const char* name : {"a", "b", "c", "d", "e", "kaputt"}) {
+        makeServerFolder(kShare, QString::fromLatin1(name));
+    }
+    reach(kShare);
+    enumerate(QStringLiteral("share:") + kShare);
+    for (const char* name : {"a", "b", "c", "d", "e", "kaputt"}) {
+        clock_.advance(1);
+        enumerate(rowAt(kShare, QString::fromLatin1(name))->id);
+    }
+    writeServerFile(kShare, QStringLiteral("a/neu.txt"), "n");
+    server().setFaults(
+        {fault("GET", QStringLiteral("/api/files/") + kShare + QStringLiteral("/kaputt"), 500)});
+    const auto failed = changes();
+    ASSERT_TRUE(failed->error);
+    EXPECT_TRUE(failed->error->is(ErrorDomain::kFileProvider, fp::kServerUnreachable));
+    EXPECT_TRUE(failed->updated.isEmpty());
+    EXPECT_TRUE(failed->deleted.isEmpty());
+    EXPECT_EQ(currentAnchor(), QByteArray("1"));
+    EXPECT_TRUE(logged(QStringLiteral("E Abgleich: Serverfehler (500).")));
+
+    server().clearFaults();
+    EXPECT_FALSE(changes()->error);
+}
+
+TEST_F(ChangePassTest, OnlyTheSixtyNewestFoldersOfTheLastTwelveHoursAreRefreshed) {
+    auto name = [](int i) { return QStringLiteral("f%1").arg(i, 2, 10, QLatin1Char('0')); };
+    auto listings = [&](int i) {
+        return server().requestCount(QStringLiteral("GET /api/files/") + kShare + u'/' + name(i));
+    };
+    for (int i = 0; i <= 61; ++i) {
+        makeServerFolder(kShare, name(i));
+    }
+    reach(kShare);
+    enumerate(QStringLiteral("share:") + kShare);
+
+    enumerate(rowAt(kShare, name(0))->id);
+    clock_.advance(43201);
+    auto before = listings(0);
+    EXPECT_FALSE(changes()->error);
+    EXPECT_EQ(listings(0), before) << "enumerated 12 hours and 1 second ago";
+
+    for (int i = 1; i <= 61; ++i) {
+        clock_.advance(1);
+        enumerate(rowAt(kShare, name(i))->id);
+    }
+    QList<qint64> counts;
+    for (int i = 0; i <= 61; ++i) {
+        counts.append(listings(i));
+    }
+    EXPECT_FALSE(changes()->error);
+    EXPECT_EQ(listings(0), counts[0]);
+    EXPECT_EQ(listings(1), counts[1]) << "the 61st newest";
+    for (int i = 2; i <= 61; ++i) {
+        EXPECT_EQ(listings(i), counts[i] + 1) << qPrintable(name(i));
+    }
+}
+
+TEST_F(ChangePassTest, ARowBothChangedAndDeletedInAPassIsReportedOnlyDeleted) {
+    // The share root lists Ordner with a new date while Ordner's own listing is forbidden.
+    makeServerFolder(kShare, QStringLiteral("Ordner"));
+    const ItemRow folder = reach(kShare, QStringLiteral("Ordner"));
+    enumerate(folder.id);
+    setServerMtime(kShare, QStringLiteral("Ordner"), 1'600'000'000);
+    server().setFaults(
+        {fault("GET", QStringLiteral("/api/files/") + kShare + QStringLiteral("/Ordner"), 403)});
+    const auto pass = changes();
+    EXPECT_FALSE(pass->error);
+    EXPECT_TRUE(pass->deleted.contains(folder.id));
+    for (const auto& item : pass->updated) {
+        EXPECT_NE(item->itemIdentifier(), folder.id);
+    }
+    ASSERT_FALSE(pass->order.isEmpty());
+    EXPECT_EQ(pass->order.first(), QStringLiteral("delete"));
+}
+
+TEST_F(ChangePassTest, AShareWhoseReadOnlyFlagFlippedIsReportedWithItsNewCapabilities) {
+    const ItemRow share = reach(kShare);
+    lookUp(share.id);
+    // What an earlier share list said: read-only. The server now says writable.
+    ext().shareInfo().update({RemoteShare{kShare, std::nullopt, std::nullopt, true},
+                              RemoteShare{kReadOnlyShare, std::nullopt, std::nullopt, true}});
+    const auto pass = changes();
+    EXPECT_FALSE(pass->error);
+    ASSERT_EQ(pass->updated.size(), 1);
+    EXPECT_EQ(pass->updated.first()->itemIdentifier(), share.id);
+    EXPECT_EQ(pass->updated.first()->capabilities(),
+              fp::Capabilities(fp::kAllowsReading | fp::kAllowsWriting));
+    EXPECT_TRUE(pass->updated.first()->itemVersion().metadataVersion.endsWith("|false"));
+    EXPECT_EQ(pass->anchor, QByteArray("2"));
+    EXPECT_TRUE(changes()->updated.isEmpty());
+}
+
+TEST_F(ChangePassTest, WithoutAccountThePassFailsNotAuthenticated) {
+    reach(kShare);
+    removeAccount();
+    const auto pass = changes();
+    ASSERT_TRUE(pass->error);
+    EXPECT_TRUE(pass->error->is(ErrorDomain::kFileProvider, fp::kNotAuthenticated));
+    EXPECT_EQ(currentAnchor(), QByteArray("1"));
+}
+
+}  // namespace
+}  // namespace kestrune::test
