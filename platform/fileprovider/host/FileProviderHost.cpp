@@ -352,7 +352,7 @@ void FileProviderHost::noteOutcome(const std::optional<Error>& error) {
     }
 }
 
-QCoro::Task<QList<ItemPtr>> FileProviderHost::enumerateContainer(QString identifier) {
+QCoro::Task<QList<ItemPtr>> FileProviderHost::enumerateContainer(const QString& identifier) {
     checkAuthentication();
     std::unique_ptr<Enumerator> enumerator = extension_.enumeratorForContainerItemIdentifier(identifier);
     QList<ItemPtr> items;
@@ -376,7 +376,8 @@ QCoro::Task<QList<ItemPtr>> FileProviderHost::enumerateContainer(QString identif
     co_return items;
 }
 
-QCoro::Task<std::pair<QString, ItemPtr>> FileProviderHost::fetch(QString identifier, ItemVersion version) {
+QCoro::Task<std::pair<QString, ItemPtr>> FileProviderHost::fetch(const QString& identifier,
+                                                                 const ItemVersion& version) {
     checkAuthentication();
     detail::SharedResult<std::pair<QString, ItemPtr>> result;
     extension_.fetchContents(identifier, version,
@@ -397,11 +398,12 @@ QCoro::Task<std::pair<QString, ItemPtr>> FileProviderHost::fetch(QString identif
     }
 }
 
-QCoro::Task<ItemPtr> FileProviderHost::createOnServer(std::shared_ptr<const FileProviderItem> item,
-                                                      ItemFields fields, std::optional<QString> contents) {
+QCoro::Task<ItemPtr> FileProviderHost::createOnServer(const std::shared_ptr<const FileProviderItem>& item,
+                                                      ItemFields fields,
+                                                      const std::optional<QString>& contents) {
     checkAuthentication();
     detail::SharedResult<ItemPtr> result;
-    extension_.createItem(std::move(item), fields, contents,
+    extension_.createItem(item, fields, contents,
                           [result](ItemPtr created, ItemFields, bool, std::optional<Error> error) mutable {
                               if (error) {
                                   result.setError(std::make_exception_ptr(*error));
@@ -419,12 +421,12 @@ QCoro::Task<ItemPtr> FileProviderHost::createOnServer(std::shared_ptr<const File
     }
 }
 
-QCoro::Task<ItemPtr> FileProviderHost::modifyOnServer(std::shared_ptr<const FileProviderItem> item,
-                                                      ItemVersion base, ItemFields fields,
-                                                      std::optional<QString> contents) {
+QCoro::Task<ItemPtr> FileProviderHost::modifyOnServer(const std::shared_ptr<const FileProviderItem>& item,
+                                                      const ItemVersion& base, ItemFields fields,
+                                                      const std::optional<QString>& contents) {
     checkAuthentication();
     detail::SharedResult<ItemPtr> result;
-    extension_.modifyItem(std::move(item), base, fields, contents,
+    extension_.modifyItem(item, base, fields, contents,
                           [result](ItemPtr modified, ItemFields, bool, std::optional<Error> error) mutable {
                               if (error) {
                                   result.setError(std::make_exception_ptr(*error));
@@ -442,7 +444,7 @@ QCoro::Task<ItemPtr> FileProviderHost::modifyOnServer(std::shared_ptr<const File
     }
 }
 
-QCoro::Task<void> FileProviderHost::deleteOnServer(QString identifier, ItemVersion base) {
+QCoro::Task<void> FileProviderHost::deleteOnServer(const QString& identifier, const ItemVersion& base) {
     checkAuthentication();
     detail::SharedResult<bool> result;
     extension_.deleteItem(identifier, base, [result](std::optional<Error> error) mutable {

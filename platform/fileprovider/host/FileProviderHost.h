@@ -100,7 +100,8 @@ private:
         std::vector<std::pair<QByteArray, Inode>> entries;
     };
 
-    // Coroutine bodies of the operations that may wait for the extension.
+    // Coroutine bodies of the operations that may wait for the extension. They outlive the call that starts
+    // them, so they take their arguments by value, always from named values.
     QCoro::Task<void> doLookup(fuse_req* req, Inode parent, QString name);
     QCoro::Task<void> doSetattr(fuse_req* req, Inode ino, qint64 size, bool hasSize, qint64 mtimeNs,
                                 bool hasMtime, std::optional<quint64> fh);
@@ -121,7 +122,7 @@ private:
     // The folder's children, enumerated through the extension when they are not known (or older than
     // maxAgeSeconds, when that is not negative). Concurrent callers share one enumeration.
     QCoro::Task<void> ensureEnumerated(Inode folder, double maxAgeSeconds);
-    QCoro::Task<QList<ItemPtr>> enumerateContainer(QString identifier);
+    QCoro::Task<QList<ItemPtr>> enumerateContainer(const QString& identifier);
     void applyEnumeration(Inode folder, const QList<ItemPtr>& items);
 
     // A local copy of the file's current contents; concurrent callers share one download.
@@ -132,13 +133,16 @@ private:
     void markWritten(Node& node, qint64 newSize);
     void retryPendingUploads();
 
-    // Calls into the extension, as coroutines. They throw the extension's error.
-    QCoro::Task<std::pair<QString, ItemPtr>> fetch(QString identifier, ItemVersion version);
-    QCoro::Task<ItemPtr> createOnServer(std::shared_ptr<const FileProviderItem> item, ItemFields fields,
-                                        std::optional<QString> contents);
-    QCoro::Task<ItemPtr> modifyOnServer(std::shared_ptr<const FileProviderItem> item, ItemVersion base,
-                                        ItemFields fields, std::optional<QString> contents);
-    QCoro::Task<void> deleteOnServer(QString identifier, ItemVersion base);
+    // Calls into the extension, as coroutines. They throw the extension's error. Callers await them at once,
+    // so arguments are taken by reference (class-type temporaries passed by value into a coroutine are
+    // mishandled by the compiler in use).
+    QCoro::Task<std::pair<QString, ItemPtr>> fetch(const QString& identifier, const ItemVersion& version);
+    QCoro::Task<ItemPtr> createOnServer(const std::shared_ptr<const FileProviderItem>& item,
+                                        ItemFields fields, const std::optional<QString>& contents);
+    QCoro::Task<ItemPtr> modifyOnServer(const std::shared_ptr<const FileProviderItem>& item,
+                                        const ItemVersion& base, ItemFields fields,
+                                        const std::optional<QString>& contents);
+    QCoro::Task<void> deleteOnServer(const QString& identifier, const ItemVersion& base);
 
     // Server calls stop after notAuthenticated until the error is resolved or a call succeeds again.
     void checkAuthentication() const;

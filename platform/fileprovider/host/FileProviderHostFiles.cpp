@@ -78,7 +78,11 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
         detail::SharedResult<bool> done;
         downloads_.emplace(ino, done);
         try {
-            auto [file, item] = co_await fetch(node.id, ItemVersion{node.contentVersion, {}});
+            const QString identifier = node.id;
+            const ItemVersion version{node.contentVersion, {}};
+            const std::pair<QString, ItemPtr> fetched = co_await fetch(identifier, version);
+            const QString& file = fetched.first;
+            const ItemPtr& item = fetched.second;
             downloads_.erase(ino);
             const QString downloaded = localPath(file);
             Node* current = table_.get(ino);
@@ -133,6 +137,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         }
         const QString path = entry->path;
         const quint32 generation = node->writeGeneration;
+        node->attemptedGeneration = generation;
         const bool creating = node->sync == SyncState::PendingCreate;
         const QString name = node->name;
         auto itemTemplate = templateFor(*node, *parent);
@@ -141,8 +146,13 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         detail::SharedResult<bool> done;
         uploads_.emplace(ino, done);
         try {
-            ItemPtr item = creating ? co_await createOnServer(itemTemplate, kFieldContents, path)
-                                    : co_await modifyOnServer(itemTemplate, base, kFieldContents, path);
+            const std::optional<QString> contents = path;
+            ItemPtr item;
+            if (creating) {
+                item = co_await createOnServer(itemTemplate, kFieldContents, contents);
+            } else {
+                item = co_await modifyOnServer(itemTemplate, base, kFieldContents, contents);
+            }
             uploads_.erase(ino);
             if (Node* current = table_.get(ino)) {
                 if (creating) {
@@ -165,7 +175,9 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                 }
                 if (current->parent == 0) {
                     // Deleted in the mount while it was being created: take it off the server again.
-                    co_await deleteOnServer(item->itemIdentifier(), item->itemVersion());
+                    const QString createdId = item->itemIdentifier();
+                    const ItemVersion createdVersion = item->itemVersion();
+                    co_await deleteOnServer(createdId, createdVersion);
                 }
             }
             done.setValue(true);
@@ -377,8 +389,9 @@ void FileProviderHost::release(fuse_req* req, Inode ino, fuse_file_info* fi) {
             --node->openCount;
             cache_.unpin(ino);
             if (node->dirty && node->openCount == 0 && node->sync != SyncState::LocalOnly &&
-                node->parent != 0) {
-                // Closed without a successful flush (or written after it): send it now, in the background.
+                node->parent != 0 && node->attemptedGeneration != node->writeGeneration) {
+                // Written after the last flush (mapped files): send it now, in the background. A flush that
+                // just failed is not repeated here; the next change pass tries again.
                 uploadInBackground(ino);
             }
             table_.releaseIfUnused(ino);

@@ -120,7 +120,8 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
 // --- Names and attributes ---
 
 void FileProviderHost::lookup(fuse_req* req, Inode parent, const char* name) {
-    doLookup(req, parent, QString::fromUtf8(name));
+    const QString childName = QString::fromUtf8(name);
+    doLookup(req, parent, childName);
 }
 
 QCoro::Task<void> FileProviderHost::doLookup(fuse_req* req, Inode parent, QString name) {
@@ -274,7 +275,8 @@ void FileProviderHost::releasedir(fuse_req* req, Inode, fuse_file_info* fi) {
 // --- Creating, removing, renaming ---
 
 void FileProviderHost::mkdir(fuse_req* req, Inode parent, const char* name, mode_t) {
-    doMkdir(req, parent, QString::fromUtf8(name));
+    const QString childName = QString::fromUtf8(name);
+    doMkdir(req, parent, childName);
 }
 
 QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString name) {
@@ -285,13 +287,15 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
         }
         ItemPtr item;
         if (!folder.isLocal()) {
-            auto itemTemplate = std::make_shared<TemplateItem>();
-            itemTemplate->parent = folder.id;
-            itemTemplate->name = name;
-            itemTemplate->type = ContentType(QStringLiteral("public.folder"));
-            itemTemplate->modified = clock_.nowDateTime();
+            auto folderTemplate = std::make_shared<TemplateItem>();
+            folderTemplate->parent = folder.id;
+            folderTemplate->name = name;
+            folderTemplate->type = ContentType(QStringLiteral("public.folder"));
+            folderTemplate->modified = clock_.nowDateTime();
+            const std::shared_ptr<const FileProviderItem> itemTemplate = folderTemplate;
+            const std::optional<QString> noContents;
             try {
-                item = co_await createOnServer(itemTemplate, 0, std::nullopt);
+                item = co_await createOnServer(itemTemplate, 0, noContents);
             } catch (const Error& error) {
                 if (!error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
                     throw;
@@ -327,11 +331,13 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
 }
 
 void FileProviderHost::unlink(fuse_req* req, Inode parent, const char* name) {
-    doUnlink(req, parent, QString::fromUtf8(name), false);
+    const QString childName = QString::fromUtf8(name);
+    doUnlink(req, parent, childName, false);
 }
 
 void FileProviderHost::rmdir(fuse_req* req, Inode parent, const char* name) {
-    doUnlink(req, parent, QString::fromUtf8(name), true);
+    const QString childName = QString::fromUtf8(name);
+    doUnlink(req, parent, childName, true);
 }
 
 QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QString name, bool directory) {
@@ -355,7 +361,9 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
             if (!(node.capabilities & kAllowsDeleting)) {
                 throw Error::fromErrno(EACCES);
             }
-            co_await deleteOnServer(node.id, ItemVersion{node.contentVersion, {}});
+            const QString id = node.id;
+            const ItemVersion version{node.contentVersion, {}};
+            co_await deleteOnServer(id, version);
         }
         if (Node* gone = table_.get(ino)) {
             gone->dirty = false;
@@ -371,7 +379,9 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
 
 void FileProviderHost::rename(fuse_req* req, Inode parent, const char* name, Inode newParent,
                               const char* newName, unsigned int flags) {
-    doRename(req, parent, QString::fromUtf8(name), newParent, QString::fromUtf8(newName), flags);
+    const QString from = QString::fromUtf8(name);
+    const QString to = QString::fromUtf8(newName);
+    doRename(req, parent, from, newParent, to, flags);
 }
 
 QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QString name, Inode newParent,
@@ -379,6 +389,13 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
     try {
         if (flags & kRenameExchange) {
             throw Error::fromErrno(EINVAL);
+        }
+        {
+            // Each share is a file system of its own: moving between them is a copy, which callers do.
+            Node* source = table_.child(need(parent), name);
+            if (source && table_.shareOf(*source) != table_.shareOf(need(newParent))) {
+                throw Error::fromErrno(EXDEV);
+            }
         }
         Node& from = needWritableFolder(parent);
         Node& to = needWritableFolder(newParent);
@@ -394,9 +411,6 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
                 (moving && !(source->capabilities & kAllowsReparenting))) {
                 throw Error::fromErrno(EACCES);
             }
-        }
-        if (table_.shareOf(*source) != table_.shareOf(to)) {
-            throw Error::fromErrno(EXDEV);
         }
         Node* target = table_.child(to, newName);
         if (target == source) {
@@ -439,7 +453,9 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
                     cache_.setDirty(sourceIno, true);
                 } else {
                     if (!replaced->isLocal()) {
-                        co_await deleteOnServer(replaced->id, ItemVersion{replaced->contentVersion, {}});
+                        const QString id = replaced->id;
+                        const ItemVersion version{replaced->contentVersion, {}};
+                        co_await deleteOnServer(id, version);
                     }
                     if (Node* stillThere = table_.get(targetIno)) {
                         table_.detach(*stillThere);
@@ -472,7 +488,9 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
         if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
             // The server does not move over an existing item: the one being replaced goes first.
             if (!replaced->isLocal()) {
-                co_await deleteOnServer(replaced->id, ItemVersion{replaced->contentVersion, {}});
+                const QString id = replaced->id;
+                const ItemVersion version{replaced->contentVersion, {}};
+                co_await deleteOnServer(id, version);
             }
             if (Node* stillThere = table_.get(targetIno)) {
                 stillThere->dirty = false;
@@ -483,11 +501,11 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
         }
         Node& node = need(sourceIno);
         Node& destination = need(newParent);
-        auto itemTemplate = std::make_shared<TemplateItem>();
-        itemTemplate->identifier = node.id;
-        itemTemplate->parent = destination.id;
-        itemTemplate->name = newName;
-        itemTemplate->type =
+        auto moveTemplate = std::make_shared<TemplateItem>();
+        moveTemplate->identifier = node.id;
+        moveTemplate->parent = destination.id;
+        moveTemplate->name = newName;
+        moveTemplate->type =
             ContentType(node.isDir ? QStringLiteral("public.folder") : QStringLiteral("public.data"));
         ItemFields fields = 0;
         if (name != newName) {
@@ -496,8 +514,10 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
         if (parent != newParent) {
             fields |= kFieldParentItemIdentifier;
         }
-        ItemPtr item =
-            co_await modifyOnServer(itemTemplate, ItemVersion{node.contentVersion, {}}, fields, std::nullopt);
+        const std::shared_ptr<const FileProviderItem> itemTemplate = moveTemplate;
+        const ItemVersion base{node.contentVersion, {}};
+        const std::optional<QString> noContents;
+        ItemPtr item = co_await modifyOnServer(itemTemplate, base, fields, noContents);
         Node& renamed = need(sourceIno);
         applyItem(renamed, *item);
         table_.attach(need(newParent), renamed, newName);

@@ -39,6 +39,7 @@ struct Node {
     // Local changes: the working copy differs from what the server has.
     bool dirty = false;
     quint32 writeGeneration = 0;
+    quint32 attemptedGeneration = 0;  // the last generation an upload was tried for
 
     quint64 lookups = 0;     // the kernel's lookup count (lookup, create, readdirplus minus forget)
     int openCount = 0;       // open file handles

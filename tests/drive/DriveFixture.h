@@ -1,0 +1,199 @@
+#pragma once
+
+// Runs the real kestrune-fileprovider (extension + FUSE host) as a child process on a temporary mount folder,
+// against the reference server and the test session's secret store. The test uses the mount only with plain
+// POSIX calls from its own thread; the host runs in its own process.
+#include "platform/fileprovider/DomainControlProtocol.h"
+#include "platform/fileprovider/DomainPaths.h"
+#include "shared/Account.h"
+#include "tests/support/TestServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <QCoro/QCoroTask>
+#include <cerrno>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kestrune::test {
+
+// Whether something is mounted exactly at `path`, from the mount table (never touches the mount itself).
+inline bool isMounted(const QString& path) {
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray wanted = QFile::encodeName(path);
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4] == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Polls `done` (keeping the test's event loop alive) until it holds or `timeoutMs` passes.
+inline bool eventually(const std::function<bool()>& done, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// The outcome of a POSIX call: 0 or the errno it failed with.
+struct Posix {
+    int error = 0;
+    std::string data;
+};
+
+inline Posix readAll(const QString& path) {
+    Posix result;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            result.error = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        result.data.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+// Writes `data` (replacing the file, creating it when missing); the errno of open, write or close.
+inline int writeAll(const QString& path, const std::string& data, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    if (!data.empty() && ::write(fd, data.data(), data.size()) != ssize_t(data.size())) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+inline int errnoOf(int result) {
+    return result == 0 ? 0 : errno;
+}
+
+class DriveTest : public ::testing::Test {
+protected:
+    static constexpr auto kShare = "Projekte";
+    static constexpr auto kReadOnlyShare = "Archiv";
+
+    void SetUp() override {
+        server_.start();
+        const Account account{server_.url(), QString::fromLatin1(TestServer::kUser),
+                              QString::fromLatin1(TestServer::kPassword), std::nullopt};
+        QCoro::waitFor(Account::save(account));
+        domain_ =
+            QStringLiteral("kestrune-%1")
+                .arg(QRandomGenerator::global()->generate64() & 0xffffffffffffULL, 12, 16, QLatin1Char('0'));
+        mount_ = work_.path() + QStringLiteral("/Laufwerk");
+        startHost();
+    }
+
+    void TearDown() override { stopHost(); }
+
+    void startHost() {
+        host_ = std::make_unique<QProcess>();
+        host_->setProcessChannelMode(QProcess::ForwardedChannels);
+        host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/platform/fileprovider/host/kestrune-fileprovider"),
+                     {QStringLiteral("--domain"), domain_, QStringLiteral("--display-name"),
+                      QStringLiteral("Halvorn IT"), QStringLiteral("--mount"), mount_});
+        ASSERT_TRUE(host_->waitForStarted(10000));
+        ASSERT_TRUE(eventually([&] { return isMounted(mount_) || host_->state() == QProcess::NotRunning; }));
+        ASSERT_TRUE(isMounted(mount_)) << "kestrune-fileprovider did not mount";
+    }
+
+    // SIGTERM: the host unmounts and ends with status 0; nothing stays mounted.
+    void stopHost() {
+        if (!host_) {
+            return;
+        }
+        if (host_->state() != QProcess::NotRunning) {
+            host_->terminate();
+            EXPECT_TRUE(host_->waitForFinished(30000));
+            EXPECT_EQ(host_->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(host_->exitCode(), 0);
+        }
+        EXPECT_FALSE(isMounted(mount_)) << "still mounted after the host ended";
+        if (isMounted(mount_)) {
+            QProcess::execute(QStringLiteral("fusermount3"),
+                              {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
+        }
+        host_.reset();
+    }
+
+    void signalChangePass() {
+        QCoro::waitFor(fp::sendDomainControlRequest(fp::domainSocketPath(domain_),
+                                                    fp::DomainControlOp::SignalWorkingSet));
+    }
+
+    QString drive(const QString& relative) const { return mount_ + u'/' + relative; }
+    QString onServer(const QString& share, const QString& relative) const {
+        return server_.sharePath(share) + u'/' + relative;
+    }
+
+    // A file on the server's disk with the given bytes and modification time (seconds).
+    void writeServerFile(const QString& share, const QString& path, const QByteArray& bytes,
+                         qint64 mtime = 0) {
+        const QString full = onServer(share, path);
+        QDir().mkpath(QFileInfo(full).absolutePath());
+        QFile file(full);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        if (mtime > 0) {
+            const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+            ASSERT_EQ(::utimes(QFile::encodeName(full).constData(), times), 0);
+        }
+    }
+    QByteArray serverFile(const QString& share, const QString& path) const {
+        QFile file(onServer(share, path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    TestServer server_;
+    QTemporaryDir work_;
+    QString domain_;
+    QString mount_;
+    std::unique_ptr<QProcess> host_;
+};
+
+}  // namespace kestrune::test
