@@ -319,6 +319,15 @@ void Upload::write(const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    // Start writing back what has piled up, so the fsync at commit finds little left to do and the disk
+    // works while the network delivers the rest.
+    constexpr std::uint64_t kWriteBackWindow = 8 << 20;
+    if (written_ - flushed_ >= kWriteBackWindow) {
+        ::sync_file_range(fd_, static_cast<off64_t>(flushed_), static_cast<off64_t>(written_ - flushed_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
     }
 }
 

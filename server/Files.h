@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -74,6 +75,7 @@ public:
 private:
     std::filesystem::path target_, temp_;
     int fd_ = -1;
+    std::uint64_t written_ = 0, flushed_ = 0;
 };
 
 inline constexpr std::string_view kUploadPrefix = ".kestrune-upload-";
