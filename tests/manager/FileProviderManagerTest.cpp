@@ -364,5 +364,39 @@ TEST_F(FileProviderManagerTest, FailuresAreReportedAndLoseNothing) {
     EXPECT_EQ(registry.readAll(), "{kaputt");
 }
 
+// The same life cycle with the real drive process instead of the test host.
+TEST_F(FileProviderManagerTest, RealDriveProcessIsStartedRestartedAndRemoved) {
+#ifdef KESTRUNE_REAL_FILEPROVIDER
+    const QString program = QStringLiteral(KESTRUNE_REAL_FILEPROVIDER);
+#else
+    const QString program;
+#endif
+    if (!QFileInfo(program).isExecutable()) {
+        GTEST_SKIP() << "kestrune-fileprovider is not built";
+    }
+    FileProviderManagerOptions o = options();
+    o.providerExecutable = program;
+    manager = std::make_unique<FileProviderManager>(o);
+    const Domain a = domain(QStringLiteral("Echt GmbH"));
+    kestrune::testsupport::run(manager->addDomain(a));
+    const QString mount = mountOf(a);
+    EXPECT_TRUE(isMountedAndServed(mount));
+    const std::optional<DomainHandle> handle = manager->managerForDomain(a);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_NO_THROW(kestrune::testsupport::run(handle->signalWorkingSet()));
+    EXPECT_NO_THROW(kestrune::testsupport::run(handle->signalErrorResolved()));
+
+    QSignalSpy started(manager.get(), &FileProviderManager::domainProcessStarted);
+    ASSERT_EQ(::kill(pid_t(manager->processId(a.identifier)), SIGKILL), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.count() == 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return isMountedAndServed(mount); }, 10000));
+
+    kestrune::testsupport::run(manager->removeDomain(a));
+    EXPECT_FALSE(findMount(mount));
+    EXPECT_FALSE(QFileInfo::exists(mount));
+    EXPECT_FALSE(QFileInfo::exists(domainCacheDirectory(a.identifier)));
+    EXPECT_EQ(manager->processId(a.identifier), 0);
+}
+
 }  // namespace
 }  // namespace kestrune::fp
