@@ -317,6 +317,66 @@ TEST_F(ServerAccess, GetReturnsTheRawBody) {
     EXPECT_EQ(decodeServerInfo(body), test::await(api.info()));
 }
 
+TEST(ServerAccessTunnels, ListAndIcon) {
+    TestServer server;
+    const QJsonObject full{{"name", "Terminal Server"},
+                           {"host", "rdp01.intern"},
+                           {"address", "10.0.0.5"},
+                           {"ports", QJsonArray{3389, 443}},
+                           {"description", "Terminal"},
+                           {"windowsAuth", true},
+                           {"url", "rdp://rdp01.intern"},
+                           {"domain", "FIRMA"},
+                           {"login", "anna@firma"},
+                           {"shortcut", "Terminal"},
+                           {"shortcutIcon", true},
+                           {"icon", "icons/rdp.png"},
+                           {"zusatz", 1}};
+    server.config().insert("tunnels",
+                           QJsonObject{{"anna", QJsonArray{full, QJsonObject{{"name", "wiki"},
+                                                                             {"host", "wiki.intern"},
+                                                                             {"ports", QJsonArray{443}}}}}});
+    writeFile(server.rootPath() + QStringLiteral("/icons/rdp.png"),
+              QByteArray("\x89PNG\r\n\x1a\n-bild-", 14));
+    server.start();
+    KestruneAPI api({server.url(), QStringLiteral("anna"), QStringLiteral("anna-pw"), {}});
+
+    const QList<TunnelTarget> targets = test::await(api.tunnels());
+    ASSERT_EQ(targets.size(), 2);
+    EXPECT_EQ(targets[0], (TunnelTarget{"Terminal Server",
+                                        "rdp01.intern",
+                                        "10.0.0.5",
+                                        {3389, 443},
+                                        "Terminal",
+                                        true,
+                                        "rdp://rdp01.intern",
+                                        "FIRMA",
+                                        "anna@firma",
+                                        "Terminal",
+                                        true}));
+    EXPECT_EQ(targets[1], (TunnelTarget{"wiki", "wiki.intern", {}, {443}, {}, {}, {}, {}, {}, {}, {}}));
+    const QByteArray icon =
+        test::await(api.get(QStringLiteral("/api/tunnels/") + KestruneAPI::encodePath(targets[0].name) +
+                            QStringLiteral("/icon")));
+    EXPECT_EQ(icon, QByteArray("\x89PNG\r\n\x1a\n-bild-", 14));
+}
+
+TEST(ServerAccessTunnels, PortAsTextFailsTheWholeList) {
+    TestServer server;
+    server.config().insert(
+        "tunnels",
+        QJsonObject{
+            {"anna",
+             QJsonArray{
+                 QJsonObject{{"name", "ok"}, {"host", "ok.intern"}, {"ports", QJsonArray{22}}},
+                 QJsonObject{{"name", "kaputt"}, {"host", "k.intern"}, {"ports", QJsonArray{"22"}}}}}});
+    server.start();
+    KestruneAPI api({server.url(), QStringLiteral("anna"), QStringLiteral("anna-pw"), {}});
+    const auto error = errorOf(api.tunnels());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kDecoding)) << qPrintable(error->domain());
+}
+
 TEST(ServerAccessProbe, InfoWithoutNameStillDecodes) {
     TestServer server;
     QJsonObject product = server.config().value("product").toObject();
