@@ -45,7 +45,7 @@ bool tryReap(int pidfd, int* waitStatus) {
     return true;
 }
 
-// Owns the pidfd of a child whose DomainProcess went away, until the child has ended.
+// Main-thread only. Owns the pidfd of a child whose DomainProcess went away, until the child has ended.
 class BackgroundReaper : public QObject {
 public:
     explicit BackgroundReaper(int pidfd) : QObject(QCoreApplication::instance()), pidfd_(pidfd) {
