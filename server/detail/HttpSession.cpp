@@ -206,8 +206,13 @@ private:
         if (control) {
             co_return co_await handleControl();
         }
-        ctx_->control.countRequest(req_.methodString, req_.decodedPath);
-        if (auto fault = ctx_->control.takeFault(req_.methodString, req_.decodedPath)) {
+        // Counters and faults exist for tests; a production configuration keeps no per-path state.
+        std::optional<Fault> fault;
+        if (ctx_->config.control) {
+            ctx_->control.countRequest(req_.methodString, req_.decodedPath);
+            fault = ctx_->control.takeFault(req_.methodString, req_.decodedPath);
+        }
+        if (fault) {
             if (fault->delayMs > 0) {
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 timer.expires_after(std::chrono::milliseconds(fault->delayMs));
