@@ -29,7 +29,10 @@ using kestrune::Account;
 using kestrune::KestruneAPI;
 using kestrune::test::TestServer;
 
-constexpr int kRuns = 3;
+// KESTRUNE_BENCH_RUNS overrides the number of runs per figure (the median is reported).
+const int kRuns = qEnvironmentVariableIntValue("KESTRUNE_BENCH_RUNS") > 0
+                      ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_RUNS")
+                      : 3;
 
 struct Measure {
     double seconds = 0;

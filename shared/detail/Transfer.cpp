@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::chrono::seconds kWholeTransferLimit{3600};
 constexpr qint64 kChunk = 1 << 20;
+constexpr qint64 kReadBuffer = 4 << 20;
 const char* const kTimedOutProperty = "kestruneTimedOut";
 
 QString transportText(QNetworkReply::NetworkError code) {
@@ -70,13 +71,18 @@ void limitWholeTransfer(QNetworkReply* reply) {
 Error transportError(QNetworkReply* reply) {
     // Qt reports its idle time-out as a cancelled operation; nothing else here cancels a reply that is then
     // validated, so both time-outs read as one.
-    if (reply->property(kTimedOutProperty).toBool() || reply->error() == QNetworkReply::OperationCanceledError) {
+    if (reply->property(kTimedOutProperty).toBool() ||
+        reply->error() == QNetworkReply::OperationCanceledError) {
         return networkError(QNetworkReply::TimeoutError);
     }
     return networkError(reply->error());
 }
 
 void BodyWriter::attach(QNetworkReply* reply) {
+    // Bounds what Qt holds in memory: with the buffer full it stops reading the socket until drain() empties
+    // it.
+    reply->setReadBufferSize(kReadBuffer);
+    buffer_.resize(kChunk);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] { drain(reply); });
 }
 
@@ -89,14 +95,18 @@ void BodyWriter::drain(QNetworkReply* reply) {
         return;
     }
     while (reply->bytesAvailable() > 0) {
-        const QByteArray chunk = reply->read(qMin(reply->bytesAvailable(), kChunk));
+        const qint64 length =
+            reply->read(buffer_.data(), qMin<qint64>(reply->bytesAvailable(), buffer_.size()));
+        if (length <= 0) {
+            return;
+        }
         errno = 0;
-        if (file_->write(chunk) != chunk.size()) {
+        if (file_->write(buffer_.constData(), length) != length) {
             writeErrno_ = errno != 0 ? errno : EIO;
             reply->abort();
             return;
         }
-        written_ += chunk.size();
+        written_ += length;
     }
 }
 

@@ -38,6 +38,7 @@ public:
 
 private:
     QFileDevice* file_;
+    QByteArray buffer_;  // one read chunk, reused
     qint64 written_ = 0;
     int writeErrno_ = 0;
 };
