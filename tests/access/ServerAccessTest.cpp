@@ -138,12 +138,23 @@ TEST_F(ServerAccess, TransportFailuresKeepTheirDomain) {
     EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork)) << qPrintable(error->domain());
     EXPECT_EQ(error->description(), QStringLiteral("Der Server ist nicht erreichbar."));
 
-    // A body that is not the expected JSON is a decoding error, not an API error.
+    // A good status with a body that is not a share list is a decoding error; a connection dropped after the
+    // status line is a transport error, even though the status was 200.
     KestruneAPI api(account());
-    fault({{"path", "/api/shares"}, {"status", 200}, {"dropAfterBytes", 3}});
-    error = errorOf(api.shares());
-    ASSERT_TRUE(error);
-    EXPECT_FALSE(apiErrorOf(*error)) << qPrintable(error->description());
+    const struct {
+        QJsonObject fault;
+        const char* domain;
+    } cases[] = {
+        {{{"path", "/api/shares"}, {"status", 200}}, ErrorDomain::kDecoding},
+        {{{"path", "/api/shares"}, {"dropAfterBytes", 3}}, ErrorDomain::kNetwork},
+    };
+    for (const auto& c : cases) {
+        fault(c.fault);
+        error = errorOf(api.shares());
+        ASSERT_TRUE(error) << c.domain;
+        EXPECT_TRUE(error->inDomain(c.domain))
+            << c.domain << ": " << qPrintable(error->domain()) << " " << qPrintable(error->description());
+    }
 }
 
 TEST_F(ServerAccess, ListingEncodesEachPiece) {
