@@ -269,5 +269,34 @@ TEST_F(DriveTest, WithTheServerGoneLocalCopiesStillReadAndOtherOperationsFailCle
     EXPECT_LT(timer.elapsed(), 60000);
 }
 
+TEST_F(DriveTest, AfterARefusedLoginTheServerIsLeftAloneUntilTheErrorIsResolved) {
+    writeServerFile(kShare, QStringLiteral("Ordner/a.txt"), "a");
+    writeServerFile(kShare, QStringLiteral("Anderer/b.txt"), "b");
+    ASSERT_EQ(listFolder(drive(QStringLiteral("Projekte"))).size(), 2);
+    const Account wrong{server_.url(), QString::fromLatin1(TestServer::kUser), QStringLiteral("falsch"),
+                        std::nullopt};
+    QCoro::waitFor(Account::save(wrong));
+
+    int error = 0;
+    listFolder(drive(QStringLiteral("Projekte/Ordner")), &error);
+    EXPECT_EQ(error, EACCES);
+    const int requests = server_.requestCount();
+    listFolder(drive(QStringLiteral("Projekte/Anderer")), &error);
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Ordner/a.txt"))).error, EACCES);
+    signalChangePass();
+    QThread::msleep(300);
+    EXPECT_EQ(server_.requestCount(), requests) << "no server call while the login is refused";
+
+    // The application stores the right password and says so.
+    const Account right{server_.url(), QString::fromLatin1(TestServer::kUser),
+                        QString::fromLatin1(TestServer::kPassword), std::nullopt};
+    QCoro::waitFor(Account::save(right));
+    QCoro::waitFor(fp::sendDomainControlRequest(fp::domainSocketPath(domain_),
+                                                fp::DomainControlOp::SignalErrorResolved));
+    EXPECT_TRUE(
+        eventually([&] { return readAll(drive(QStringLiteral("Projekte/Anderer/b.txt"))).data == "b"; }));
+}
+
 }  // namespace
 }  // namespace kestrune::test

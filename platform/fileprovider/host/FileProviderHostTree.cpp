@@ -49,7 +49,8 @@ QCoro::Task<void> FileProviderHost::ensureEnumerated(Inode ino, double maxAgeSec
         detail::SharedResult<bool> done;
         enumerations_.emplace(ino, done);
         try {
-            const QList<ItemPtr> items = co_await enumerateContainer(folder.id);
+            const QString id = folder.id;
+            const QList<ItemPtr> items = co_await enumerateContainer(id);
             enumerations_.erase(ino);
             applyEnumeration(ino, items);
             done.setValue(true);
@@ -417,6 +418,7 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
             replyErrno(req, 0);
             co_return;
         }
+        const Inode targetIno = target ? target->ino : 0;
         if (target) {
             if (flags & kRenameNoReplace) {
                 throw Error::fromErrno(EEXIST);
@@ -425,14 +427,12 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
                 throw Error::fromErrno(source->isDir ? ENOTDIR : EISDIR);
             }
             if (target->isDir) {
-                const Inode targetIno = target->ino;
                 co_await ensureEnumerated(targetIno, -1);
                 if (!need(targetIno).children->isEmpty()) {
                     throw Error::fromErrno(ENOTEMPTY);
                 }
             }
         }
-        const Inode targetIno = target ? target->ino : 0;
 
         if (need(sourceIno).isLocal()) {
             Node& node = need(sourceIno);

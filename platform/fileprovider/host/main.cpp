@@ -83,8 +83,8 @@ QCoro::Task<void> start(fp::host::FileProviderHost& host, fp::DomainControlServe
         if (control) {
             control->setMountState(true, mountPath);
         }
+        // No change pass now: nothing is cached yet, and the first listing of every folder is fresh.
         log::info("Laufwerk eingehängt: %s", qUtf8Printable(mountPath));
-        host.signalWorkingSet();
     } catch (...) {
         const Error error = currentExceptionAsError(std::current_exception());
         log::error("Einhängen: %s", qUtf8Printable(error.description()));

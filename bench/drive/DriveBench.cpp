@@ -1,0 +1,424 @@
+// The drive against rclone on the same files in the same run: ours is kestrune-fileprovider on
+// kestrune-server, the peer is `rclone mount --vfs-cache-mode full` of `rclone serve webdav` over the same
+// share folder. Run inside the test session (it provides the test CA and the secret store), with a build
+// without sanitizers:  bash scripts/test-session build/<dir>/bench/drive/bench_drive KESTRUNE_BENCH_QUICK=1
+// shrinks every data set (for trying the benchmark out, not for figures).
+#include "platform/tls/ExtraCa.h"
+#include "shared/Account.h"
+#include "tests/support/TestServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QCoro/QCoroTask>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace kestrune;
+
+namespace {
+
+const bool kQuick = qEnvironmentVariableIsSet("KESTRUNE_BENCH_QUICK");
+const int kFolderEntries = kQuick ? 1000 : 10000;
+const int kTreeFolders = kQuick ? 4 : 20;
+const int kMemoryFolders = kQuick ? 10 : 100;
+const int kPerFolder = 1000;
+const qint64 kBigBytes = kQuick ? (64LL << 20) : (1LL << 30);
+const int kRuns = 3;
+
+bool isMounted(const QString& path) {
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4] == QFile::encodeName(path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+double seconds(const std::function<void()>& work) {
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// ls -l: the names and the attributes of every entry.
+int listLong(const QString& path) {
+    DIR* dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir) {
+        qFatal("opendir %s failed", qPrintable(path));
+    }
+    int count = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        struct stat st;
+        if (::fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ++count;
+        }
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// find + stat: every entry below path.
+int walk(const QString& path) {
+    DIR* dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir) {
+        qFatal("opendir %s failed", qPrintable(path));
+    }
+    int count = 0;
+    std::vector<QString> folders;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' &&
+            (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0))) {
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ++count;
+            if (S_ISDIR(st.st_mode)) {
+                folders.push_back(path + u'/' + QFile::decodeName(entry->d_name));
+            }
+        }
+    }
+    ::closedir(dir);
+    for (const QString& folder : folders) {
+        count += walk(folder);
+    }
+    return count;
+}
+
+qint64 readFile(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0) {
+        qFatal("open %s failed", qPrintable(path));
+    }
+    std::vector<char> buffer(1 << 20);
+    qint64 total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        total += n;
+    }
+    ::close(fd);
+    return total;
+}
+
+void copyFile(const QString& from, const QString& to) {
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY);
+    const int out = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) {
+        qFatal("copy %s → %s: open failed", qPrintable(from), qPrintable(to));
+    }
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
+        if (::write(out, buffer.data(), size_t(n)) != n) {
+            qFatal("copy: write failed");
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0) {
+        qFatal("copy: close failed (%d)", errno);
+    }
+}
+
+double peakMiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void makeFile(const QString& path, qint64 size) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qFatal("cannot write %s", qPrintable(path));
+    }
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        file.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+}
+
+void makeFolder(const QString& path, int entries) {
+    QDir().mkpath(path);
+    for (int i = 0; i < entries; ++i) {
+        QFile file(path + QStringLiteral("/datei-%1.txt").arg(i, 5, 10, QLatin1Char('0')));
+        file.open(QIODevice::WriteOnly);
+        file.write("x");
+    }
+}
+
+// A mounted drive run by a child process: started fresh for every cold measurement.
+class Drive {
+public:
+    Drive(QString name, QString mount, std::function<QStringList()> command, QString program,
+          std::function<void()> beforeStart = {})
+        : name_(std::move(name)),
+          mount_(std::move(mount)),
+          command_(std::move(command)),
+          program_(std::move(program)),
+          beforeStart_(std::move(beforeStart)) {}
+    ~Drive() { stop(); }
+
+    void start() {
+        stop();
+        if (beforeStart_) {
+            beforeStart_();
+        }
+        QDir().mkpath(mount_);
+        process_ = std::make_unique<QProcess>();
+        process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_->setStandardOutputFile(QProcess::nullDevice());
+        process_->start(program_, command_());
+        if (!process_->waitForStarted(10000) || !waitFor([&] { return isMounted(mount_); }, 30000)) {
+            qFatal("%s did not mount", qPrintable(name_));
+        }
+    }
+    void stop() {
+        if (process_ && process_->state() != QProcess::NotRunning) {
+            process_->terminate();
+            process_->waitForFinished(30000);
+        }
+        process_.reset();
+        if (isMounted(mount_)) {
+            QProcess::execute(QStringLiteral("fusermount3"),
+                              {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
+        }
+    }
+    qint64 pid() const { return process_ ? process_->processId() : 0; }
+    QString path(const QString& relative) const { return mount_ + u'/' + relative; }
+
+private:
+    QString name_;
+    QString mount_;
+    std::function<QStringList()> command_;
+    QString program_;
+    std::function<void()> beforeStart_;
+    std::unique_ptr<QProcess> process_;
+};
+
+void report(const char* name, double ours, double peer) {
+    std::printf("bench %s: ours=%.3f peer=%.3f ratio=%.2f\n", name, ours, peer, peer > 0 ? ours / peer : 0.0);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    tls::installExtraCaFromEnvironment();
+    QTemporaryDir work;
+
+    test::TestServer server;
+    server.start();
+    QCoro::waitFor(Account::save(Account{server.url(), QString::fromLatin1(test::TestServer::kUser),
+                                         QString::fromLatin1(test::TestServer::kPassword), std::nullopt}));
+    const QString share = server.sharePath(QStringLiteral("Projekte"));
+    std::fprintf(stderr, "preparing data in %s\n", qPrintable(share));
+    makeFolder(share + QStringLiteral("/flach"), kFolderEntries);
+    for (int f = 0; f < kTreeFolders; ++f) {
+        makeFolder(share + QStringLiteral("/baum/ordner-%1").arg(f), kPerFolder);
+    }
+    for (int f = 0; f < kMemoryFolders; ++f) {
+        makeFolder(share + QStringLiteral("/viele/ordner-%1").arg(f), kPerFolder);
+    }
+    makeFile(share + QStringLiteral("/gross.bin"), kBigBytes);
+    const QString localBig = work.path() + QStringLiteral("/lokal.bin");
+    makeFile(localBig, kBigBytes);
+
+    const QString binaryDir = QString::fromLocal8Bit(qgetenv("KESTRUNE_BINARY_DIR"));
+    const QString ourProgram = (binaryDir.isEmpty() ? QStringLiteral(KESTRUNE_BINARY_DIR) : binaryDir) +
+                               QStringLiteral("/platform/fileprovider/host/kestrune-fileprovider");
+    const QString domain = QStringLiteral("kestrune-0000bench0001");
+    Drive ours(
+        QStringLiteral("kestrune-fileprovider"), work.path() + QStringLiteral("/ours"),
+        [&] {
+            return QStringList{QStringLiteral("--domain"),       domain,
+                               QStringLiteral("--display-name"), QStringLiteral("Bench"),
+                               QStringLiteral("--mount"),        work.path() + QStringLiteral("/ours")};
+        },
+        ourProgram);
+
+    const quint16 webdavPort = freePort();
+    QProcess webdav;
+    webdav.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    webdav.start(QStringLiteral("rclone"),
+                 {QStringLiteral("serve"), QStringLiteral("webdav"), share, QStringLiteral("--addr"),
+                  QStringLiteral("127.0.0.1:%1").arg(webdavPort)});
+    if (!webdav.waitForStarted(10000)) {
+        qFatal("rclone serve webdav did not start");
+    }
+    QThread::sleep(1);
+    const QString peerCache = work.path() + QStringLiteral("/rclone-cache");
+    Drive peer(
+        QStringLiteral("rclone mount"), work.path() + QStringLiteral("/peer"),
+        [&] {
+            return QStringList{QStringLiteral("mount"),
+                               QStringLiteral(":webdav:"),
+                               work.path() + QStringLiteral("/peer"),
+                               QStringLiteral("--webdav-url"),
+                               QStringLiteral("http://127.0.0.1:%1").arg(webdavPort),
+                               QStringLiteral("--vfs-cache-mode"),
+                               QStringLiteral("full"),
+                               QStringLiteral("--cache-dir"),
+                               peerCache};
+        },
+        QStringLiteral("rclone"), [&] { QDir(peerCache).removeRecursively(); });
+    const QString ourShare = QStringLiteral("Projekte/");
+
+    // ls -l of one big folder: cold (fresh process) and warm (again).
+    {
+        std::vector<double> cold[2], warm[2];
+        for (int run = 0; run < kRuns; ++run) {
+            int side = 0;
+            for (Drive* drive : {&ours, &peer}) {
+                const QString folder =
+                    drive->path((drive == &ours ? ourShare : QString()) + QStringLiteral("flach"));
+                drive->start();
+                cold[side].push_back(seconds([&] { listLong(folder); }));
+                warm[side].push_back(seconds([&] { listLong(folder); }));
+                drive->stop();
+                ++side;
+            }
+        }
+        report("ls_l_10000_cold_s", median(cold[0]), median(cold[1]));
+        report("ls_l_10000_warm_s", median(warm[0]), median(warm[1]));
+    }
+
+    // find + stat over a tree of many folders, cold.
+    {
+        std::vector<double> times[2];
+        for (int run = 0; run < kRuns; ++run) {
+            int side = 0;
+            for (Drive* drive : {&ours, &peer}) {
+                const QString tree =
+                    drive->path((drive == &ours ? ourShare : QString()) + QStringLiteral("baum"));
+                drive->start();
+                times[side].push_back(seconds([&] { walk(tree); }));
+                drive->stop();
+                ++side;
+            }
+        }
+        report("find_stat_20000_s", median(times[0]), median(times[1]));
+    }
+
+    // cat of the big file: cold (downloaded) and warm (local copy), warm also against the local disk.
+    {
+        std::vector<double> cold[2], warm[2], local;
+        for (int run = 0; run < kRuns; ++run) {
+            int side = 0;
+            for (Drive* drive : {&ours, &peer}) {
+                const QString file =
+                    drive->path((drive == &ours ? ourShare : QString()) + QStringLiteral("gross.bin"));
+                drive->start();
+                cold[side].push_back(seconds([&] {
+                    if (readFile(file) != kBigBytes) {
+                        qFatal("short read");
+                    }
+                }));
+                warm[side].push_back(seconds([&] { readFile(file); }));
+                drive->stop();
+                ++side;
+            }
+            readFile(localBig);
+            local.push_back(seconds([&] { readFile(localBig); }));
+        }
+        report("cat_1GiB_cold_s", median(cold[0]), median(cold[1]));
+        report("cat_1GiB_warm_s", median(warm[0]), median(warm[1]));
+        report("cat_1GiB_warm_vs_local_disk_s", median(warm[0]), median(local));
+    }
+
+    // cp of a local file into the drive: until close returns, and until the server has all of it.
+    {
+        std::vector<double> closed[2], stored[2];
+        for (int run = 0; run < kRuns; ++run) {
+            int side = 0;
+            for (Drive* drive : {&ours, &peer}) {
+                const QString name = QStringLiteral("kopie-%1-%2.bin").arg(side).arg(run);
+                const QString target = drive->path((drive == &ours ? ourShare : QString()) + name);
+                const QString onServer = share + u'/' + name;
+                drive->start();
+                QElapsedTimer timer;
+                timer.start();
+                copyFile(localBig, target);
+                closed[side].push_back(double(timer.nsecsElapsed()) / 1e9);
+                waitFor([&] { return QFileInfo(onServer).size() == kBigBytes; }, 600000);
+                stored[side].push_back(double(timer.nsecsElapsed()) / 1e9);
+                drive->stop();
+                QFile::remove(onServer);
+                ++side;
+            }
+        }
+        report("cp_1GiB_until_close_s", median(closed[0]), median(closed[1]));
+        report("cp_1GiB_until_on_server_s", median(stored[0]), median(stored[1]));
+    }
+
+    // Peak memory after listing every folder of a 100 000-item tree.
+    {
+        double peak[2] = {0, 0};
+        int side = 0;
+        for (Drive* drive : {&ours, &peer}) {
+            drive->start();
+            walk(drive->path((drive == &ours ? ourShare : QString()) + QStringLiteral("viele")));
+            peak[side] = peakMiB(drive->pid());
+            drive->stop();
+            ++side;
+        }
+        report("peak_memory_100000_items_MiB", peak[0], peak[1]);
+    }
+
+    webdav.terminate();
+    webdav.waitForFinished(10000);
+    server.stop();
+    return 0;
+}
