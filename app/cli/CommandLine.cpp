@@ -6,10 +6,12 @@
 #include "platform/tls/ExtraCa.h"
 #include "shared/Error.h"
 
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 
 #include <termios.h>
 #include <unistd.h>
@@ -62,6 +64,14 @@ QCoro::Task<void> settle(AppModel& model) {
         co_await qCoro(&model, &AppModel::tasksFinished);
     }
 }
+
+// Shows the drive's folder on standard output where the tray app would open the file manager: a command
+// line has no desktop to open it on.
+class FolderPrinter : public QObject {
+    Q_OBJECT
+public Q_SLOTS:
+    void open(const QUrl& url) { printLine(stdout, QStringLiteral("Laufwerk: ") + url.toLocalFile()); }
+};
 
 struct LoginArguments {
     QString server;
@@ -276,6 +286,8 @@ std::optional<int> runCommand(int argc, char** argv) {
     app.setApplicationName(QStringLiteral("Kestrune"));
     tls::installExtraCaFromEnvironment();
     AppModel& model = AppModel::shared();
+    FolderPrinter folderPrinter;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &folderPrinter, "open");
 
     // Commands start once the loop runs: one that ends at once must find a loop to leave.
     QTimer::singleShot(0, &app, [&] {
@@ -292,7 +304,11 @@ std::optional<int> runCommand(int argc, char** argv) {
             runHeadless(model);
         }
     });
-    return app.exec();
+    const int code = app.exec();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    return code;
 }
 
 }  // namespace kestrune::cli
+
+#include "CommandLine.moc"
