@@ -91,7 +91,9 @@ Pass changePass(FileProviderExtension& extension, TestServer& server) {
     return {double(timer.nsecsElapsed()) / 1e9, server.requestCount() - before, waiter->updated};
 }
 
-double curlListings(TestServer& server) {
+// One curl process per listing when `oneProcess` is false; otherwise all listings in one curl process, one
+// after another over a reused connection.
+double curlListings(TestServer& server, bool oneProcess = false) {
     QStringList urls{server.url() + QStringLiteral("/api/shares")};
     for (int f = 0; f < kFolders; ++f) {
         urls.append(server.url() + QStringLiteral("/api/files/") + kShare + u'/' + folderName(f));
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
     }
     changePass(extension, server);  // settles the share row's date
 
-    std::vector<double> unchanged, changed, peer;
+    std::vector<double> unchanged, changed, peer, peerOneProcess;
     int unchangedRequests = 0, changedRequests = 0;
     qsizetype changedRows = 0;
     for (int run = 0; run < kRuns; ++run) {
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
         changedRequests = busy.requests;
         changedRows = busy.updated;
         peer.push_back(curlListings(server));
+        peerOneProcess.push_back(curlListings(server, true));
     }
     const double peerMedian = median(peer);
     std::printf("bench extension_change_pass_unchanged: ours=%.3fs peer=%.3fs ratio=%.2f requests=%d\n",
@@ -194,8 +197,11 @@ int main(int argc, char** argv) {
     std::printf(
         "bench extension_change_pass_1pct: ours=%.3fs peer=%.3fs ratio=%.2f requests=%d updated=%lld\n",
         median(changed), peerMedian, median(changed) / peerMedian, changedRequests, qlonglong(changedRows));
+    std::printf("bench extension_change_pass_unchanged_vs_one_curl: ours=%.3fs peer=%.3fs ratio=%.2f\n",
+                median(unchanged), median(peerOneProcess), median(unchanged) / median(peerOneProcess));
     std::printf(
-        "(peer: the same %d listings fetched one after another, one curl process each; medians of %d runs)\n",
+        "(peer: the same %d listings fetched one after another, one curl process each, or all in one curl "
+        "process for \"vs_one_curl\"; medians of %d runs)\n",
         kFolders + 1, kRuns);
     return 0;
 }
