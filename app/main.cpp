@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
     }
     kestrune::KestruneApp app(argc, argv);
     kestrune::tls::installExtraCaFromEnvironment();
+    kestrune::cli::quitOnTerminationSignals();
     return app.run();
 }

@@ -165,27 +165,6 @@ QCoro::Task<int> logoutCommand(AppModel& model) {
     co_return 0;
 }
 
-int signalPipe[2] = {-1, -1};
-
-void onTerminate(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
-}
-
-// Quits the event loop on SIGINT or SIGTERM, so that the drive processes are stopped and unmounted.
-void quitOnSignals() {
-    if (pipe(signalPipe) != 0) {
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = onTerminate;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
-}
-
 void runHeadless(AppModel& model) {
     model.showLogin = [] {
         printLine(stderr,
@@ -197,7 +176,7 @@ void runHeadless(AppModel& model) {
         printLine(stdout,
                   MenuContent::statusLine(model.state(), account ? displayName(*account) : QString()));
     });
-    quitOnSignals();
+    quitOnTerminationSignals();
     model.start();
 }
 
@@ -214,6 +193,30 @@ bool hasDisplay() {
 }
 
 }  // namespace
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void quitOnTerminationSignals() {
+    if (pipe(signalPipe) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
+}
 
 const char* usage() {
     return "Kestrune – das Laufwerk des Firmenservers\n"

@@ -13,6 +13,10 @@ namespace kestrune::cli {
 // Returns the exit code when the arguments name a command; nothing when they ask for the tray application.
 std::optional<int> runCommand(int argc, char** argv);
 
+// Quits the application's event loop on SIGINT or SIGTERM, so that the drive processes are stopped and
+// unmounted as on "Beenden". Needs the application object.
+void quitOnTerminationSignals();
+
 // The text of `kestrune --help`.
 const char* usage();
 

@@ -8,7 +8,7 @@
 namespace kestrune {
 
 // Main-thread only. Where the model keeps the signed-in account: the user's secret store (Account::load,
-// save, remove). Tests put a failing store in its place to see that a failed save changes nothing.
+// save, remove), behind one seam so that a build for another store changes only this class.
 class AccountStore {
 public:
     virtual ~AccountStore() = default;
