@@ -39,15 +39,21 @@ asio::ssl::context makeTls(const Config& config) {
 
 }  // namespace
 
+// Each connection lives on one worker context with one thread: its completions never hop between threads
+// (so it needs no strand), which is what keeps a single large transfer fast. The main thread only accepts
+// and watches signals.
 struct Server::Impl {
-    asio::io_context io;
+    // Declared first so that it goes last: a pending accept on `io` holds a socket of a worker.
+    std::vector<std::unique_ptr<asio::io_context>> workers;
+    asio::io_context io{1};
+    std::size_t next = 0;
     std::shared_ptr<detail::ServerContext> context;
     tcp::acceptor acceptor{io};
 
     asio::awaitable<void> accept() {
         for (;;) {
-            auto [ec, socket] =
-                co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+            asio::io_context& worker = *workers[next++ % workers.size()];
+            auto [ec, socket] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
                 co_return;
             }
@@ -88,21 +94,30 @@ std::string Server::url() const {
 }
 
 void Server::run() {
+    // File work (reads, writes, the fsync of an upload) runs on the workers, so there are a few more of them
+    // than cores: one slow disk operation holds up only the connections of its worker.
+    const unsigned count = std::max(4u, std::thread::hardware_concurrency());
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive;
+    for (unsigned i = 0; i < count; ++i) {
+        impl_->workers.push_back(std::make_unique<asio::io_context>(1));
+        keepAlive.push_back(asio::make_work_guard(*impl_->workers.back()));
+    }
     asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
     signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) {
             boost::system::error_code ignored;
             impl_->acceptor.close(ignored);
             impl_->io.stop();
+            for (auto& worker : impl_->workers) {
+                worker->stop();
+            }
         }
     });
     asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
 
-    // Uploads sync to disk on these threads, so there are more of them than cores.
-    const unsigned count = std::max(4u, std::thread::hardware_concurrency() * 2);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < count; ++i) {
-        threads.emplace_back([this] { impl_->io.run(); });
+    for (auto& worker : impl_->workers) {
+        threads.emplace_back([w = worker.get()] { w->run(); });
     }
     impl_->io.run();
     for (auto& t : threads) {

@@ -41,7 +41,11 @@ ours_port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$T/server.out")
 
 peer_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf 'bench:%s\n' "$(openssl passwd -apr1 bench-pw)" > "$T/htpasswd"
+# As root, nginx's workers would switch to an unprivileged user that cannot reach the temporary folder.
+nginx_user=""
+[ "$(id -u)" -eq 0 ] && nginx_user="user root;"
 cat > "$T/nginx.conf" <<CONF
+$nginx_user
 worker_processes 2;
 pid $T/nginx.pid;
 error_log $T/nginx-error.log;

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -442,7 +443,9 @@ private:
             stream_.next_layer().expires_after(kTransferStall);
             co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable);
         }
-        if (bodyState_ == BodyState::pending) {
+        if (bodyState_ == BodyState::pending && !parser_->chunked() && parser_->content_length()) {
+            co_await receiveRawBody(*parser_->content_length(), upload);
+        } else if (bodyState_ == BodyState::pending) {
             bodyState_ = BodyState::broken;
             http::request_parser<http::buffer_body> body{std::move(*parser_)};
             std::vector<char> chunk(kChunk);
@@ -464,8 +467,48 @@ private:
             }
             bodyState_ = BodyState::consumed;
         }
+        if (bodyState_ != BodyState::consumed) {
+            co_return false;  // the upload broke off; the temporary file goes with `upload`
+        }
         const bool replaced = upload.commit(modified);
         co_return co_await sendBody(replaced ? 204 : 201, {}, {});
+    }
+
+    // A body of known length goes straight from the TLS stream into the file, past the HTTP parser: that
+    // keeps large uploads to a few buffer copies. Leaves bodyState_ consumed only when all of it arrived.
+    awaitable<void> receiveRawBody(std::uint64_t length, Upload& upload) {
+        bodyState_ = BodyState::broken;
+        std::uint64_t received = 0;
+        auto take = [&](const char* data, std::size_t n) {
+            if (dropBudget_ && received + n >= *dropBudget_) {
+                return false;  // injected: take this many bytes, then hang up
+            }
+            upload.write(data, n);
+            received += n;
+            return true;
+        };
+        // What came with the header; the buffer may also hold the start of the next request.
+        const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length));
+        if (buffered > 0) {
+            if (!take(static_cast<const char*>(buffer_.data().data()), buffered)) {
+                co_return;
+            }
+            buffer_.consume(buffered);
+        }
+        std::vector<char> chunk(kChunk);
+        while (received < length) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - received));
+            stream_.next_layer().expires_after(kTransferStall);
+            auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(chunk.data(), want), kTuple);
+            if (n > 0 && !take(chunk.data(), n)) {
+                co_return;
+            }
+            if (ec) {
+                co_return;
+            }
+        }
+        bodyState_ = BodyState::consumed;
     }
 
     awaitable<bool> createFolder(const User& user, const ShareRef& ref) {

@@ -9,7 +9,7 @@
 namespace kestrune::server::detail {
 
 // Serves one accepted connection (TLS handshake, then keep-alive HTTP requests) on the socket's executor,
-// which must be a strand.
+// which must not run handlers of one connection on two threads at once (one thread, or a strand).
 void startHttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context);
 
 }  // namespace kestrune::server::detail

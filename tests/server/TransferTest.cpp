@@ -1,9 +1,12 @@
 // Large and concurrent transfers, and the control endpoints other tests rely on (faults, counters).
 #include "tests/server/ServerFixture.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -208,6 +211,31 @@ TEST_F(TransferTest, RequestsAreCountedByMethodAndPath) {
     EXPECT_EQ(server.requestCount("GET /api/shares"), 1);
     server.resetRequestCount();
     EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(TransferTest, TerminationEndsCleanlyAndDropsUnfinishedUploads) {
+    QSslSocket socket;
+    socket.connectToHostEncrypted("localhost", server.port());
+    ASSERT_TRUE(socket.waitForEncrypted(15000));
+    socket.write("PUT /api/files/Projekte/halb.bin HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                 basicAuth(TestServer::kUser, TestServer::kPassword) + "\r\nContent-Length: 1000000\r\n\r\n" +
+                 QByteArray(4096, 'x'));
+    socket.flush();
+    const auto uploads = [&] {
+        return QDir(server.sharePath("Projekte"))
+            .entryList({".kestrune-upload-*"}, QDir::Hidden | QDir::Files);
+    };
+    QDeadlineTimer deadline(15000);
+    while (uploads().isEmpty() && !deadline.hasExpired()) {
+        socket.waitForBytesWritten(50);
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(uploads().size(), 1) << "the upload has begun";
+
+    server.stop();
+    EXPECT_EQ(server.lastExitCode(), 0);
+    EXPECT_TRUE(uploads().isEmpty());
+    EXPECT_FALSE(exists("Projekte", "halb.bin"));
 }
 
 TEST(TransferControl, ControlEndpointsAreOffUnlessConfigured) {

@@ -140,11 +140,14 @@ void TestServer::stop() {
     if (!process_) {
         return;
     }
+    lastExitCode_ = -1;
     if (process_->state() != QProcess::NotRunning) {
         process_->terminate();
         if (!process_->waitForFinished(10000)) {
             process_->kill();
             process_->waitForFinished(5000);
+        } else if (process_->exitStatus() == QProcess::NormalExit) {
+            lastExitCode_ = process_->exitCode();
         }
     }
     const QByteArray rest = process_->readAllStandardError();

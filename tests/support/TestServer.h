@@ -34,8 +34,11 @@ public:
     // Starts the server and waits for it to listen. Throws std::runtime_error (with the server's error
     // output) when it does not come up.
     void start();
-    void stop();
+    void stop();  // SIGTERM, then waits (kills after 10 s)
     bool isRunning() const;
+    // How the last stop() found the server ending: its exit status, or -1 when it crashed or had to be
+    // killed.
+    int lastExitCode() const { return lastExitCode_; }
 
     QString url() const;  // "https://localhost:PORT"
     quint16 port() const { return port_; }
@@ -60,6 +63,7 @@ private:
     QJsonObject config_;
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;
+    int lastExitCode_ = 0;
 };
 
 }  // namespace kestrune::test
