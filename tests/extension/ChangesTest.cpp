@@ -419,6 +419,12 @@ TEST_F(ChangesTest, DeleteRefusalsAndFailuresKeepTheRow) {
         EXPECT_TRUE(logLines().last().startsWith(QStringLiteral("E Löschen ") + c.id + QStringLiteral(": ")));
     }
     server().clearFaults();
+    // A file held open elsewhere: the drive can still tell it from other conflicts.
+    server().setLocks({kShare + QStringLiteral("/datei.txt")});
+    const Error locked = errorOf(remove(file.id));
+    EXPECT_TRUE(locked.is(ErrorDomain::kFileProvider, fp::kCannotSynchronize));
+    EXPECT_EQ(underlyingApiError(locked), APIError::locked);
+    server().setLocks({});
     removeAccount();
     EXPECT_TRUE(errorOf(remove(file.id)).is(ErrorDomain::kFileProvider, fp::kNotAuthenticated));
     EXPECT_TRUE(serverHas(kShare, QStringLiteral("datei.txt")));

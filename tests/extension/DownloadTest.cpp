@@ -62,6 +62,19 @@ TEST_F(DownloadTest, AFileThatGrewOnTheServerComesWithItsNewSizeAndDate) {
     EXPECT_EQ(result.item->itemIdentifier(), file.id);
 }
 
+TEST_F(DownloadTest, AParentThatCannotBeListedAgainDoesNotFailTheDownload) {
+    const ItemRow file = reachFile(QStringLiteral("Berichte/wachsend.txt"), "123");
+    writeServerFile(kShare, QStringLiteral("Berichte/wachsend.txt"), "1234567890");
+    server().setFaults(
+        {fault("GET", QStringLiteral("/api/files/") + kShare + QStringLiteral("/Berichte"), 500)});
+    const FetchResult result = fetch(file.id);
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(contentsOf(result.path), QByteArray("1234567890"));
+    EXPECT_EQ(std::dynamic_pointer_cast<const Item>(result.item)->row(), file)
+        << "built from the row as stored";
+    EXPECT_EQ(result.progress->completedUnitCount(), 100);
+}
+
 TEST_F(DownloadTest, SharesAndFoldersHaveNoContents) {
     makeServerFolder(kShare, QStringLiteral("Ordner"));
     const ItemRow folder = reach(kShare, QStringLiteral("Ordner"));
