@@ -4,6 +4,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kestrune::fp::host {
@@ -92,6 +93,10 @@ void FileProviderHost::init(fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_READDIRPLUS) {
         conn->want |= FUSE_CAP_READDIRPLUS;
     }
+    // Reads are answered from a local file: let the kernel move its pages instead of copying them, and
+    // read ahead in large steps.
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
 }
 
 }  // namespace kestrune::fp::host
