@@ -101,16 +101,28 @@ double curlListings(TestServer& server, bool oneProcess = false) {
     const QString ca = qEnvironmentVariable("KESTRUNE_EXTRA_CA_FILE");
     const QString user =
         QString::fromUtf8(TestServer::kUser) + u':' + QString::fromUtf8(TestServer::kPassword);
-    QElapsedTimer timer;
-    timer.start();
-    for (const QString& url : urls) {
+    const QStringList common{QStringLiteral("-sS"),      QStringLiteral("--fail"),
+                             QStringLiteral("--cacert"), ca,
+                             QStringLiteral("-u"),       user};
+    const auto runCurl = [&](const QStringList& targets) {
+        QStringList args = common;
+        for (const QString& url : targets) {
+            args << QStringLiteral("-o") << QStringLiteral("/dev/null") << url;
+        }
         QProcess curl;
-        curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--cacert"), ca,
-                    QStringLiteral("-u"), user, QStringLiteral("-o"), QStringLiteral("/dev/null"), url});
+        curl.start(QStringLiteral("curl"), args);
         if (!curl.waitForFinished(60000) || curl.exitStatus() != QProcess::NormalExit ||
             curl.exitCode() != 0) {
-            qFatal("curl failed for %s: %s", qPrintable(url), curl.readAllStandardError().constData());
+            qFatal("curl failed: %s", curl.readAllStandardError().constData());
+        }
+    };
+    QElapsedTimer timer;
+    timer.start();
+    if (oneProcess) {
+        runCurl(urls);
+    } else {
+        for (const QString& url : urls) {
+            runCurl({url});
         }
     }
     return double(timer.nsecsElapsed()) / 1e9;
