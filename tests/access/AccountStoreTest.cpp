@@ -4,8 +4,8 @@
 #include "platform/log/Log.h"
 #include "shared/Account.h"
 #include "shared/Error.h"
-#include "tests/access/Await.h"
 #include "tests/access/SecretProbe.h"
+#include "tests/support/Await.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

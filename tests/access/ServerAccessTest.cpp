@@ -2,7 +2,7 @@
 // status mapping, transport failures and every file operation.
 #include "shared/APIError.h"
 #include "shared/KestruneAPI.h"
-#include "tests/access/Await.h"
+#include "tests/support/Await.h"
 #include "tests/support/TestServer.h"
 
 #include <QDir>

@@ -7,6 +7,7 @@
 #include "platform/workspace/Workspace.h"
 #include "shared/Clock.h"
 #include "shared/Error.h"
+#include "tests/support/Await.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -172,43 +173,6 @@ private:
 
 inline Error fault(const QString& text) {
     return Error(QStringLiteral("Posix"), 5, text);
-}
-
-namespace detail {
-template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error) {
-    try {
-        result.emplace(co_await std::move(task));
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-inline QCoro::Task<void> capture(QCoro::Task<void> task, std::exception_ptr& error) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-}  // namespace detail
-
-// Waits for the task and rethrows what it threw (QCoro::waitFor never returns when the task throws).
-template <typename T>
-T await(QCoro::Task<T>&& task) {
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        QCoro::waitFor(detail::capture(std::move(task), error));
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } else {
-        std::optional<T> result;
-        QCoro::waitFor(detail::capture(std::move(task), result, error));
-        if (error) {
-            std::rethrow_exception(error);
-        }
-        return std::move(*result);
-    }
 }
 
 // Waits until every task the model started has finished.

@@ -1,7 +1,7 @@
 #include "platform/fileprovider/DomainControlProtocol.h"
 #include "platform/fileprovider/DomainControlServer.h"
 #include "shared/Error.h"
-#include "tests/manager/AwaitInTest.h"
+#include "tests/support/Await.h"
 
 #include <QCoroLocalSocket>
 #include <QCoroTimer>
@@ -86,26 +86,26 @@ TEST_F(DomainControlTest, EachRequestReachesItsSignalAndIsAnswered) {
     QSignalSpy stop(&server, &DomainControlServer::stopRequested);
 
     const QJsonObject status =
-        kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
     EXPECT_EQ(status.value(QLatin1String("mounted")).toBool(), true);
     EXPECT_EQ(status.value(QLatin1String("mount")).toString(), QStringLiteral("/home/u/Firma AG"));
 
-    kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::SignalWorkingSet));
-    kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::SignalErrorResolved));
-    kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::Stop));
+    kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::SignalWorkingSet));
+    kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::SignalErrorResolved));
+    kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Stop));
     EXPECT_EQ(workingSet.count(), 1);
     EXPECT_EQ(resolved.count(), 1);
     EXPECT_EQ(stop.count(), 1);
 
     // Several requests in one write, a bad one among them: answered in order, the bad one refused.
-    const QByteArray replies = kestrune::testsupport::run(exchange(socketPath(),
-                                                                   R"({"op":"signalWorkingSet"})"
-                                                                   "\n"
-                                                                   R"({"op":"rm -rf"})"
-                                                                   "\n"
-                                                                   R"({"op":"status"})"
-                                                                   "\n",
-                                                                   3));
+    const QByteArray replies = kestrune::test::await(exchange(socketPath(),
+                                                              R"({"op":"signalWorkingSet"})"
+                                                              "\n"
+                                                              R"({"op":"rm -rf"})"
+                                                              "\n"
+                                                              R"({"op":"status"})"
+                                                              "\n",
+                                                              3));
     const QList<QByteArray> lines = replies.trimmed().split('\n');
     ASSERT_EQ(lines.size(), 3) << replies.toStdString();
     EXPECT_EQ(lines[0], R"({"ok":true})");
@@ -119,7 +119,7 @@ TEST_F(DomainControlTest, OverlongRequestIsRefusedAndTheConnectionClosed) {
     DomainControlServer server(socketPath());
     server.listen();
     QSignalSpy stop(&server, &DomainControlServer::stopRequested);
-    const QByteArray reply = kestrune::testsupport::run(
+    const QByteArray reply = kestrune::test::await(
         exchange(socketPath(), QByteArray(kMaxDomainControlLine + 10, ' ') + R"({"op":"stop"})", 1));
     EXPECT_TRUE(reply.contains(R"("ok":false)")) << reply.toStdString();
     EXPECT_EQ(stop.count(), 0);
@@ -133,7 +133,7 @@ TEST_F(DomainControlTest, SocketFolderIsPrivateAndStaleSocketsAreReplaced) {
         DomainControlServer second(socketPath());
         EXPECT_THROW(second.listen(), Error);
         EXPECT_NO_THROW(
-            kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::Status)));
+            kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status)));
     }
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(socketPath()).absolutePath()).constData(), &st), 0);
@@ -152,8 +152,7 @@ TEST_F(DomainControlTest, SocketFolderIsPrivateAndStaleSocketsAreReplaced) {
     EXPECT_NO_THROW(server.listen());
     ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(socketPath()).absolutePath()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_NO_THROW(
-        kestrune::testsupport::run(sendDomainControlRequest(socketPath(), DomainControlOp::Status)));
+    EXPECT_NO_THROW(kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status)));
 }
 
 TEST_F(DomainControlTest, AFileInTheSocketsPlaceIsLeftAlone) {
@@ -170,8 +169,7 @@ TEST_F(DomainControlTest, AFileInTheSocketsPlaceIsLeftAlone) {
 
 TEST_F(DomainControlTest, ClientReportsAnUnreachableProcess) {
     try {
-        kestrune::testsupport::run(
-            sendDomainControlRequest(socketPath(), DomainControlOp::SignalWorkingSet, 2s));
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::SignalWorkingSet, 2s));
         ADD_FAILURE() << "no error";
     } catch (const Error& error) {
         EXPECT_TRUE(error.is(ErrorDomain::kProcess, kDomainProcessUnreachable)) << error.what();
@@ -227,7 +225,7 @@ TEST_F(DomainControlTest, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(stop.count(), 0);
     // The owner is still served.
-    EXPECT_NO_THROW(kestrune::testsupport::run(sendDomainControlRequest(path, DomainControlOp::Status)));
+    EXPECT_NO_THROW(kestrune::test::await(sendDomainControlRequest(path, DomainControlOp::Status)));
 }
 
 }  // namespace

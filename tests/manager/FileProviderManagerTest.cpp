@@ -5,7 +5,7 @@
 #include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/log/Log.h"
 #include "shared/Error.h"
-#include "tests/manager/AwaitInTest.h"
+#include "tests/support/Await.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,9 +125,9 @@ TEST_F(FileProviderManagerTest, AddUpdateListAndRemoveDomains) {
     FileProviderManager& m = make();
     const Domain a = domain(QStringLiteral("Firma AG"));
     const Domain b = domain(QStringLiteral("Firma AG"));
-    kestrune::testsupport::run(m.addDomain(a));
-    kestrune::testsupport::run(m.addDomain(b));
-    EXPECT_EQ(kestrune::testsupport::run(m.domains()), (QList<Domain>{a, b}));
+    kestrune::test::await(m.addDomain(a));
+    kestrune::test::await(m.addDomain(b));
+    EXPECT_EQ(kestrune::test::await(m.domains()), (QList<Domain>{a, b}));
 
     // The same name twice gets two folders; both are live mounts served by their own process.
     const QString home = options().mountBase;
@@ -140,11 +140,11 @@ TEST_F(FileProviderManagerTest, AddUpdateListAndRemoveDomains) {
 
     // Adding again with the same name changes nothing; a new name keeps the place and moves the folder.
     const qint64 pidB = m.processId(b.identifier);
-    kestrune::testsupport::run(m.addDomain(b));
+    kestrune::test::await(m.addDomain(b));
     EXPECT_EQ(m.processId(b.identifier), pidB);
     const Domain renamed{a.identifier, QStringLiteral("Neue Firma")};
-    kestrune::testsupport::run(m.addDomain(renamed));
-    EXPECT_EQ(kestrune::testsupport::run(m.domains()), (QList<Domain>{renamed, b}));
+    kestrune::test::await(m.addDomain(renamed));
+    EXPECT_EQ(kestrune::test::await(m.domains()), (QList<Domain>{renamed, b}));
     EXPECT_EQ(mountOf(renamed), home + QStringLiteral("/Neue Firma"));
     EXPECT_TRUE(isMountedAndServed(home + QStringLiteral("/Neue Firma")));
     EXPECT_FALSE(findMount(home + QStringLiteral("/Firma AG")));
@@ -159,8 +159,8 @@ TEST_F(FileProviderManagerTest, AddUpdateListAndRemoveDomains) {
     copy.close();
     ASSERT_TRUE(QDir().mkpath(data));
     const qint64 pidA = m.processId(renamed.identifier);
-    kestrune::testsupport::run(m.removeDomain(renamed));
-    EXPECT_EQ(kestrune::testsupport::run(m.domains()), QList<Domain>{b});
+    kestrune::test::await(m.removeDomain(renamed));
+    EXPECT_EQ(kestrune::test::await(m.domains()), QList<Domain>{b});
     EXPECT_EQ(m.processId(renamed.identifier), 0);
     EXPECT_EQ(::kill(pid_t(pidA), 0), -1);
     EXPECT_FALSE(findMount(home + QStringLiteral("/Neue Firma")));
@@ -172,36 +172,36 @@ TEST_F(FileProviderManagerTest, AddUpdateListAndRemoveDomains) {
 
     // Another manager on the same registry sees the same list.
     FileProviderManager other(options());
-    EXPECT_EQ(kestrune::testsupport::run(other.domains()), QList<Domain>{b});
-    kestrune::testsupport::run(m.removeDomain(b));
-    EXPECT_TRUE(kestrune::testsupport::run(m.domains()).isEmpty());
+    EXPECT_EQ(kestrune::test::await(other.domains()), QList<Domain>{b});
+    kestrune::test::await(m.removeDomain(b));
+    EXPECT_TRUE(kestrune::test::await(m.domains()).isEmpty());
 }
 
 TEST_F(FileProviderManagerTest, SignalsReachTheProcess) {
     FileProviderManager& m = make();
     const Domain a = domain(QStringLiteral("Firma"));
     EXPECT_FALSE(m.managerForDomain(a).has_value());
-    kestrune::testsupport::run(m.addDomain(a));
+    kestrune::test::await(m.addDomain(a));
     const std::optional<DomainHandle> handle = m.managerForDomain(a);
     ASSERT_TRUE(handle.has_value());
-    kestrune::testsupport::run(handle->signalWorkingSet());
-    kestrune::testsupport::run(handle->signalErrorResolved());
+    kestrune::test::await(handle->signalWorkingSet());
+    kestrune::test::await(handle->signalErrorResolved());
     const qint64 pid = m.processId(a.identifier);
     // The process acts on a signal after it has answered.
     const QStringList expected{QStringLiteral("start"), QStringLiteral("workingSet"),
                                QStringLiteral("errorResolved")};
     EXPECT_TRUE(QTest::qWaitFor([&] { return eventLines(pid) == expected; }, 5000))
         << eventLines(pid).join(u' ').toStdString();
-    EXPECT_EQ(kestrune::testsupport::run(handle->userVisibleRootPath()), mountOf(a));
+    EXPECT_EQ(kestrune::test::await(handle->userVisibleRootPath()), mountOf(a));
 
     const QString temporary = handle->temporaryDirectory();
     EXPECT_EQ(temporary, domainTemporaryDirectory(a.identifier));
     EXPECT_EQ(QFileInfo(temporary).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
 
     // Once the process is gone the signal fails instead of pretending success.
-    kestrune::testsupport::run(m.removeDomain(a));
+    kestrune::test::await(m.removeDomain(a));
     try {
-        kestrune::testsupport::run(handle->signalWorkingSet());
+        kestrune::test::await(handle->signalWorkingSet());
         ADD_FAILURE() << "signal to a removed domain succeeded";
     } catch (const Error& error) {
         EXPECT_TRUE(error.inDomain(ErrorDomain::kProcess)) << error.what();
@@ -211,7 +211,7 @@ TEST_F(FileProviderManagerTest, SignalsReachTheProcess) {
 TEST_F(FileProviderManagerTest, CrashedProcessIsRestartedAndAStoppedOneIsNot) {
     FileProviderManager& m = make();
     const Domain a = domain(QStringLiteral("Firma"));
-    kestrune::testsupport::run(m.addDomain(a));
+    kestrune::test::await(m.addDomain(a));
     const qint64 first = m.processId(a.identifier);
     QSignalSpy started(&m, &FileProviderManager::domainProcessStarted);
 
@@ -224,14 +224,14 @@ TEST_F(FileProviderManagerTest, CrashedProcessIsRestartedAndAStoppedOneIsNot) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return isMountedAndServed(mountOf(a)); }, 10000));
     const std::optional<DomainHandle> handle = m.managerForDomain(a);
     ASSERT_TRUE(handle.has_value());
-    EXPECT_NO_THROW(kestrune::testsupport::run(handle->signalWorkingSet()));
+    EXPECT_NO_THROW(kestrune::test::await(handle->signalWorkingSet()));
 
     // A second crash right away waits longer (back-off) but still comes back.
     ASSERT_EQ(::kill(pid_t(second), SIGKILL), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return started.count() == 2; }, 10000));
 
     // Removal is an intentional stop: no restart follows.
-    kestrune::testsupport::run(m.removeDomain(a));
+    kestrune::test::await(m.removeDomain(a));
     QTest::qWait(3 * int(options().maxRestartDelay.count()) / 2);
     EXPECT_EQ(started.count(), 2);
     EXPECT_EQ(m.processId(a.identifier), 0);
@@ -255,7 +255,7 @@ TEST_F(FileProviderManagerTest, RestartBackOffDoublesUpToItsCapAndResetsAfterASt
         }
     });
     const Domain a = domain(QStringLiteral("Wackelig"));
-    kestrune::testsupport::run(manager->addDomain(a));
+    kestrune::test::await(manager->addDomain(a));
     QSignalSpy started(manager.get(), &FileProviderManager::domainProcessStarted);
     const auto crash = [&](double runSeconds) {
         clock.advance(runSeconds);
@@ -277,10 +277,10 @@ TEST_F(FileProviderManagerTest, ProcessThatIgnoresStopAndSigtermIsKilledAndItsMo
     qputenv("KESTRUNE_FAKE_HOST_STUBBORN", "1");
     FileProviderManager& m = make();
     const Domain a = domain(QStringLiteral("Stur"));
-    kestrune::testsupport::run(m.addDomain(a));
+    kestrune::test::await(m.addDomain(a));
     const QString mount = mountOf(a);
     const qint64 pid = m.processId(a.identifier);
-    kestrune::testsupport::run(m.removeDomain(a));
+    kestrune::test::await(m.removeDomain(a));
     EXPECT_EQ(eventLines(pid),
               (QStringList{QStringLiteral("start"), QStringLiteral("stop"), QStringLiteral("term")}));
     EXPECT_EQ(::kill(pid_t(pid), 0), -1);
@@ -293,8 +293,8 @@ TEST_F(FileProviderManagerTest, StartRegisteredDomainsAtApplicationStart) {
     const Domain b = domain(QStringLiteral("Zwei"));
     {
         FileProviderManager first(options());
-        kestrune::testsupport::run(first.addDomain(a));
-        kestrune::testsupport::run(first.addDomain(b));
+        kestrune::test::await(first.addDomain(a));
+        kestrune::test::await(first.addDomain(b));
     }  // the application ends: its processes get SIGTERM and unmount
 
     FileProviderManager& m = make();
@@ -311,7 +311,7 @@ TEST_F(FileProviderManagerTest, StartRegisteredDomainsAtApplicationStart) {
 TEST_F(FileProviderManagerTest, FailuresAreReportedAndLoseNothing) {
     FileProviderManager& m = make();
     const Domain kept = domain(QStringLiteral("Bleibt"));
-    kestrune::testsupport::run(m.addDomain(kept));
+    kestrune::test::await(m.addDomain(kept));
     const QByteArray registryBefore = [&] {
         QFile f(options().registryPath);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -319,13 +319,13 @@ TEST_F(FileProviderManagerTest, FailuresAreReportedAndLoseNothing) {
 
     // Identifiers that would name a path outside the domain folders are refused before anything happens.
     for (const QString& bad : {QStringLiteral("../../x"), QString(), QStringLiteral(".")}) {
-        EXPECT_THROW(kestrune::testsupport::run(m.addDomain(Domain{bad, QStringLiteral("X")})), Error)
+        EXPECT_THROW(kestrune::test::await(m.addDomain(Domain{bad, QStringLiteral("X")})), Error)
             << bad.toStdString();
-        EXPECT_THROW(kestrune::testsupport::run(m.removeDomain(Domain{bad, QStringLiteral("X")})), Error)
+        EXPECT_THROW(kestrune::test::await(m.removeDomain(Domain{bad, QStringLiteral("X")})), Error)
             << bad.toStdString();
     }
     try {
-        kestrune::testsupport::run(m.removeDomain(domain(QStringLiteral("Unbekannt"))));
+        kestrune::test::await(m.removeDomain(domain(QStringLiteral("Unbekannt"))));
         ADD_FAILURE() << "removing an unknown domain succeeded";
     } catch (const Error& error) {
         EXPECT_TRUE(error.is(ErrorDomain::kFileProvider, kNoSuchItem)) << error.what();
@@ -338,7 +338,7 @@ TEST_F(FileProviderManagerTest, FailuresAreReportedAndLoseNothing) {
     // A process that ends before mounting fails the registration with its exit status.
     qputenv("KESTRUNE_FAKE_HOST_EXIT", "3");
     try {
-        kestrune::testsupport::run(m.addDomain(domain(QStringLiteral("Kaputt"))));
+        kestrune::test::await(m.addDomain(domain(QStringLiteral("Kaputt"))));
         ADD_FAILURE() << "registration of a domain whose process died succeeded";
     } catch (const Error& error) {
         EXPECT_TRUE(error.inDomain(ErrorDomain::kProcess)) << error.what();
@@ -350,16 +350,16 @@ TEST_F(FileProviderManagerTest, FailuresAreReportedAndLoseNothing) {
     FileProviderManagerOptions missing = options();
     missing.providerExecutable = root.filePath(QStringLiteral("nicht-da"));
     FileProviderManager noProgram(missing);
-    const int before = int(kestrune::testsupport::run(noProgram.domains()).size());
-    EXPECT_THROW(kestrune::testsupport::run(noProgram.addDomain(domain(QStringLiteral("Ohne")))), Error);
-    EXPECT_EQ(kestrune::testsupport::run(noProgram.domains()).size(), before);
+    const int before = int(kestrune::test::await(noProgram.domains()).size());
+    EXPECT_THROW(kestrune::test::await(noProgram.addDomain(domain(QStringLiteral("Ohne")))), Error);
+    EXPECT_EQ(kestrune::test::await(noProgram.domains()).size(), before);
 
     // A corrupt registry is an error, not an empty list that the next save would write over.
     ASSERT_TRUE(registry.open(QIODevice::WriteOnly));
     registry.write("{kaputt");
     registry.close();
-    EXPECT_THROW(kestrune::testsupport::run(m.domains()), Error);
-    EXPECT_THROW(kestrune::testsupport::run(m.addDomain(domain(QStringLiteral("Neu")))), Error);
+    EXPECT_THROW(kestrune::test::await(m.domains()), Error);
+    EXPECT_THROW(kestrune::test::await(m.addDomain(domain(QStringLiteral("Neu")))), Error);
     ASSERT_TRUE(registry.open(QIODevice::ReadOnly));
     EXPECT_EQ(registry.readAll(), "{kaputt");
 }
@@ -378,20 +378,20 @@ TEST_F(FileProviderManagerTest, RealDriveProcessIsStartedRestartedAndRemoved) {
     o.providerExecutable = program;
     manager = std::make_unique<FileProviderManager>(o);
     const Domain a = domain(QStringLiteral("Echt GmbH"));
-    kestrune::testsupport::run(manager->addDomain(a));
+    kestrune::test::await(manager->addDomain(a));
     const QString mount = mountOf(a);
     EXPECT_TRUE(isMountedAndServed(mount));
     const std::optional<DomainHandle> handle = manager->managerForDomain(a);
     ASSERT_TRUE(handle.has_value());
-    EXPECT_NO_THROW(kestrune::testsupport::run(handle->signalWorkingSet()));
-    EXPECT_NO_THROW(kestrune::testsupport::run(handle->signalErrorResolved()));
+    EXPECT_NO_THROW(kestrune::test::await(handle->signalWorkingSet()));
+    EXPECT_NO_THROW(kestrune::test::await(handle->signalErrorResolved()));
 
     QSignalSpy started(manager.get(), &FileProviderManager::domainProcessStarted);
     ASSERT_EQ(::kill(pid_t(manager->processId(a.identifier)), SIGKILL), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return started.count() == 1; }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return isMountedAndServed(mount); }, 10000));
 
-    kestrune::testsupport::run(manager->removeDomain(a));
+    kestrune::test::await(manager->removeDomain(a));
     EXPECT_FALSE(findMount(mount));
     EXPECT_FALSE(QFileInfo::exists(mount));
     EXPECT_FALSE(QFileInfo::exists(domainCacheDirectory(a.identifier)));
