@@ -508,17 +508,22 @@ void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
     st->st_atim = st->st_mtim;
 }
 
+void FileProviderHost::fillEntry(Node& node, fuse_entry_param* entry) {
+    *entry = fuse_entry_param{};
+    entry->ino = node.ino;
+    entry->generation = 1;
+    fillAttributes(node, &entry->attr);
+    entry->attr_timeout = options_.kernelTimeoutSeconds;
+    entry->entry_timeout = options_.kernelTimeoutSeconds;
+    table_.addLookup(node);
+}
+
 bool FileProviderHost::replyEntry(fuse_req* req, Node& node) {
     if (!replying()) {
         return false;
     }
-    fuse_entry_param entry{};
-    entry.ino = node.ino;
-    entry.generation = 1;
-    fillAttributes(node, &entry.attr);
-    entry.attr_timeout = options_.kernelTimeoutSeconds;
-    entry.entry_timeout = options_.kernelTimeoutSeconds;
-    table_.addLookup(node);
+    fuse_entry_param entry;
+    fillEntry(node, &entry);
     if (fuse_reply_entry(req, &entry) != 0) {
         table_.forget(node.ino, 1);
         return false;

@@ -19,6 +19,7 @@ struct fuse_req;
 struct fuse_file_info;
 struct fuse_conn_info;
 struct fuse_forget_data;
+struct fuse_entry_param;
 struct stat;
 
 namespace kestrune::fp::host {
@@ -159,6 +160,9 @@ private:
 
     std::shared_ptr<const FileProviderItem> templateFor(const Node& node, const Node& parent) const;
     void fillAttributes(const Node& node, struct stat* st) const;
+    // Fills the entry handed to the kernel for `node`; counts one kernel lookup, which the caller takes back
+    // (table_.forget) when the reply fails.
+    void fillEntry(Node& node, fuse_entry_param* entry);
     bool replyEntry(fuse_req* req, Node& node);
     void replyError(fuse_req* req, const Error& error);
     void replyErrno(fuse_req* req, int err);

@@ -307,13 +307,8 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
         if (!replying()) {
             return;
         }
-        fuse_entry_param entry{};
-        entry.ino = node.ino;
-        entry.generation = 1;
-        fillAttributes(node, &entry.attr);
-        entry.attr_timeout = options_.kernelTimeoutSeconds;
-        entry.entry_timeout = options_.kernelTimeoutSeconds;
-        table_.addLookup(node);
+        fuse_entry_param entry;
+        fillEntry(node, &entry);
         if (fuse_reply_create(req, &entry, fi) != 0) {
             files_.erase(handle);
             ::close(fd);
