@@ -21,6 +21,7 @@ inline constexpr const char* kCocoa = "NSCocoaErrorDomain";                // 51
 inline constexpr const char* kLogin = "LoginError";
 inline constexpr const char* kUpdate = "UpdateError";
 inline constexpr const char* kProcess = "Process";
+inline constexpr const char* kHelper = "Helper";            // privileged helper: code 1 = refused/failed
 }  // namespace ErrorDomain
 
 // Any thread, not shared. The one error value of the project: a domain, a code and the user-facing (German)
