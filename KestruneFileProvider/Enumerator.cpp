@@ -25,7 +25,8 @@ QCoro::Task<QList<ItemRow>> rowsOf(FileProviderExtension* extension, fp::ItemIde
     const Account account = co_await FileProviderExtension::requireAccount();
     if (container == fp::kRootContainerItemIdentifier) {
         KestruneAPI api(account);
-        store.reconcileShares(co_await api.shares());
+        const QList<RemoteShare> answer = co_await api.shares();
+        store.reconcileShares(FileProviderExtension::usableShares(answer));
         co_return store.children(fp::kRootContainerItemIdentifier);
     }
     if (container == fp::kWorkingSetContainerItemIdentifier) {

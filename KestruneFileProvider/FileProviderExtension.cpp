@@ -5,14 +5,19 @@
 #include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/detail/Async.h"
 #include "platform/fileprovider/DomainPaths.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 #include "shared/APIError.h"
 #include "shared/KestruneAPI.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUuid>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +86,8 @@ QCoro::Task<bool> FileProviderExtension::isReadOnly(QString share) {
     if (const std::optional<Account> account = co_await Account::load()) {
         try {
             KestruneAPI api(*account);
-            const QList<RemoteShare> shares = co_await api.shares();
+            const QList<RemoteShare> answer = co_await api.shares();
+            const QList<RemoteShare> shares = usableShares(answer);
             shareInfo_.update(shares);
             store_->reconcileShares(shares);
         } catch (...) {
@@ -137,12 +143,16 @@ QCoro::Task<void> FileProviderExtension::refreshParent(ItemRow row) {
 QString FileProviderExtension::makeTemporaryURL(const QString& name) const {
     const QString directory = fp::domainTemporaryDirectory(domain_.identifier) + u'/' +
                               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    std::error_code error;
-    std::filesystem::create_directories(directory.toStdString(), error);
-    if (error) {
-        throw Error::fromErrno(error.value(), directory);
-    }
+    platform::makePrivateFolder(directory);
     return directory + u'/' + name;
+}
+
+void FileProviderExtension::removeTemporaryURL(const QString& path) {
+    if (path.isEmpty()) {
+        return;
+    }
+    QFile::remove(path);
+    QDir().rmdir(QFileInfo(path).absolutePath());
 }
 
 qint64 FileProviderExtension::fileSize(const std::optional<QString>& path) {
@@ -175,6 +185,25 @@ bool FileProviderExtension::isIgnored(const QString& name) {
 bool FileProviderExtension::isPathPiece(const QString& name) {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
            !name.contains(u'/') && !name.contains(QChar(u'\0'));
+}
+
+QList<RemoteShare> FileProviderExtension::usableShares(const QList<RemoteShare>& shares) {
+    QList<RemoteShare> kept;
+    QSet<QString> seen;
+    kept.reserve(shares.size());
+    for (const RemoteShare& share : shares) {
+        const bool control = std::any_of(share.name.cbegin(), share.name.cend(),
+                                         [](QChar c) { return c.category() == QChar::Other_Control; });
+        const QString folded = share.name.toCaseFolded();
+        if (!isPathPiece(share.name) || control || seen.contains(folded)) {
+            log::error("Freigaben: Freigabe mit unzulässigem Namen übergangen: \"%s\"",
+                       qUtf8Printable(printable(share.name)));
+            continue;
+        }
+        seen.insert(folded);
+        kept.append(share);
+    }
+    return kept;
 }
 
 double FileProviderExtension::storeTime(const QDateTime& time) {

@@ -78,6 +78,8 @@ public:
     // A fresh, empty directory below the domain's temporary folder and `name` inside it (not created). Throws
     // the file-system error when the directory cannot be made.
     QString makeTemporaryURL(const QString& name) const;
+    // Removes what makeTemporaryURL made for `path` (the file, if any, and its folder); nothing for "".
+    static void removeTemporaryURL(const QString& path);
 
     // The size of the file at `path`; 0 when there is none or it cannot be read.
     static qint64 fileSize(const std::optional<QString>& path);
@@ -87,6 +89,10 @@ public:
     // Whether `name` can be one piece of a path: not empty, ".", ".." and without "/" or NUL. A server
     // listing entry that is not is dropped, so that no answer can make a path leave its folder.
     static bool isPathPiece(const QString& name);
+    // The shares of a server answer that can be folders of the drive: a name that is not a path piece or
+    // holds a control character, and a name equal to an earlier one but for letter case, is dropped and
+    // logged, so no answer can blank or rename the drive's root.
+    static QList<RemoteShare> usableShares(const QList<RemoteShare>& shares);
 
     // Seconds since 1970 as the store keeps them: rounded to whole seconds, halves away from zero.
     static double storeTime(const QDateTime& time);

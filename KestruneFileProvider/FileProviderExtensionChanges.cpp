@@ -94,10 +94,13 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
             co_await api.createFolder(parent->share, path);
         } else {
             QString source;
+            // The empty body made here for a file created without contents goes once the upload has ended.
+            std::shared_ptr<void> emptyBody;
             if (contents) {
                 source = *contents;
             } else {
-                source = makeTemporaryURL(name);
+                source = makeTemporaryURL(QStringLiteral("contents"));
+                emptyBody = std::shared_ptr<void>(nullptr, [source](void*) { removeTemporaryURL(source); });
                 const int fd = ::open(QFile::encodeName(source).constData(),
                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 if (fd < 0) {

@@ -26,11 +26,23 @@ QCoro::Task<void> FileProviderExtension::download(fp::ItemIdentifier identifier,
         if (!before || before->isFolder || before->path.isEmpty()) {
             throw fileProviderError(fp::kNoSuchItem);
         }
-        path = makeTemporaryURL(before->name);
+        // A neutral name: the item's own may be longer than a file name can be here.
+        path = makeTemporaryURL(QStringLiteral("contents"));
         const Account account = co_await requireAccount();
-        {
+        std::optional<Error> transferFailure;
+        try {
             KestruneAPI api(account);
-            co_await api.download(before->share, before->path, path);
+            co_await api.download(before->share, before->path, path, before->size);
+        } catch (...) {
+            transferFailure = currentExceptionAsError(std::current_exception());
+        }
+        if (transferFailure) {
+            // More bytes than the listing announced: the file changed. Learn its new size now, so that the
+            // next attempt expects it.
+            if (transferFailure->is(ErrorDomain::kNetwork, KestruneAPI::kBodyLongerThanExpected)) {
+                co_await refreshParent(*before);
+            }
+            throw *transferFailure;
         }
         // A size that differs from the row means the file changed on the server since its folder was
         // listed: bring the row up to date so that the item describes the bytes delivered.
@@ -43,6 +55,7 @@ QCoro::Task<void> FileProviderExtension::download(fp::ItemIdentifier identifier,
         failure = currentExceptionAsError(std::current_exception());
     }
     if (failure) {
+        removeTemporaryURL(path);
         log::error("Download %s: %s", qUtf8Printable(identifier), qUtf8Printable(failure->description()));
         completion(QString(), nullptr, mapError(*failure));
         co_return;

@@ -1,5 +1,7 @@
 #include "KestruneFileProvider/MetadataStore.h"
 
+#include "platform/files/PrivateFiles.h"
+
 #include "KestruneFileProvider/Item.h"
 
 #include "platform/fileprovider/FileProviderTypes.h"
@@ -151,12 +153,9 @@ QString newIdentifier() {
 }  // namespace
 
 MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clock_(clock) {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(directory.toStdString()), error);
-    if (error) {
-        throw Error::fromErrno(error.value(), directory);
-    }
-    const QByteArray file = (directory + QStringLiteral("/metadata.sqlite")).toUtf8();
+    platform::makePrivateFolder(directory);
+    const QString path = directory + QStringLiteral("/metadata.sqlite");
+    const QByteArray file = path.toUtf8();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.constData(), &db_, flags, nullptr) != SQLITE_OK) {
         // The failed open may still have left a handle; it is ours to close.
@@ -169,6 +168,10 @@ MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clo
     run("PRAGMA journal_mode=WAL");
     for (const char* statement : kSchema) {
         run(statement);
+    }
+    // SQLite gives the log and index files the database's mode; files left by an older build are tightened.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        platform::makePrivateFile(path + QLatin1String(suffix));
     }
 }
 

@@ -19,8 +19,6 @@ namespace kestrune {
 
 namespace {
 
-constexpr int kIdleTimeoutMs = 60'000;
-
 Error fileError(const QString& context) {
     const int err = errno != 0 ? errno : EIO;
     return Error::fromErrno(err, context);
@@ -35,7 +33,15 @@ KestruneAPI::KestruneAPI(Account account, const BuildSettings& settings)
       session_(std::make_unique<QNetworkAccessManager>()) {
     // Nothing is cached: every listing and download goes to the server.
     session_->setCache(nullptr);
-    session_->setTransferTimeout(kIdleTimeoutMs);
+    // No request needs a redirect, and following one would send the Basic authorization to whatever host
+    // the answer names.
+    session_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    setLimits(limits_);
+}
+
+void KestruneAPI::setLimits(const TransferLimits& limits) {
+    limits_ = limits;
+    session_->setTransferTimeout(int(limits_.idle.count()));
 }
 
 KestruneAPI::~KestruneAPI() = default;
@@ -50,7 +56,8 @@ QNetworkRequest KestruneAPI::formRequest(const QString& path, const QByteArray& 
     request.setAttribute(QNetworkRequest::CustomVerbAttribute, method);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setTransferTimeout(kIdleTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(int(limits_.idle.count()));
     if (authenticated) {
         request.setRawHeader("Authorization", basicAuthorization());
     }
@@ -166,15 +173,20 @@ QNetworkReply* KestruneAPI::send(const QNetworkRequest& prepared, const QByteArr
     } else {
         reply = session_->sendCustomRequest(request, method);
     }
-    detail::limitWholeTransfer(reply);
+    detail::watchTransfer(reply, limits_);
     return reply;
 }
 
 QCoro::Task<QByteArray> KestruneAPI::fetch(QNetworkRequest request) {
+    detail::BodyCollector body(limits_.maxDecodedBody);
     const detail::ReplyPtr reply(send(request, "GET"));
+    body.attach(reply.get());
     co_await reply.get();
+    body.throwIfTooLong();
     validate(reply.get());
-    co_return reply->readAll();
+    body.drain(reply.get());
+    body.throwIfTooLong();
+    co_return body.take();
 }
 
 QCoro::Task<void> KestruneAPI::exchange(QNetworkRequest request) {
@@ -210,9 +222,12 @@ QCoro::Task<QList<RemoteEntry>> KestruneAPI::listFolder(QString share, QString p
     co_return decodeListing(co_await fetch(request));
 }
 
-QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to) {
-    const QNetworkRequest request = makeRequest(
+QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
+                                        std::optional<qint64> expectedSize) {
+    QNetworkRequest request = makeRequest(
         QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "GET");
+    // Set by hand, so Qt neither asks for compression nor unpacks it: the body's length is the file's.
+    request.setRawHeader("Accept-Encoding", "identity");
 
     // The body goes to a temporary file beside the destination, so the final step is a rename on the same
     // file system; the temporary file removes itself on every path that does not reach the rename.
@@ -221,12 +236,12 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to)
     if (!temporary.open()) {
         throw fileError(to);
     }
-    detail::BodyWriter writer(&temporary);
+    detail::BodyWriter writer(&temporary, expectedSize);
     const detail::ReplyPtr reply(send(request, "GET"));
     writer.attach(reply.get());
     co_await reply.get();
     writer.drain(reply.get());
-    writer.throwIfWriteFailed();
+    writer.throwIfFailed();
     validate(reply.get());
     writer.finish(reply.get());
 

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <QCoro/QCoroTask>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -19,20 +20,43 @@ class QNetworkReply;
 
 namespace kestrune {
 
+// Any thread, not shared. The bounds every request of the client runs under; tests shorten them.
+struct TransferLimits {
+    // Qt's idle timer: no byte at all for this long ends the request.
+    std::chrono::milliseconds idle{60'000};
+    // The longest a whole transfer may take.
+    std::chrono::milliseconds whole{3'600'000};
+    // A transfer that moves fewer than `minimumProgress` bytes in any window of this length has stalled (a
+    // server trickling a byte every few seconds would otherwise hold it for the whole hour).
+    std::chrono::milliseconds progressWindow{60'000};
+    qint64 minimumProgress = 1024;
+    // Answers that are decoded in memory (JSON) may not be longer; far more than 100 000 listing entries.
+    qint64 maxDecodedBody = qint64(64) << 20;
+};
+
 // Main-thread only. The client of the server's HTTP API for one account. Each object owns its own HTTP
 // session (a QNetworkAccessManager): 60 s idle time-out per request, one hour for a whole transfer, no
-// response cache, "User-Agent: Kestrune-macOS/<product version>". Several requests may run at once on one
-// object. Operations are coroutines; they throw Error: the API domain (APIError, see APIError.h) for
-// statuses and bad addresses, Network for transport failures (code = QNetworkReply::NetworkError), Decoding
-// for malformed bodies and Posix for local file failures. Coroutine parameters are taken by value on purpose.
+// response cache, "User-Agent: Kestrune-macOS/<product version>", no redirects followed (a 3xx answer is an
+// APIError::server, so credentials never travel to another host), the bounds of TransferLimits. Several
+// requests may run at once on one object. Operations are coroutines; they throw Error: the API domain
+// (APIError, see APIError.h) for statuses and bad addresses, Network for transport failures (code =
+// QNetworkReply::NetworkError), Decoding for malformed bodies and Posix for local file failures. Coroutine
+// parameters are taken by value on purpose.
 class KestruneAPI {
 public:
+    // Network-domain codes of the client's own body checks, taken from Qt's NetworkError values so that they
+    // read like the transport errors they stand beside: UnknownContentError and ProtocolFailure.
+    static constexpr qint64 kBodyLongerThanExpected = 299;
+    static constexpr qint64 kBodyRefused = 399;
+
     explicit KestruneAPI(Account account, const BuildSettings& settings = BuildSettings::defaults());
     ~KestruneAPI();
     KestruneAPI(const KestruneAPI&) = delete;
     KestruneAPI& operator=(const KestruneAPI&) = delete;
 
     const Account& account() const { return account_; }
+    const TransferLimits& limits() const { return limits_; }
+    void setLimits(const TransferLimits& limits);
     // "Kestrune-macOS/" + the product version, "?" when there is none.
     QByteArray userAgent() const { return userAgent_; }
 
@@ -66,8 +90,12 @@ public:
     // GET /api/files/<share>/<path>: the folder's children.
     QCoro::Task<QList<RemoteEntry>> listFolder(QString share, QString path);
     // GET /api/files/<share>/<path> streamed into a temporary file beside `to`, moved over `to` on success.
-    // On any failure nothing is written at `to`.
-    QCoro::Task<void> download(QString share, QString path, QString to);
+    // On any failure nothing is written at `to`. The body is bounded by its Content-Length, else by
+    // `expectedSize` (the size the listing announced); more bytes than that end the transfer at once with
+    // kBodyLongerThanExpected, a body without either bound is refused. Compressed bodies are not asked for
+    // and refused.
+    QCoro::Task<void> download(QString share, QString path, QString to,
+                               std::optional<qint64> expectedSize = std::nullopt);
     // POST /api/folders/<share>/<path>.
     QCoro::Task<void> createFolder(QString share, QString path);
     // PUT /api/files/<share>/<path> with the bytes of `file` streamed from disk; "X-Modified-Date" only when
@@ -86,6 +114,7 @@ private:
 
     Account account_;
     QByteArray userAgent_;
+    TransferLimits limits_;
     std::unique_ptr<QNetworkAccessManager> session_;
 };
 

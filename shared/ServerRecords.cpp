@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QVariant>
 
+#include <algorithm>
 #include <limits>
 
 namespace kestrune {
@@ -147,8 +148,11 @@ QList<RemoteEntry> decodeListing(const QByteArray& json) {
     QList<RemoteEntry> entries;
     for (const QJsonValue& value : Fields(topObject(json)).array("items")) {
         const Fields fields(asObject(value));
-        entries.append({fields.string("name"), fields.string("type"), fields.integer("size"),
-                        dateOf(fields.string("modified"))});
+        // A negative size cannot be a file's; reading it as 0 keeps the folder listable (refusing the
+        // whole listing would hide every sibling), and the download's length check still holds.
+        const qint64 size = std::max<qint64>(0, fields.integer("size"));
+        entries.append(
+            {fields.string("name"), fields.string("type"), size, dateOf(fields.string("modified"))});
     }
     return entries;
 }

@@ -76,7 +76,8 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
     QList<RemoteShare> shares;
     {
         KestruneAPI api(account);
-        shares = co_await api.shares();
+        const QList<RemoteShare> answer = co_await api.shares();
+        shares = FileProviderExtension::usableShares(answer);
     }
 
     const QHash<QString, bool> oldFlags = extension.shareInfo().snapshot();

@@ -10,6 +10,7 @@
 #include "shared/KestruneAPI.h"
 
 #include <QCoreApplication>
+#include <QNetworkReply>
 #include <QUrl>
 
 namespace kestrune {
@@ -301,6 +302,10 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     if (probeFailure) {
         // Only a request that got no answer at all means "unreachable"; any answer that is not the
         // server's info means something else listens at that address.
+        // A certificate problem is not an unreachable server: its own text says what is wrong.
+        if (probeFailure->is(ErrorDomain::kNetwork, QNetworkReply::SslHandshakeFailedError)) {
+            throw *probeFailure;
+        }
         throw LoginError::make(probeFailure->inDomain(ErrorDomain::kNetwork) ? LoginError::unreachable
                                                                              : LoginError::notKestrune);
     }

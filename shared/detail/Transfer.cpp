@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 namespace kestrune::detail {
 
 namespace {
 
-constexpr std::chrono::seconds kWholeTransferLimit{3600};
 constexpr qint64 kChunk = 1 << 20;
 constexpr qint64 kReadBuffer = 4 << 20;
 const char* const kTimedOutProperty = "kestruneTimedOut";
@@ -28,10 +28,10 @@ QString transportText(QNetworkReply::NetworkError code) {
         case QNetworkReply::ProxyTimeoutError:
             return QStringLiteral("Zeitüberschreitung bei der Anforderung.");
         case QNetworkReply::SslHandshakeFailedError:
+            // Almost always the certificate: issued for another host, expired or from an unknown issuer.
             return QStringLiteral(
-                "Es ist ein SSL-Fehler aufgetreten. Eine sichere Verbindung zum Server kann nicht "
-                "hergestellt "
-                "werden.");
+                "Das Zertifikat des Servers ist ungültig (falscher Servername, abgelaufen oder nicht "
+                "vertrauenswürdig). Eine sichere Verbindung zum Server kann nicht hergestellt werden.");
         case QNetworkReply::RemoteHostClosedError:
             return QStringLiteral("Die Netzwerkverbindung wurde unterbrochen.");
         default:
@@ -58,14 +58,48 @@ void ReplyDeleter::operator()(QNetworkReply* reply) const {
     reply->deleteLater();
 }
 
-void limitWholeTransfer(QNetworkReply* reply) {
-    auto* timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
+void watchTransfer(QNetworkReply* reply, const TransferLimits& limits) {
+    auto* whole = new QTimer(reply);
+    whole->setSingleShot(true);
+    QObject::connect(whole, &QTimer::timeout, reply, [reply] {
         reply->setProperty(kTimedOutProperty, true);
         reply->abort();
     });
-    timer->start(kWholeTransferLimit);
+    whole->start(limits.whole);
+
+    // Bytes moved either way, counted from Qt's progress signals; the window timer compares them with the
+    // count at the previous tick. Qt's own idle timer covers a window without any byte.
+    struct Progress {
+        qint64 received = 0;
+        qint64 sent = 0;
+        qint64 atLastTick = 0;
+    };
+    auto progress = std::make_shared<Progress>();
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [progress](qint64 received, qint64) { progress->received = received; });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                     [progress](qint64 sent, qint64) { progress->sent = sent; });
+    auto* window = new QTimer(reply);
+    const qint64 minimum = limits.minimumProgress;
+    QObject::connect(window, &QTimer::timeout, reply, [reply, progress, minimum] {
+        const qint64 now = progress->received + progress->sent;
+        const qint64 moved = now - progress->atLastTick;
+        progress->atLastTick = now;
+        if (moved > 0 && moved < minimum && reply->isRunning()) {
+            reply->setProperty(kTimedOutProperty, true);
+            reply->abort();
+        }
+    });
+    window->start(limits.progressWindow);
+}
+
+Error bodyError(qint64 code) {
+    return Error(QString::fromLatin1(ErrorDomain::kNetwork), code,
+                 code == KestruneAPI::kBodyLongerThanExpected
+                     ? QStringLiteral("Die Datei auf dem Server ist größer als erwartet; sie hat sich "
+                                      "vermutlich geändert.")
+                     : QStringLiteral("Der Server hat eine Antwort gesendet, die nicht angenommen werden "
+                                      "kann (unbekannte Länge oder nicht angeforderte Kodierung)."));
 }
 
 Error transportError(QNetworkReply* reply) {
@@ -86,18 +120,50 @@ void BodyWriter::attach(QNetworkReply* reply) {
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] { drain(reply); });
 }
 
+bool BodyWriter::admit(QNetworkReply* reply) {
+    if (limit_) {
+        return true;
+    }
+    // Only plain bodies are asked for ("Accept-Encoding: identity"): a compressed one could unpack to any
+    // size.
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!encoding.isEmpty() && encoding != "identity") {
+        refusal_ = KestruneAPI::kBodyRefused;
+    } else if (length.isValid() && length.toLongLong() >= 0) {
+        limit_ = length.toLongLong();
+        return true;
+    } else if (expected_ && *expected_ >= 0) {
+        limit_ = *expected_;
+        return true;
+    } else {
+        refusal_ = KestruneAPI::kBodyRefused;
+    }
+    reply->abort();
+    return false;
+}
+
 void BodyWriter::drain(QNetworkReply* reply) {
-    if (writeErrno_ != 0) {
+    if (writeErrno_ != 0 || refusal_ != 0) {
         return;
     }
     if (!isSuccessStatus(reply)) {
         reply->skip(reply->bytesAvailable());
         return;
     }
+    if (!admit(reply)) {
+        return;
+    }
     while (reply->bytesAvailable() > 0) {
         const qint64 length =
             reply->read(buffer_.data(), qMin<qint64>(reply->bytesAvailable(), buffer_.size()));
         if (length <= 0) {
+            return;
+        }
+        if (written_ + length > *limit_) {
+            // Stop at once: the rest could be endless.
+            refusal_ = KestruneAPI::kBodyLongerThanExpected;
+            reply->abort();
             return;
         }
         errno = 0;
@@ -110,9 +176,12 @@ void BodyWriter::drain(QNetworkReply* reply) {
     }
 }
 
-void BodyWriter::throwIfWriteFailed() const {
+void BodyWriter::throwIfFailed() const {
     if (writeErrno_ != 0) {
         throw Error::fromErrno(writeErrno_, file_->fileName());
+    }
+    if (refusal_ != 0) {
+        throw bodyError(refusal_);
     }
 }
 
@@ -121,12 +190,48 @@ void BodyWriter::finish(QNetworkReply* reply) {
     if (!file_->flush()) {
         throw Error::fromErrno(errno != 0 ? errno : EIO, file_->fileName());
     }
-    // Qt unpacks compressed bodies itself; the length then counts other bytes, so only plain bodies are
-    // checked.
+    // An empty good body never reached drain(); it still has to be admitted.
+    if (!admit(reply)) {
+        throwIfFailed();
+    }
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && reply->rawHeader("Content-Encoding").isEmpty() &&
-        length.toLongLong() != written_) {
+    if (length.isValid() && length.toLongLong() != written_) {
         throw networkError(QNetworkReply::RemoteHostClosedError);
+    }
+}
+
+void BodyCollector::attach(QNetworkReply* reply) {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > limit_ && isSuccessStatus(reply)) {
+            tooLong_ = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] { drain(reply); });
+}
+
+void BodyCollector::drain(QNetworkReply* reply) {
+    if (tooLong_) {
+        return;
+    }
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0) {
+        return;
+    }
+    if (body_.size() + available > limit_) {
+        tooLong_ = true;
+        reply->abort();
+        return;
+    }
+    body_.append(reply->read(available));
+}
+
+void BodyCollector::throwIfTooLong() const {
+    if (tooLong_) {
+        throw Error(QString::fromLatin1(ErrorDomain::kDecoding), 4864,
+                    QStringLiteral("Die Daten konnten nicht gelesen werden, da die Antwort des Servers zu "
+                                   "groß ist."));
     }
 }
 

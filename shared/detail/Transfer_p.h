@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/Error.h"
+#include "shared/KestruneAPI.h"
 
 #include <QFileDevice>
 #include <QNetworkReply>
@@ -16,31 +17,61 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
-// Aborts the reply when the whole transfer takes longer than an hour; it then fails as a time-out.
-void limitWholeTransfer(QNetworkReply* reply);
+// Aborts the reply when the whole transfer takes longer than `limits.whole`, or when fewer than
+// `limits.minimumProgress` bytes move (either way) within one `limits.progressWindow`; it then fails as a
+// time-out.
+void watchTransfer(QNetworkReply* reply, const TransferLimits& limits);
+
+// Error(Network, KestruneAPI::kBodyLongerThanExpected or kBodyRefused) with its German text.
+Error bodyError(qint64 code);
 
 // The transport failure of a finished reply as Error(Network, QNetworkReply::NetworkError, German text).
 Error transportError(QNetworkReply* reply);
 
 // Any thread, not shared (used on the thread of its reply). Streams a reply's body into a file as it
 // arrives, so that no more than one read chunk is ever held in memory. Bodies of error statuses are
-// discarded. A failed write aborts the reply and is reported by throwIfWriteFailed.
+// discarded. The body may not be longer than its Content-Length, or without one than `expected`; a longer
+// body, a body with neither bound and a compressed body abort the reply at once. A failed write aborts it
+// too. throwIfFailed reports either.
 class BodyWriter {
 public:
-    explicit BodyWriter(QFileDevice* file) : file_(file) {}
+    BodyWriter(QFileDevice* file, std::optional<qint64> expected) : file_(file), expected_(expected) {}
 
     void attach(QNetworkReply* reply);
     void drain(QNetworkReply* reply);
-    // Throws the file error of a failed write.
-    void throwIfWriteFailed() const;
+    // Throws the file error of a failed write or the refusal of the body.
+    void throwIfFailed() const;
     // Flushes the file and checks the length against Content-Length: a short body is a dropped connection.
     void finish(QNetworkReply* reply);
 
 private:
+    bool admit(QNetworkReply* reply);
+
     QFileDevice* file_;
-    QByteArray buffer_;  // one read chunk, reused
+    std::optional<qint64> expected_;
+    std::optional<qint64> limit_;  // decided with the first bytes of a good answer
+    QByteArray buffer_;            // one read chunk, reused
     qint64 written_ = 0;
     int writeErrno_ = 0;
+    qint64 refusal_ = 0;  // kBodyLongerThanExpected or kBodyRefused
+};
+
+// Any thread, not shared (used on the thread of its reply). Collects a body that is decoded in memory and
+// aborts the reply as soon as it grows beyond `limit` (or announces that it will); throwIfTooLong then throws
+// the decoding error.
+class BodyCollector {
+public:
+    explicit BodyCollector(qint64 limit) : limit_(limit) {}
+
+    void attach(QNetworkReply* reply);
+    void drain(QNetworkReply* reply);
+    void throwIfTooLong() const;
+    QByteArray take() { return std::move(body_); }
+
+private:
+    qint64 limit_;
+    QByteArray body_;
+    bool tooLong_ = false;
 };
 
 }  // namespace kestrune::detail

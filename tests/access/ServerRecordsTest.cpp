@@ -47,6 +47,15 @@ TEST(ServerRecords, ListingSizesAreExact64BitIntegersAndBadDatesAre1970) {
     EXPECT_TRUE(decodeListing(R"({"items":[]})").isEmpty());
 }
 
+TEST(ServerRecords, NegativeSizesReadAsZeroAndKeepTheirSiblings) {
+    const auto items = decodeListing(
+        R"({"items":[{"name":"a","type":"file","size":-5,"modified":"2024-03-01T09:30:05Z"},
+                     {"name":"b","type":"file","size":7,"modified":"9999-12-31T23:59:59Z"}]})");
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].size, 0);
+    EXPECT_EQ(items[1].size, 7);
+}
+
 TEST(ServerRecords, TunnelTargetsCarryAllElevenFields) {
     const auto targets = decodeTunnels(R"([
         {"name":"rdp-01","host":"rdp01.intern","address":"10.0.0.5","ports":[3389,443],"description":"Terminalserver",

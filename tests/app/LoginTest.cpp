@@ -4,6 +4,7 @@
 
 #include "app/model/DisplayName.h"
 #include "app/ui/LoginView.h"
+#include "tests/support/HostileServer.h"
 #include "tests/support/TestServer.h"
 
 #include <QFile>
@@ -103,6 +104,19 @@ TEST_F(Login, FailuresShowTheirTextAndChangeNothing) {
         EXPECT_EQ(server.requestCount() > 0, c.reachesServer);
         expectUntouched(rig);
     }
+}
+
+TEST_F(Login, ACertificateForAnotherHostIsNotAnUnreachableServer) {
+    // The test certificate names localhost and 127.0.0.1 only.
+    test::HostileServer wrongName(
+        [](const test::HostileServer::Request&, QSslSocket* socket) { socket->disconnectFromHost(); },
+        QStringLiteral("127.0.0.2"));
+    test::ModelRig rig;
+    const QString text = loginError(*rig.model, wrongName.url(QStringLiteral("127.0.0.2")), kUser, kPassword);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Das Zertifikat des Servers ist ungültig")))
+        << qPrintable(text);
+    EXPECT_TRUE(wrongName.requests().isEmpty());
+    expectUntouched(rig);
 }
 
 TEST_F(Login, TheServersProductNameDecides) {

@@ -121,9 +121,11 @@ protected:
         const Account account{server_.url(), QString::fromLatin1(TestServer::kUser),
                               QString::fromLatin1(TestServer::kPassword), std::nullopt};
         QCoro::waitFor(Account::save(account));
-        domain_ =
-            QStringLiteral("kestrune-%1")
-                .arg(QRandomGenerator::global()->generate64() & 0xffffffffffffULL, 12, 16, QLatin1Char('0'));
+        if (domain_.isEmpty()) {
+            domain_ = QStringLiteral("kestrune-%1")
+                          .arg(QRandomGenerator::global()->generate64() & 0xffffffffffffULL, 12, 16,
+                               QLatin1Char('0'));
+        }
         mount_ = work_.path() + QStringLiteral("/Laufwerk");
         startHost();
     }

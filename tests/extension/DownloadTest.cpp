@@ -37,7 +37,8 @@ TEST_F(DownloadTest, AnUnchangedFileCostsOneRequestAndComesWithItsStoredItem) {
     ASSERT_FALSE(result.error) << qPrintable(result.error->description());
     EXPECT_EQ(server().requestCount(), requests + 1);
     EXPECT_EQ(contentsOf(result.path), QByteArray("Quartal eins"));
-    EXPECT_EQ(QFileInfo(result.path).fileName(), QStringLiteral("Q1 2024.pdf"));
+    // Named neutrally: an item's own name may be longer than a file name can be here.
+    EXPECT_EQ(QFileInfo(result.path).fileName(), QStringLiteral("contents"));
     EXPECT_TRUE(result.path.startsWith(fp::domainTemporaryDirectory(domain_.identifier) + u'/'));
     ASSERT_TRUE(result.item);
     EXPECT_EQ(std::dynamic_pointer_cast<const Item>(result.item)->row(), file);
@@ -88,13 +89,13 @@ TEST_F(DownloadTest, SharesAndFoldersHaveNoContents) {
     EXPECT_EQ(server().requestCount(QStringLiteral("GET /api/files/")), requests);
 }
 
-TEST_F(DownloadTest, WithoutAccountTheTemporaryFolderIsMadeAndTheDownloadFails) {
+TEST_F(DownloadTest, WithoutAccountTheDownloadFailsAndLeavesNoTemporaryFolder) {
     const ItemRow file = reachFile(QStringLiteral("a.txt"), "a");
     removeAccount();
     const QStringList before = temporaryFolders();
     const FetchResult result = fetch(file.id);
     EXPECT_TRUE(errorOf(result.error).is(ErrorDomain::kFileProvider, fp::kNotAuthenticated));
-    EXPECT_EQ(temporaryFolders().size(), before.size() + 1);
+    EXPECT_EQ(temporaryFolders(), before);
     EXPECT_EQ(result.progress->completedUnitCount(), 0);
     EXPECT_TRUE(logged(QStringLiteral("E Download ") + file.id + QStringLiteral(": ") +
                        makeError(APIError::unauthorized).description()));

@@ -66,6 +66,26 @@ TEST(IgnoreRules, PathPiecesExcludeWhatCouldLeaveTheFolder) {
     }
 }
 
+TEST(IgnoreRules, SharesFollowTheNameRuleAndOneLetterCase) {
+    const auto share = [](const QString& name) {
+        return RemoteShare{name, std::nullopt, std::nullopt, false};
+    };
+    const QList<RemoteShare> answer = {
+        share(QStringLiteral("Projekte")),  share(QStringLiteral("..")),
+        share(QStringLiteral(".")),         share(QString()),
+        share(QStringLiteral("a/b")),       share(QStringLiteral("Zeile\nzwei")),
+        share(QStringLiteral("Tab\t")),     share(QStringLiteral("PROJEKTE")),
+        share(QStringLiteral("Archiv")),    share(QStringLiteral("projekte")),
+        share(QStringLiteral("Übersicht")),
+    };
+    QStringList kept;
+    for (const RemoteShare& s : FileProviderExtension::usableShares(answer)) {
+        kept.append(s.name);
+    }
+    EXPECT_EQ(kept, (QStringList{QStringLiteral("Projekte"), QStringLiteral("Archiv"),
+                                 QStringLiteral("Übersicht")}));
+}
+
 TEST(ListCache, ListingIsReusedForLessThanThreeSeconds) {
     ManualClock clock;
     ListCache cache(clock);

@@ -41,6 +41,11 @@ TEST(DomainRegistryTest, SavesAndLoadsInOrderWithoutLeavingTemporaryFiles) {
     EXPECT_EQ(registry.load(), second);
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("sub"))).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("domains.json")});
+    // Private whatever the umask.
+    EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("sub/domains.json"))).permissions() & 0x7077,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("sub"))).permissions() & 0x7077,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TEST(DomainRegistryTest, MalformedFileIsAnErrorAndStaysAsItIs) {

@@ -14,7 +14,8 @@ using TestApplication = QCoreApplication;
 
 int main(int argc, char** argv) {
 #ifdef KESTRUNE_TEST_GUI
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
 #endif
     TestApplication app(argc, argv);
     kestrune::tls::installExtraCaFromEnvironment();

@@ -1,5 +1,7 @@
 #include "platform/fileprovider/host/ContentsCache.h"
 
+#include "platform/files/PrivateFiles.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -11,7 +13,8 @@ ContentsCache::ContentsCache(QString directory, qint64 limitBytes)
     if (dir.exists()) {
         dir.removeRecursively();
     }
-    QDir().mkpath(directory_);
+    // Throws when the folder cannot be made private; the drive does not start then.
+    platform::makePrivateFolder(directory_);
 }
 
 ContentsCache::Entry* ContentsCache::find(Inode ino) {

@@ -10,7 +10,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <limits>
 
 namespace kestrune::fp::host {
 
@@ -184,6 +187,10 @@ QCoro::Task<void> FileProviderHost::changePass() {
 
 void FileProviderHost::applyUpdate(const ItemPtr& item) {
     Node* parent = table_.findById(item->parentItemIdentifier());
+    if (!fitsFileSystem(item->filename())) {
+        logOverlongName(*item);
+        return;
+    }
     Node* node = table_.findById(item->itemIdentifier());
     if (!node) {
         // A new item matters only where the kernel may have been told the folder's contents.
@@ -280,6 +287,17 @@ Node& FileProviderHost::needWritableFolder(Inode ino) {
     return folder;
 }
 
+qint64 FileProviderHost::nanosecondsSinceEpoch(const QDateTime& time) {
+    // Nanoseconds in 64 bits reach from 1677 to 2262; a server's date beyond that is held at the edge
+    // instead of overflowing.
+    constexpr qint64 kLimit = std::numeric_limits<qint64>::max() / 1'000'000;
+    return std::clamp(time.toMSecsSinceEpoch(), -kLimit, kLimit) * 1'000'000;
+}
+
+bool FileProviderHost::fitsFileSystem(const QString& name) {
+    return name.toUtf8().size() <= NAME_MAX;
+}
+
 Node& FileProviderHost::nodeForItem(const ItemPtr& item) {
     if (Node* node = table_.findById(item->itemIdentifier())) {
         applyItem(*node, *item);
@@ -307,7 +325,7 @@ int FileProviderHost::applyItem(Node& node, const FileProviderItem& item) {
     const QByteArray version = item.itemVersion().contentVersion;
     const qint64 size = item.documentSize().value_or(0);
     const auto modified = item.contentModificationDate();
-    const qint64 mtimeNs = modified ? modified->toMSecsSinceEpoch() * 1'000'000 : 0;
+    const qint64 mtimeNs = modified ? nanosecondsSinceEpoch(*modified) : 0;
     if (size != node.size || mtimeNs != node.mtimeNs) {
         node.size = size;
         node.mtimeNs = mtimeNs;
@@ -322,6 +340,11 @@ int FileProviderHost::applyItem(Node& node, const FileProviderItem& item) {
         }
     }
     return change;
+}
+
+void FileProviderHost::logOverlongName(const FileProviderItem& item) {
+    log::error("Name zu lang für das Dateisystem, übergangen: %s",
+               qUtf8Printable(item.filename().left(80) + QStringLiteral("…")));
 }
 
 void FileProviderHost::dropLocalCopy(Node& node) {
@@ -502,8 +525,10 @@ void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
     st->st_size = node.isDir ? 0 : node.size;
     st->st_blksize = 128 * 1024;
     st->st_blocks = (st->st_size + 511) / 512;
-    st->st_mtim.tv_sec = node.mtimeNs / 1'000'000'000;
-    st->st_mtim.tv_nsec = node.mtimeNs % 1'000'000'000;
+    // Floor division: a time before 1970 still needs 0 <= tv_nsec < 10^9.
+    const qint64 remainder = ((node.mtimeNs % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
+    st->st_mtim.tv_sec = (node.mtimeNs - remainder) / 1'000'000'000;
+    st->st_mtim.tv_nsec = remainder;
     st->st_ctim = st->st_mtim;
     st->st_atim = st->st_mtim;
 }

@@ -153,6 +153,15 @@ private:
     enum Change : int { kNoChange = 0, kAttributes = 1, kContents = 2 };
     int applyItem(Node& node, const FileProviderItem& item);
     Node& nodeForItem(const ItemPtr& item);
+    // A server name longer than NAME_MAX bytes cannot be a directory entry here: such items are left out.
+    static bool fitsFileSystem(const QString& name);
+    static void logOverlongName(const FileProviderItem& item);
+
+public:
+    // A content date as nanoseconds since 1970, held within what 64 bits can count.
+    static qint64 nanosecondsSinceEpoch(const QDateTime& time);
+
+private:
     void applyUpdate(const ItemPtr& item);
     void applyDeletion(const QString& identifier);
     void dropLocalCopy(Node& node);

@@ -72,6 +72,11 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
     seen.reserve(items.size());
     for (const ItemPtr& item : items) {
         const QString name = item->filename();
+        if (!fitsFileSystem(name)) {
+            // The kernel refuses a whole directory reply over one such entry; its siblings stay visible.
+            logOverlongName(*item);
+            continue;
+        }
         Node* existing = table_.findById(item->itemIdentifier());
         Node* occupant = table_.child(*folder, name);
         if (occupant && occupant != existing && (occupant->isLocal() || occupant->dirty)) {

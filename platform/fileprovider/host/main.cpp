@@ -7,6 +7,7 @@
 #include "platform/fileprovider/DomainPaths.h"
 #include "platform/fileprovider/host/FileProviderHost.h"
 #include "platform/fileprovider/manager/MountFolder.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 #include "platform/tls/ExtraCa.h"
 
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -111,6 +113,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     tls::installExtraCaFromEnvironment();
+
+    // Everything this process writes (metadata, local copies, temporary files) is the user's alone; it
+    // starts no programs that would inherit the mask.
+    ::umask(077);
+    try {
+        platform::makePrivateFolder(fp::domainDataDirectory(arguments->domain));
+        platform::makePrivateFolder(fp::domainCacheDirectory(arguments->domain));
+    } catch (const Error& error) {
+        log::error("Datenordner: %s", qUtf8Printable(error.description()));
+        std::fprintf(stderr, "kestrune-fileprovider: Datenordner: %s\n", qUtf8Printable(error.description()));
+        return 1;
+    }
 
     const fp::Domain domain{arguments->domain, arguments->displayName};
     FileProviderExtension extension(domain);

@@ -1,5 +1,6 @@
 #include "DomainRegistry.h"
 
+#include "platform/files/PrivateFiles.h"
 #include "shared/Error.h"
 
 #include <QDir>
@@ -96,13 +97,11 @@ void DomainRegistry::save(const QList<RegisteredDomain>& domains) const {
     }
     const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("domains"), list}}).toJson();
 
-    const QString folder = QFileInfo(path_).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
-                    folder + QStringLiteral(": nicht anzulegen"));
-    }
+    platform::makePrivateFolder(QFileInfo(path_).absolutePath());
     QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size()) {
         const Error error = fileError(path_, file);
         file.cancelWriting();
         throw error;

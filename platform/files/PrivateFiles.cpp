@@ -1,0 +1,51 @@
+#include "platform/files/PrivateFiles.h"
+
+#include "shared/Error.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+#include <cerrno>
+
+namespace kestrune::platform {
+
+void makePrivateFolder(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    // Every missing folder from the top down, each created 0700 (and set so, since mkdir honours the umask).
+    qsizetype slash = 0;
+    while (slash != -1) {
+        slash = native.indexOf('/', slash + 1);
+        const QByteArray prefix = slash == -1 ? native : native.left(slash);
+        if (::mkdir(prefix.constData(), 0700) == 0) {
+            ::chmod(prefix.constData(), 0700);
+        } else if (errno != EEXIST) {
+            throw Error::fromErrno(errno, QFile::decodeName(prefix));
+        }
+    }
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        throw Error::fromErrno(errno, path);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        throw Error::fromErrno(ENOTDIR, path);
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0) {
+        throw Error::fromErrno(errno, path);
+    }
+}
+
+void makePrivateFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw Error::fromErrno(errno, path);
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::chmod(native.constData(), 0600) != 0) {
+        throw Error::fromErrno(errno, path);
+    }
+}
+
+}  // namespace kestrune::platform

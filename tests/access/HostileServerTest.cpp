@@ -1,0 +1,258 @@
+// The server client against a deliberately misbehaving HTTPS peer: redirects to other hosts, endless and
+// trickling bodies, lying or missing lengths, compressed bodies nobody asked for and a certificate for
+// another host. Each must end in a clear error, without credentials leaving for another host and without
+// reading more than the client's bounds.
+#include "shared/APIError.h"
+#include "shared/KestruneAPI.h"
+#include "tests/support/Await.h"
+#include "tests/support/HostileServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace kestrune {
+namespace {
+
+using test::HostileServer;
+using namespace std::chrono_literals;
+
+template <typename T>
+std::optional<Error> errorOf(QCoro::Task<T> task) {
+    try {
+        test::await(std::move(task));
+    } catch (const Error& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+Account accountFor(const QString& url) {
+    return Account{url, QStringLiteral("anna"), QStringLiteral("geheim"), std::nullopt};
+}
+
+// Writes `chunk` again and again for as long as the peer reads.
+void streamForever(QSslSocket* socket, const QByteArray& headOfAnswer,
+                   const QByteArray& chunk = QByteArray(64 * 1024, 'x')) {
+    socket->write(headOfAnswer);
+    socket->write(chunk);
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, [socket, chunk](qint64) {
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 256 * 1024) {
+            socket->write(chunk);
+        }
+    });
+}
+
+// One byte every 50 ms of a body that announces 100 000.
+void trickle(QSslSocket* socket) {
+    socket->write(
+        HostileServer::head(200, {{"Content-Length", "100000"}, {"Content-Type", "application/json"}}));
+    auto* timer = new QTimer(socket);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->write("x"); });
+    timer->start(50);
+}
+
+class HostileServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(scratch_.isValid()); }
+    QString target() const { return scratch_.filePath(QStringLiteral("ziel.bin")); }
+    QStringList leftovers() const { return QDir(scratch_.path()).entryList(QDir::Files | QDir::Hidden); }
+
+    QTemporaryDir scratch_;
+};
+
+using Operation = std::function<QCoro::Task<void>(KestruneAPI&, const QString& scratch)>;
+
+struct NamedOperation {
+    const char* name;
+    Operation run;
+};
+
+const QList<NamedOperation>& operations() {
+    static const QList<NamedOperation> list = {
+        {"shares", [](KestruneAPI& api, const QString&) -> QCoro::Task<void> { co_await api.shares(); }},
+        {"listing",
+         [](KestruneAPI& api, const QString&) -> QCoro::Task<void> {
+             co_await api.listFolder(QStringLiteral("Projekte"), QStringLiteral("a"));
+         }},
+        {"download",
+         [](KestruneAPI& api, const QString& scratch) -> QCoro::Task<void> {
+             co_await api.download(QStringLiteral("Projekte"), QStringLiteral("a.txt"), scratch + "/a.txt",
+                                   3);
+         }},
+        {"upload",
+         [](KestruneAPI& api, const QString& scratch) -> QCoro::Task<void> {
+             QFile file(scratch + "/up.txt");
+             file.open(QIODevice::WriteOnly);
+             file.write("abc");
+             file.close();
+             co_await api.upload(QStringLiteral("Projekte"), QStringLiteral("up.txt"), scratch + "/up.txt",
+                                 std::nullopt);
+         }},
+        {"delete",
+         [](KestruneAPI& api, const QString&) -> QCoro::Task<void> {
+             co_await api.remove(QStringLiteral("Projekte"), QStringLiteral("a.txt"));
+         }},
+    };
+    return list;
+}
+
+TEST_F(HostileServerTest, RedirectsAreRefusedAndCredentialsNeverReachTheOtherHost) {
+    HostileServer elsewhere([](const HostileServer::Request&, QSslSocket* socket) {
+        socket->write(HostileServer::head(200, {{"Content-Length", "2"}}) + "[]");
+    });
+    for (const int status : {301, 302, 307, 308}) {
+        HostileServer hostile([&](const HostileServer::Request& request, QSslSocket* socket) {
+            socket->write(HostileServer::head(
+                status, {{"Location", (elsewhere.url() + QString::fromLatin1(request.target)).toUtf8()},
+                         {"Content-Length", "0"}}));
+        });
+        for (const NamedOperation& operation : operations()) {
+            KestruneAPI api(accountFor(hostile.url()));
+            const std::optional<Error> error = errorOf(operation.run(api, scratch_.path()));
+            ASSERT_TRUE(error) << operation.name << " " << status;
+            EXPECT_EQ(apiErrorOf(*error), APIError::server) << operation.name << " " << status;
+            EXPECT_EQ(apiStatusOf(*error), status) << operation.name;
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().isEmpty()) << "a request followed a redirect";
+}
+
+TEST_F(HostileServerTest, DecodedAnswersAreCappedWithoutReadingTheRest) {
+    struct Case {
+        const char* name;
+        HostileServer::Script script;
+    };
+    const QList<Case> cases = {
+        {"announced too long",
+         [](const HostileServer::Request&, QSslSocket* socket) {
+             socket->write(HostileServer::head(200, {{"Content-Length", "104857600"}}) + "{\"items\":[");
+         }},
+        {"endless without length",
+         [](const HostileServer::Request&, QSslSocket* socket) {
+             streamForever(socket, HostileServer::head(200, {{"Connection", "close"}}) + "{\"items\":[");
+         }},
+        {"endless chunked",
+         [](const HostileServer::Request&, QSslSocket* socket) {
+             // One chunk of 64 KiB after another, never the last one.
+             streamForever(socket, HostileServer::head(200, {{"Transfer-Encoding", "chunked"}}),
+                           "10000\r\n" + QByteArray(64 * 1024, 'x') + "\r\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        HostileServer hostile(c.script);
+        KestruneAPI api(accountFor(hostile.url()));
+        TransferLimits limits;
+        limits.maxDecodedBody = 1 << 20;
+        api.setLimits(limits);
+        const std::optional<Error> error =
+            errorOf(api.listFolder(QStringLiteral("Projekte"), QStringLiteral("a")));
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_TRUE(error->inDomain(ErrorDomain::kDecoding))
+            << c.name << ": " << qPrintable(error->description());
+    }
+}
+
+TEST_F(HostileServerTest, DownloadsAreBoundedByLengthOrListedSize) {
+    struct Case {
+        const char* name;
+        HostileServer::Script script;
+        std::optional<qint64> expected;
+        std::optional<qint64> code;  // Network code of the failure; nothing: success with "abc"
+    };
+    const auto answer = [](QByteArray head, QByteArray body) {
+        return [head, body](const HostileServer::Request&, QSslSocket* socket) {
+            socket->write(head + body);
+            socket->disconnectFromHost();
+        };
+    };
+    const QList<Case> cases = {
+        {"endless beyond the listed size",
+         [](const HostileServer::Request&, QSslSocket* socket) {
+             streamForever(socket, HostileServer::head(200, {{"Connection", "close"}}));
+         },
+         1000, KestruneAPI::kBodyLongerThanExpected},
+        {"listed size without length", answer(HostileServer::head(200, {{"Connection", "close"}}), "abc"), 3,
+         std::nullopt},
+        {"longer than listed without length",
+         answer(HostileServer::head(200, {{"Connection", "close"}}), "abcd"), 3,
+         KestruneAPI::kBodyLongerThanExpected},
+        {"no length and no listed size", answer(HostileServer::head(200, {{"Connection", "close"}}), "abc"),
+         std::nullopt, KestruneAPI::kBodyRefused},
+        {"compression nobody asked for",
+         answer(HostileServer::head(200, {{"Content-Length", "3"}, {"Content-Encoding", "gzip"}}), "abc"), 3,
+         KestruneAPI::kBodyRefused},
+        {"length wins over the listing", answer(HostileServer::head(200, {{"Content-Length", "3"}}), "abc"),
+         1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(target());
+        HostileServer hostile(c.script);
+        KestruneAPI api(accountFor(hostile.url()));
+        const std::optional<Error> error =
+            errorOf(api.download(QStringLiteral("Projekte"), QStringLiteral("a.bin"), target(), c.expected));
+        if (c.code) {
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_TRUE(error->is(ErrorDomain::kNetwork, *c.code))
+                << c.name << ": " << qPrintable(error->description());
+            EXPECT_TRUE(leftovers().isEmpty()) << c.name << ": " << qPrintable(leftovers().join(", "));
+        } else {
+            EXPECT_FALSE(error) << c.name << ": " << qPrintable(error->description());
+            QFile file(target());
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.name;
+            EXPECT_EQ(file.readAll(), QByteArray("abc")) << c.name;
+        }
+        if (!c.code) {
+            continue;
+        }
+        // The client asked for the plain body, so lengths are the file's.
+        EXPECT_EQ(hostile.requests().value(0).headers.value("accept-encoding"), QByteArray("identity"))
+            << c.name;
+    }
+}
+
+TEST_F(HostileServerTest, TricklingTransfersEndAsTimeOuts) {
+    HostileServer hostile([](const HostileServer::Request&, QSslSocket* socket) { trickle(socket); });
+    TransferLimits limits;
+    limits.progressWindow = 300ms;
+    limits.minimumProgress = 1024;
+    for (const bool download : {false, true}) {
+        KestruneAPI api(accountFor(hostile.url()));
+        api.setLimits(limits);
+        const auto started = std::chrono::steady_clock::now();
+        const std::optional<Error> error =
+            download ? errorOf(api.download(QStringLiteral("P"), QStringLiteral("a"), target(), 100000))
+                     : errorOf(api.listFolder(QStringLiteral("P"), QString()));
+        ASSERT_TRUE(error) << download;
+        EXPECT_TRUE(error->is(ErrorDomain::kNetwork, QNetworkReply::TimeoutError))
+            << download << ": " << qPrintable(error->description());
+        // 100 000 bytes at 20 per second would take well over an hour.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    }
+}
+
+TEST_F(HostileServerTest, ACertificateForAnotherHostIsACertificateError) {
+    // The test certificate names localhost and 127.0.0.1 only.
+    HostileServer hostile(
+        [](const HostileServer::Request&, QSslSocket* socket) {
+            socket->write(HostileServer::head(200, {{"Content-Length", "2"}}) + "{}");
+        },
+        QStringLiteral("127.0.0.2"));
+    KestruneAPI api(accountFor(hostile.url(QStringLiteral("127.0.0.2"))));
+    const std::optional<Error> error = errorOf(api.info());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(ErrorDomain::kNetwork, QNetworkReply::SslHandshakeFailedError));
+    EXPECT_TRUE(error->description().contains(QStringLiteral("Zertifikat")))
+        << qPrintable(error->description());
+    EXPECT_TRUE(hostile.requests().isEmpty());
+}
+
+}  // namespace
+}  // namespace kestrune
