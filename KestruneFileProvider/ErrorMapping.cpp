@@ -1,6 +1,6 @@
 #include "KestruneFileProvider/ErrorMapping.h"
 
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <QRegularExpression>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/APIError.h"
-#include "shared/Error.h"
+#include "access/APIError.h"
+#include "base/Error.h"
 
 #include <optional>
 

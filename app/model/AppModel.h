@@ -5,8 +5,8 @@
 #include "app/model/DomainService.h"
 #include "app/model/Timers.h"
 #include "platform/loginitem/LoginItem.h"
-#include "shared/Account.h"
-#include "shared/Clock.h"
+#include "access/Account.h"
+#include "base/Clock.h"
 
 #include <QDateTime>
 #include <QObject>

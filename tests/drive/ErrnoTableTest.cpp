@@ -1,8 +1,8 @@
 // The one table from the extension's errors to the errno a file operation returns.
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "platform/fileprovider/host/ErrnoTable.h"
-#include "shared/APIError.h"
+#include "access/APIError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "platform/fileprovider/host/ErrnoTable.h"
 
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "platform/fileprovider/FileProviderTypes.h"
-#include "shared/APIError.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "access/APIError.h"
 
 #include <cerrno>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/fileprovider/ReplicatedExtension.h"
+#include "platform/fileprovider/protocol/ReplicatedExtension.h"
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/detail/Await.h"
-#include "shared/Clock.h"
-#include "shared/Error.h"
+#include "base/Clock.h"
+#include "base/Error.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

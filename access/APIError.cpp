@@ -1,4 +1,4 @@
-#include "shared/APIError.h"
+#include "access/APIError.h"
 
 namespace kestrune {
 
