@@ -4,6 +4,7 @@ namespace kestrune {
 
 namespace {
 constexpr qint64 kCaseFactor = 1000;
+static_assert(qint64(APIError::locked) * kCaseFactor == ErrorDomain::kApiLockedCode);
 }
 
 Error makeError(APIError error, int status) {
