@@ -108,8 +108,6 @@ private:
     void setLastCheck(std::optional<QDateTime> time);
     void requestLogin();
     QCoro::Task<void> launch();
-    QCoro::Task<void> signalErrorResolved(fp::Domain domain);
-    QCoro::Task<void> openDrive(fp::Domain domain);
     void onWake();
     void taskEnded();
     static QCoro::Task<void> runTask(QPointer<AppModel> self, std::function<QCoro::Task<void>()> body);

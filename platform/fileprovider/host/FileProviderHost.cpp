@@ -129,6 +129,19 @@ void FileProviderHost::unmount() {
     files_.clear();
 }
 
+void FileProviderHost::invalidateEntry(Inode parent, const QByteArray& name) {
+    // A change pass may resume after the unmount: there is no kernel to tell then.
+    if (notifier_) {
+        notifier_->invalidateEntry(parent, name);
+    }
+}
+
+void FileProviderHost::invalidateInode(Inode ino, bool contents) {
+    if (notifier_) {
+        notifier_->invalidateInode(ino, contents);
+    }
+}
+
 bool FileProviderHost::isMounted() const {
     return session_ && session_->isMounted();
 }
@@ -150,10 +163,15 @@ void FileProviderHost::errorResolved() {
 
 QCoro::Task<void> FileProviderHost::changePass() {
     if (passRunning_) {
+        // Runs again right after the running pass, and this call completes with that run.
         passAgain_ = true;
+        const detail::SharedResult<bool> running = passDone_;
+        co_await running;
         co_return;
     }
     passRunning_ = true;
+    detail::SharedResult<bool> done;
+    passDone_ = done;
     do {
         passAgain_ = false;
         if (authBlocked_) {
@@ -179,6 +197,7 @@ QCoro::Task<void> FileProviderHost::changePass() {
         }
     } while (passAgain_);
     passRunning_ = false;
+    done.setValue(true);
     retryPendingUploads();
 }
 
@@ -195,20 +214,20 @@ void FileProviderHost::applyUpdate(const ItemPtr& item) {
         if (Node* displaced = table_.attach(*parent, created, item->filename())) {
             detachAndRelease(*displaced);
         }
-        notifier_->invalidateEntry(parent->ino, item->filename().toUtf8());
+        invalidateEntry(parent->ino, item->filename().toUtf8());
         return;
     }
     const int change = applyItem(*node, *item);
     const bool placeChanged = !parent || node->parent != parent->ino || node->name != item->filename();
     if (placeChanged) {
         if (node->parent != 0) {
-            notifier_->invalidateEntry(node->parent, node->name.toUtf8());
+            invalidateEntry(node->parent, node->name.toUtf8());
         }
         if (parent && parent->enumerated) {
             if (Node* displaced = table_.attach(*parent, *node, item->filename())) {
                 detachAndRelease(*displaced);
             }
-            notifier_->invalidateEntry(parent->ino, item->filename().toUtf8());
+            invalidateEntry(parent->ino, item->filename().toUtf8());
         } else {
             const Inode ino = node->ino;
             table_.detach(*node);
@@ -217,9 +236,9 @@ void FileProviderHost::applyUpdate(const ItemPtr& item) {
         }
     }
     if (change & kContents) {
-        notifier_->invalidateInode(node->ino, true);
+        invalidateInode(node->ino, true);
     } else if (change & kAttributes) {
-        notifier_->invalidateInode(node->ino, false);
+        invalidateInode(node->ino, false);
     }
 }
 
@@ -240,7 +259,7 @@ void FileProviderHost::applyDeletion(const QString& identifier) {
 void FileProviderHost::detachAndRelease(Node& node) {
     const Inode ino = node.ino;
     if (node.parent != 0) {
-        notifier_->invalidateEntry(node.parent, node.name.toUtf8());
+        invalidateEntry(node.parent, node.name.toUtf8());
     }
     table_.detach(node);
     table_.releaseIfUnused(ino);

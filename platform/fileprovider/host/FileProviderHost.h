@@ -153,6 +153,9 @@ private:
     enum Change : int { kNoChange = 0, kAttributes = 1, kContents = 2 };
     int applyItem(Node& node, const FileProviderItem& item);
     Node& nodeForItem(const ItemPtr& item);
+    // The kernel's cached entry or attributes (and pages) are stale; nothing once unmounted.
+    void invalidateEntry(Inode parent, const QByteArray& name);
+    void invalidateInode(Inode ino, bool contents);
     void applyUpdate(const ItemPtr& item);
     void applyDeletion(const QString& identifier);
     void dropLocalCopy(Node& node);
@@ -188,7 +191,7 @@ private:
     QByteArray anchor_;
     bool passRunning_ = false;
     bool passAgain_ = false;
-    std::vector<std::coroutine_handle<>> passWaiters_;
+    detail::SharedResult<bool> passDone_;  // settles when the running pass (with its reruns) ends
     QTimer passTimer_;
 };
 

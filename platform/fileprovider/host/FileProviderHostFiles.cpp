@@ -95,8 +95,8 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
                 const QString target = cache_.newPath(ino);
                 adoptDownload(downloaded, target);
                 const int change = applyItem(*current, *item);
-                if (change != kNoChange && notifier_) {
-                    notifier_->invalidateInode(ino, change & kContents);
+                if (change != kNoChange) {
+                    invalidateInode(ino, change & kContents);
                 }
                 cache_.insert(ino, target, item->itemVersion().contentVersion, QFileInfo(target).size());
                 current->contentVersion = item->itemVersion().contentVersion;
@@ -170,8 +170,8 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                     cache_.setVersion(ino, version);
                     cache_.setDirty(ino, false);
                 }
-                if (applyItem(*current, *item) != kNoChange && notifier_) {
-                    notifier_->invalidateInode(ino, false);
+                if (applyItem(*current, *item) != kNoChange) {
+                    invalidateInode(ino, false);
                 }
                 if (current->parent == 0) {
                     // Deleted in the mount while it was being created: take it off the server again.
@@ -283,7 +283,9 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
         node.flags = kUserReadable | kUserWritable;
         node.capabilities =
             kAllowsReading | kAllowsWriting | kAllowsReparenting | kAllowsRenaming | kAllowsDeleting;
-        table_.attach(folder, node, fileName);
+        if (Node* displaced = table_.attach(folder, node, fileName)) {
+            detachAndRelease(*displaced);  // not expected: the name was checked free just above
+        }
 
         const QString path = cache_.newPath(node.ino);
         const int fd =

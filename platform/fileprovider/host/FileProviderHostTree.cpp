@@ -84,7 +84,7 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
         if (node) {
             change = applyItem(*node, *item);
             if (node->parent != 0 && (node->parent != ino || node->name != name)) {
-                notifier_->invalidateEntry(node->parent, node->name.toUtf8());
+                invalidateEntry(node->parent, node->name.toUtf8());
             }
         } else {
             node = &table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
@@ -94,9 +94,9 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
             detachAndRelease(*displaced);
         }
         if (change & kContents) {
-            notifier_->invalidateInode(node->ino, true);
+            invalidateInode(node->ino, true);
         } else if (change & kAttributes) {
-            notifier_->invalidateInode(node->ino, false);
+            invalidateInode(node->ino, false);
         }
         seen.insert(node->ino);
     }
@@ -223,6 +223,7 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
     const auto& entries = handle->second.entries;
     std::vector<char> buffer(size);
     size_t used = 0;
+    std::vector<Inode> counted;  // kernel lookups this reply hands out
     for (size_t i = size_t(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
         const auto& [name, ino] = entries[i];
         Node* node = table_.get(ino);
@@ -250,6 +251,7 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
             }
             if (!dot) {
                 table_.addLookup(*node);
+                counted.push_back(ino);
             }
         } else {
             struct stat st {};
@@ -263,8 +265,11 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
         }
         used += needed;
     }
-    if (replying()) {
-        fuse_reply_buf(req, buffer.data(), used);
+    // A reply the kernel did not take hands out no entries: take the lookups back.
+    if (!replying() || fuse_reply_buf(req, buffer.data(), used) != 0) {
+        for (Inode ino : counted) {
+            table_.forget(ino, 1);
+        }
     }
 }
 
@@ -465,7 +470,10 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
             }
             Node& moved = need(sourceIno);
             Node& destination = need(newParent);
-            table_.attach(destination, moved, newName);
+            if (Node* displaced = table_.attach(destination, moved, newName)) {
+                // Appeared under that name while the rename waited for the server.
+                detachAndRelease(*displaced);
+            }
             if (!moved.isDir) {
                 if (moved.sync == SyncState::LocalOnly && !destination.isLocal()) {
                     // Another name may be one the server takes: try it as a new file.
@@ -520,7 +528,9 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
         ItemPtr item = co_await modifyOnServer(itemTemplate, base, fields, noContents);
         Node& renamed = need(sourceIno);
         applyItem(renamed, *item);
-        table_.attach(need(newParent), renamed, newName);
+        if (Node* displaced = table_.attach(need(newParent), renamed, newName)) {
+            detachAndRelease(*displaced);
+        }
         replyErrno(req, 0);
     } catch (...) {
         replyError(req, currentExceptionAsError(std::current_exception()));
