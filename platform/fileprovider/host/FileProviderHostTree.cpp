@@ -41,22 +41,18 @@ QCoro::Task<void> FileProviderHost::ensureEnumerated(Inode ino, double maxAgeSec
         if (folder.enumerated && (maxAgeSeconds < 0 || clock_.now() - folder.enumeratedAt < maxAgeSeconds)) {
             co_return;
         }
-        if (auto running = enumerations_.find(ino); running != enumerations_.end()) {
-            detail::SharedResult<bool> shared = running->second;
-            co_await shared;
+        if (const auto running = enumerations_.running(ino)) {
+            co_await *running;
             co_return;
         }
-        detail::SharedResult<bool> done;
-        enumerations_.emplace(ino, done);
+        const auto flight = enumerations_.begin(ino);
         try {
             const QString id = folder.id;
-            const QList<ItemPtr> items = co_await enumerateContainer(id);
-            enumerations_.erase(ino);
+            const QList<ItemPtr> items = co_await calls_.enumerateItems(id);
             applyEnumeration(ino, items);
-            done.setValue(true);
+            flight->succeed();
         } catch (...) {
-            enumerations_.erase(ino);
-            done.setError(std::current_exception());
+            flight->fail(std::current_exception());
             throw;
         }
         co_return;
@@ -301,7 +297,7 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
             const std::shared_ptr<const FileProviderItem> itemTemplate = folderTemplate;
             const std::optional<QString> noContents;
             try {
-                item = co_await createOnServer(itemTemplate, 0, noContents);
+                item = co_await calls_.createItem(itemTemplate, 0, noContents);
             } catch (const Error& error) {
                 if (!error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
                     throw;
@@ -369,7 +365,7 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
             }
             const QString id = node.id;
             const ItemVersion version{node.contentVersion, {}};
-            co_await deleteOnServer(id, version);
+            co_await calls_.deleteItem(id, version);
         }
         if (Node* gone = table_.get(ino)) {
             gone->dirty = false;
@@ -460,7 +456,7 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
                     if (!replaced->isLocal()) {
                         const QString id = replaced->id;
                         const ItemVersion version{replaced->contentVersion, {}};
-                        co_await deleteOnServer(id, version);
+                        co_await calls_.deleteItem(id, version);
                     }
                     if (Node* stillThere = table_.get(targetIno)) {
                         table_.detach(*stillThere);
@@ -498,7 +494,7 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
             if (!replaced->isLocal()) {
                 const QString id = replaced->id;
                 const ItemVersion version{replaced->contentVersion, {}};
-                co_await deleteOnServer(id, version);
+                co_await calls_.deleteItem(id, version);
             }
             if (Node* stillThere = table_.get(targetIno)) {
                 stillThere->dirty = false;
@@ -525,7 +521,7 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
         const std::shared_ptr<const FileProviderItem> itemTemplate = moveTemplate;
         const ItemVersion base{node.contentVersion, {}};
         const std::optional<QString> noContents;
-        ItemPtr item = co_await modifyOnServer(itemTemplate, base, fields, noContents);
+        ItemPtr item = co_await calls_.modifyItem(itemTemplate, base, fields, noContents);
         Node& renamed = need(sourceIno);
         applyItem(renamed, *item);
         if (Node* displaced = table_.attach(need(newParent), renamed, newName)) {
