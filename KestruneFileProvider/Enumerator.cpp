@@ -5,7 +5,7 @@
 #include "KestruneFileProvider/detail/Async.h"
 #include "KestruneFileProvider/detail/ChangePass.h"
 #include "platform/log/Log.h"
-#include "shared/KestruneAPI.h"
+#include "access/KestruneAPI.h"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/fileprovider/Enumerator.h"
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/Enumerator.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <QByteArray>
 

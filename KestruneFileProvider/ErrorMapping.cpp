@@ -1,8 +1,6 @@
 #include "KestruneFileProvider/ErrorMapping.h"
 
-#include "platform/fileprovider/FileProviderTypes.h"
-
-#include <QRegularExpression>
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 namespace kestrune {
 
@@ -12,13 +10,7 @@ Error fileProviderDomain(int code, const QString& description) {
     return Error(QString::fromLatin1(ErrorDomain::kFileProvider), code, description);
 }
 
-}  // namespace
-
-Error mapError(const Error& error) {
-    if (error.inDomain(ErrorDomain::kFileProvider) || error.inDomain(ErrorDomain::kCocoa) ||
-        error.inDomain(ErrorDomain::kPosix)) {
-        return error;
-    }
+Error mapToFileProvider(const Error& error) {
     if (error.inDomain(ErrorDomain::kNetwork)) {
         return fileProviderDomain(fp::kServerUnreachable, error.description());
     }
@@ -46,24 +38,19 @@ Error mapError(const Error& error) {
     return fileProviderDomain(fp::kCannotSynchronize, error.description());
 }
 
+}  // namespace
+
+Error mapError(const Error& error) {
+    if (error.inDomain(ErrorDomain::kFileProvider) || error.inDomain(ErrorDomain::kCocoa) ||
+        error.inDomain(ErrorDomain::kPosix)) {
+        return error;
+    }
+    return mapToFileProvider(error).causedBy(error.origin());
+}
+
 std::optional<APIError> underlyingApiError(const Error& error) {
-    if (const auto api = apiErrorOf(error)) {
-        return api;
-    }
-    for (const APIError candidate :
-         {APIError::badServer, APIError::unauthorized, APIError::forbidden, APIError::notFound,
-          APIError::locked, APIError::conflict, APIError::invalidResponse}) {
-        if (makeError(candidate).description() == error.description()) {
-            return candidate;
-        }
-    }
-    static const QRegularExpression serverText(QStringLiteral("^Serverfehler \\((\\d+)\\)\\.$"));
-    const auto match = serverText.match(error.description());
-    if (match.hasMatch() &&
-        makeError(APIError::server, match.captured(1).toInt()).description() == error.description()) {
-        return APIError::server;
-    }
-    return std::nullopt;
+    const ErrorCause origin = error.origin();
+    return apiErrorOf(Error(origin.domain, origin.code, QString()));
 }
 
 Error fileProviderError(int code) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/APIError.h"
-#include "shared/Error.h"
+#include "access/APIError.h"
+#include "base/Error.h"
 
 #include <optional>
 
@@ -20,14 +20,14 @@ namespace kestrune {
 //   anything else (invalidResponse, server(< 500),
 //   Decoding, MetadataStore, …)                       → NSFileProviderErrorDomain -2005
 //
-// The mapped error always keeps the original error's description, so the user still reads why. Several causes
-// share cannotSynchronize; underlyingApiError() tells them apart again for whoever needs more detail (the
-// drive, to pick an errno: a file held open elsewhere is `locked`).
+// The mapped error keeps the original error's description, so the user still reads why, and its domain and
+// code as its cause (Error::cause), so whoever needs more detail reads data, never text (the drive picks EBUSY
+// for a file held open elsewhere: cause = the API's `locked`).
 Error mapError(const Error& error);
 
-// The APIError case behind an error that mapError produced (or behind an API error itself): recovered from
-// the description, which mapError keeps verbatim and which is fixed per case. Nothing for errors that did not
-// come from a server answer (transport, file system, decoding, errors the extension raised itself).
+// The APIError case behind an error that mapError produced (or behind an API error itself), read from its
+// cause. Nothing for errors that did not come from a server answer (transport, file system, decoding, errors
+// the extension raised itself).
 std::optional<APIError> underlyingApiError(const Error& error);
 
 // Errors the extension raises itself.

@@ -4,11 +4,11 @@
 #include "KestruneFileProvider/ListCache.h"
 #include "KestruneFileProvider/MetadataStore.h"
 #include "KestruneFileProvider/ShareInfoCache.h"
-#include "platform/fileprovider/FileProviderTypes.h"
-#include "platform/fileprovider/ReplicatedExtension.h"
-#include "shared/Account.h"
-#include "shared/Clock.h"
-#include "shared/ServerRecords.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/ReplicatedExtension.h"
+#include "access/Account.h"
+#include "base/Clock.h"
+#include "access/ServerRecords.h"
 
 #include <QCoro/QCoroTask>
 #include <memory>

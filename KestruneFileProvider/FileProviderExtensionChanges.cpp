@@ -5,8 +5,8 @@
 #include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/detail/Async.h"
 #include "platform/log/Log.h"
-#include "shared/APIError.h"
-#include "shared/KestruneAPI.h"
+#include "access/APIError.h"
+#include "access/KestruneAPI.h"
 
 #include <QFile>
 #include <QUuid>

@@ -3,7 +3,7 @@
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/detail/Async.h"
 #include "platform/log/Log.h"
-#include "shared/KestruneAPI.h"
+#include "access/KestruneAPI.h"
 
 namespace kestrune {
 

@@ -2,7 +2,7 @@
 
 #include "KestruneFileProvider/ItemRow.h"
 #include "KestruneFileProvider/RootItem.h"
-#include "platform/fileprovider/FileProviderItem.h"
+#include "platform/fileprovider/protocol/FileProviderItem.h"
 
 namespace kestrune {
 

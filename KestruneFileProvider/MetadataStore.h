@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneFileProvider/ItemRow.h"
-#include "shared/Clock.h"
+#include "base/Clock.h"
 
 #include <QByteArray>
 #include <QHash>

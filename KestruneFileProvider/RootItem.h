@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/fileprovider/FileProviderItem.h"
+#include "platform/fileprovider/protocol/FileProviderItem.h"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/Clock.h"
-#include "shared/ServerRecords.h"
+#include "base/Clock.h"
+#include "access/ServerRecords.h"
 
 #include <QHash>
 #include <QList>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the control socket's request parser and to the drive folder naming. A request
 // either names one of the four operations or is refused; a folder name is always one plain, visible name.
-#include "platform/fileprovider/DomainControlProtocol.h"
+#include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/manager/MountFolder.h"
 
 #include <QString>

@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to every decoder of server answers and of the stored account, and to the date and
 // path rules. Decoders may only return a value or throw the decoding error; nothing else may happen.
-#include "shared/Account.h"
-#include "shared/Error.h"
-#include "shared/KestruneAPI.h"
-#include "shared/ServerRecords.h"
+#include "access/Account.h"
+#include "base/Error.h"
+#include "access/KestruneAPI.h"
+#include "access/ServerRecords.h"
 
 #include <cstdlib>
 

@@ -3,8 +3,8 @@
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/detail/Async.h"
-#include "shared/APIError.h"
-#include "shared/KestruneAPI.h"
+#include "access/APIError.h"
+#include "access/KestruneAPI.h"
 
 #include <QSet>
 

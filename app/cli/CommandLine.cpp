@@ -4,7 +4,7 @@
 #include "app/model/DisplayName.h"
 #include "app/ui/MenuContent.h"
 #include "platform/tls/ExtraCa.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>

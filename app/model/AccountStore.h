@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/Account.h"
+#include "access/Account.h"
 
 #include <QCoro/QCoroTask>
 #include <optional>

@@ -2,12 +2,12 @@
 
 #include "app/model/DisplayName.h"
 #include "app/model/LoginError.h"
-#include "platform/fileprovider/FileProviderManager.h"
+#include "platform/fileprovider/manager/FileProviderManager.h"
 #include "platform/log/Log.h"
 #include "platform/workspace/Workspace.h"
-#include "shared/APIError.h"
-#include "shared/BuildSettings.h"
-#include "shared/KestruneAPI.h"
+#include "access/APIError.h"
+#include "base/BuildSettings.h"
+#include "access/KestruneAPI.h"
 
 #include <QCoreApplication>
 #include <QNetworkReply>

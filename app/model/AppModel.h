@@ -5,8 +5,8 @@
 #include "app/model/DomainService.h"
 #include "app/model/Timers.h"
 #include "platform/loginitem/LoginItem.h"
-#include "shared/Account.h"
-#include "shared/Clock.h"
+#include "access/Account.h"
+#include "base/Clock.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -108,8 +108,6 @@ private:
     void setLastCheck(std::optional<QDateTime> time);
     void requestLogin();
     QCoro::Task<void> launch();
-    QCoro::Task<void> signalErrorResolved(fp::Domain domain);
-    QCoro::Task<void> openDrive(fp::Domain domain);
     void onWake();
     void taskEnded();
     static QCoro::Task<void> runTask(QPointer<AppModel> self, std::function<QCoro::Task<void>()> body);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/fileprovider/FileProviderTypes.h"
-#include "shared/Account.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "access/Account.h"
 
 namespace kestrune {
 

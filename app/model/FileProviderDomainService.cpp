@@ -1,6 +1,6 @@
 #include "DomainService.h"
 
-#include "platform/fileprovider/FileProviderManager.h"
+#include "platform/fileprovider/manager/FileProviderManager.h"
 
 namespace kestrune {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/ui/Resources.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>

@@ -3,7 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
 #include "app/ui/Resources.h"
-#include "shared/BuildSettings.h"
+#include "base/BuildSettings.h"
 
 #include <QAction>
 #include <QMenu>

@@ -3,8 +3,8 @@
 // Run inside scripts/test-session (it provides the test CA): bash scripts/test-session
 // build/<dir>/bench/access/bench_access
 #include "platform/tls/ExtraCa.h"
-#include "shared/Error.h"
-#include "shared/KestruneAPI.h"
+#include "base/Error.h"
+#include "access/KestruneAPI.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // without sanitizers:  bash scripts/test-session build/<dir>/bench/drive/bench_drive KESTRUNE_BENCH_QUICK=1
 // shrinks every data set (for trying the benchmark out, not for figures).
 #include "platform/tls/ExtraCa.h"
-#include "shared/Account.h"
+#include "access/Account.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
 
     const QString binaryDir = QString::fromLocal8Bit(qgetenv("KESTRUNE_BINARY_DIR"));
     const QString ourProgram = (binaryDir.isEmpty() ? QStringLiteral(KESTRUNE_BINARY_DIR) : binaryDir) +
-                               QStringLiteral("/platform/fileprovider/host/kestrune-fileprovider");
+                               QStringLiteral("/bin/kestrune-fileprovider");
     const QString domain = QStringLiteral("kestrune-0000bench0001");
     Drive ours(
         QStringLiteral("kestrune-fileprovider"), work.path() + QStringLiteral("/ours"),

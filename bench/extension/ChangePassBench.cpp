@@ -5,9 +5,9 @@
 // build/<dir>/bench/extension/bench_extension
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
-#include "platform/fileprovider/Enumerator.h"
+#include "platform/fileprovider/protocol/Enumerator.h"
 #include "platform/tls/ExtraCa.h"
-#include "shared/Account.h"
+#include "access/Account.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>

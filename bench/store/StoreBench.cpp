@@ -6,7 +6,7 @@
 // as the median of N runs on fresh databases, and the `bench NAME: ours=… peer=… ratio=…` lines.
 
 #include "KestruneFileProvider/MetadataStore.h"
-#include "shared/ServerRecords.h"
+#include "access/ServerRecords.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

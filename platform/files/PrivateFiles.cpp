@@ -1,6 +1,6 @@
 #include "platform/files/PrivateFiles.h"
 
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QFile>
 

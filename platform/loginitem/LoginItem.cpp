@@ -1,6 +1,6 @@
 #include "LoginItem.h"
 
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QDir>
 #include <QFile>

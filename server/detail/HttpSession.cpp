@@ -116,7 +116,8 @@ bool headerHasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-// Any thread, not shared (lives on its connection's strand). One client connection.
+// Any thread, not shared: used only by the coroutine of its connection, on that connection's worker thread
+// (one io_context per thread, so no strand is needed). One client connection.
 class Session {
 public:
     Session(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context)

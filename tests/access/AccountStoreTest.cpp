@@ -2,8 +2,8 @@
 // any secret store.
 #include "platform/credentials/CredentialStore.h"
 #include "platform/log/Log.h"
-#include "shared/Account.h"
-#include "shared/Error.h"
+#include "access/Account.h"
+#include "base/Error.h"
 #include "tests/access/SecretProbe.h"
 #include "tests/support/Await.h"
 

@@ -1,6 +1,6 @@
 // The account record's pure rules: address normalisation, the domain identifier, equality and the stored
 // form.
-#include "shared/Account.h"
+#include "access/Account.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

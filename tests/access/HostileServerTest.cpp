@@ -2,8 +2,8 @@
 // trickling bodies, lying or missing lengths, compressed bodies nobody asked for and a certificate for
 // another host. Each must end in a clear error, without credentials leaving for another host and without
 // reading more than the client's bounds.
-#include "shared/APIError.h"
-#include "shared/KestruneAPI.h"
+#include "access/APIError.h"
+#include "access/KestruneAPI.h"
 #include "tests/support/Await.h"
 #include "tests/support/HostileServer.h"
 

@@ -1,7 +1,7 @@
 // The server client's request-side rules that need no server: URLs, authentication, path encoding, dates and
 // the error values.
-#include "shared/APIError.h"
-#include "shared/KestruneAPI.h"
+#include "access/APIError.h"
+#include "access/KestruneAPI.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The server client against the reference server over real HTTPS on loopback: account-level requests, the
 // status mapping, transport failures and every file operation.
-#include "shared/APIError.h"
-#include "shared/KestruneAPI.h"
+#include "access/APIError.h"
+#include "access/KestruneAPI.h"
 #include "tests/support/Await.h"
 #include "tests/support/TestServer.h"
 

@@ -5,8 +5,8 @@
 #include "app/model/Timers.h"
 #include "platform/log/Log.h"
 #include "platform/workspace/Workspace.h"
-#include "shared/Clock.h"
-#include "shared/Error.h"
+#include "base/Clock.h"
+#include "base/Error.h"
 #include "tests/support/Await.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "AppFixtures.h"
 #include "UrlRecorder.h"
 
-#include "platform/fileprovider/FileProviderManager.h"
+#include "platform/fileprovider/manager/FileProviderManager.h"
 #include "tests/support/TestServer.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "platform/loginitem/LoginItem.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/LoginView.h"
 #include "app/ui/MenuContent.h"
-#include "shared/BuildSettings.h"
+#include "base/BuildSettings.h"
 
 #include <QAction>
 #include <QDir>

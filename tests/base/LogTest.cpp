@@ -1,5 +1,5 @@
 #include "platform/log/Log.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <gtest/gtest.h>
 

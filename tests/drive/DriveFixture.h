@@ -3,9 +3,9 @@
 // Runs the real kestrune-fileprovider (extension + FUSE host) as a child process on a temporary mount folder,
 // against the reference server and the test session's secret store. The test uses the mount only with plain
 // POSIX calls from its own thread; the host runs in its own process.
-#include "platform/fileprovider/DomainControlProtocol.h"
-#include "platform/fileprovider/DomainPaths.h"
-#include "shared/Account.h"
+#include "platform/fileprovider/protocol/DomainControlProtocol.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
+#include "access/Account.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
@@ -135,7 +135,7 @@ protected:
     void startHost() {
         host_ = std::make_unique<QProcess>();
         host_->setProcessChannelMode(QProcess::ForwardedChannels);
-        host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/platform/fileprovider/host/kestrune-fileprovider"),
+        host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
                      {QStringLiteral("--domain"), domain_, QStringLiteral("--display-name"),
                       QStringLiteral("Halvorn IT"), QStringLiteral("--mount"), mount_});
         ASSERT_TRUE(host_->waitForStarted(10000));

@@ -1,8 +1,8 @@
 // The one table from the extension's errors to the errno a file operation returns.
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "platform/fileprovider/host/ErrnoTable.h"
-#include "shared/APIError.h"
+#include "access/APIError.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +37,15 @@ TEST(ErrnoTableTest, EveryReportedErrorHasItsErrno) {
         {"other Cocoa code", inDomain(ErrorDomain::kCocoa, 4), EIO},
         {"file system error", Error::fromErrno(ENOSPC), ENOSPC},
         {"file system error without a usable code", inDomain(ErrorDomain::kPosix, 0), EIO},
-        {"transport error not mapped", inDomain(ErrorDomain::kNetwork, 99), EHOSTUNREACH},
-        {"API error not mapped: not found", makeError(APIError::notFound), ENOENT},
-        {"API error not mapped: locked", makeError(APIError::locked), EBUSY},
+        // The table reads file-provider, Cocoa and Posix codes only: what skipped the extension's table is EIO.
+        {"transport error not mapped", inDomain(ErrorDomain::kNetwork, 99), EIO},
+        {"API error not mapped: not found", makeError(APIError::notFound), EIO},
+        {"API error not mapped: locked", makeError(APIError::locked), EIO},
+        // Only the cause tells a locked file, never the text.
+        {"locked text without its cause",
+         Error(QString::fromLatin1(ErrorDomain::kFileProvider), kCannotSynchronize,
+               makeError(APIError::locked).description()),
+         EIO},
         {"unknown domain", inDomain("Decoding", 1), EIO},
     };
     for (const auto& c : cases) {

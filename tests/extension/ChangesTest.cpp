@@ -3,7 +3,7 @@
 #include "tests/extension/ExtensionFixture.h"
 
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "shared/APIError.h"
+#include "access/APIError.h"
 
 #include <QTemporaryDir>
 

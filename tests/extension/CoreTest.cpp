@@ -2,7 +2,7 @@
 #include "tests/extension/ExtensionFixture.h"
 
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "platform/fileprovider/DomainPaths.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 
 namespace kestrune::test {
 namespace {

@@ -2,8 +2,8 @@
 #include "tests/extension/ExtensionFixture.h"
 
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "platform/fileprovider/DomainPaths.h"
-#include "shared/APIError.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
+#include "access/APIError.h"
 
 namespace kestrune::test {
 namespace {

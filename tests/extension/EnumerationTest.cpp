@@ -2,7 +2,7 @@
 #include "tests/extension/ExtensionFixture.h"
 
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "shared/APIError.h"
+#include "access/APIError.h"
 
 namespace kestrune::test {
 namespace {

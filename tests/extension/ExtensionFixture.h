@@ -4,9 +4,9 @@
 // store of the test session and a real database, with a manual clock for cache lifetimes and windows.
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "platform/log/Log.h"
-#include "shared/Account.h"
+#include "access/Account.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>

@@ -4,8 +4,8 @@
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/ListCache.h"
 #include "KestruneFileProvider/ShareInfoCache.h"
-#include "platform/fileprovider/FileProviderTypes.h"
-#include "shared/APIError.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "access/APIError.h"
 
 #include <QNetworkReply>
 

@@ -1,6 +1,6 @@
-#include "platform/fileprovider/DomainControlProtocol.h"
-#include "platform/fileprovider/DomainControlServer.h"
-#include "shared/Error.h"
+#include "platform/fileprovider/protocol/DomainControlProtocol.h"
+#include "platform/fileprovider/protocol/DomainControlServer.h"
+#include "base/Error.h"
 #include "tests/support/Await.h"
 
 #include <QCoroLocalSocket>

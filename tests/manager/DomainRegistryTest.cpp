@@ -1,6 +1,6 @@
 #include "platform/fileprovider/manager/DomainRegistry.h"
 #include "platform/fileprovider/manager/MountFolder.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,8 +6,8 @@
 //   KESTRUNE_FAKE_HOST_EXIT=N        exit with status N at once, without mounting
 #define FUSE_USE_VERSION 312
 
-#include "platform/fileprovider/DomainControlServer.h"
-#include "platform/fileprovider/DomainPaths.h"
+#include "platform/fileprovider/protocol/DomainControlServer.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

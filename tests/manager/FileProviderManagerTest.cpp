@@ -1,10 +1,10 @@
-#include "platform/fileprovider/DomainControlProtocol.h"
-#include "platform/fileprovider/DomainPaths.h"
-#include "platform/fileprovider/FileProviderManager.h"
+#include "platform/fileprovider/protocol/DomainControlProtocol.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
+#include "platform/fileprovider/manager/FileProviderManager.h"
 #include "platform/fileprovider/manager/DomainRegistry.h"
 #include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/log/Log.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 #include "tests/support/Await.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "KestruneFileProvider/Item.h"
-#include "platform/fileprovider/ContentType.h"
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/ContentType.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "StoreFixture.h"
 
 #include "platform/log/Log.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QDir>
 #include <QFile>

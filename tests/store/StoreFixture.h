@@ -2,8 +2,8 @@
 
 #include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/MetadataStore.h"
-#include "platform/fileprovider/FileProviderTypes.h"
-#include "shared/ServerRecords.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "access/ServerRecords.h"
 
 #include <QTemporaryDir>
 

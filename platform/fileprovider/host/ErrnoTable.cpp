@@ -1,18 +1,16 @@
 #include "platform/fileprovider/host/ErrnoTable.h"
 
-#include "KestruneFileProvider/ErrorMapping.h"
-#include "platform/fileprovider/FileProviderTypes.h"
-#include "shared/APIError.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <cerrno>
 
 namespace kestrune::fp::host {
 namespace {
 
-// The extension reports a file held open elsewhere as cannotSynchronize, like other refusals; the server
-// answer behind it is still recoverable from the error.
+// The extension reports a file held open elsewhere as cannotSynchronize, like other refusals; the server's
+// answer stays in the error's cause.
 bool isLockedFile(const Error& error) {
-    return underlyingApiError(error) == APIError::locked;
+    return error.cause() && error.cause()->is(ErrorDomain::kApi, ErrorDomain::kApiLockedCode);
 }
 
 int forFileProvider(const Error& error) {
@@ -40,28 +38,6 @@ int forFileProvider(const Error& error) {
     }
 }
 
-// Errors that did not go through the extension's own table (they should not reach the host, but a file
-// operation must still end with a sensible errno).
-int forApi(const Error& error) {
-    switch (apiErrorOf(error).value_or(APIError::invalidResponse)) {
-        case APIError::badServer:
-        case APIError::unauthorized:
-        case APIError::forbidden:
-            return EACCES;
-        case APIError::notFound:
-            return ENOENT;
-        case APIError::locked:
-            return EBUSY;
-        case APIError::conflict:
-            return EIO;
-        case APIError::server:
-            return apiStatusOf(error) >= 500 ? EHOSTUNREACH : EIO;
-        case APIError::invalidResponse:
-            return EIO;
-    }
-    return EIO;
-}
-
 }  // namespace
 
 int errnoForError(const Error& error) {
@@ -82,12 +58,7 @@ int errnoForError(const Error& error) {
         const qint64 code = error.code();
         return code > 0 && code < 4096 ? int(code) : EIO;
     }
-    if (error.inDomain(ErrorDomain::kApi)) {
-        return forApi(error);
-    }
-    if (error.inDomain(ErrorDomain::kNetwork)) {
-        return EHOSTUNREACH;
-    }
+    // Anything else did not come through the extension's table (it maps every error it reports).
     return EIO;
 }
 

@@ -26,56 +26,6 @@ bool isFolderType(const ContentType& type) {
     return id == QLatin1String("public.folder") || id == QLatin1String("public.directory");
 }
 
-// Collects one container's items, page by page.
-class CollectingObserver final : public EnumerationObserver {
-public:
-    struct Page {
-        QList<ItemPtr> items;
-        std::optional<QByteArray> next;
-    };
-    detail::SharedResult<Page> result;
-
-    void didEnumerateItems(const QList<ItemPtr>& items) override { page_.items += items; }
-    void finishEnumeratingUpToPage(const std::optional<QByteArray>& nextPage) override {
-        page_.next = nextPage;
-        result.setValue(std::move(page_));
-    }
-    void finishEnumeratingWithError(const Error& error) override {
-        result.setError(std::make_exception_ptr(error));
-    }
-
-private:
-    Page page_;
-};
-
-// Collects the changes of one change pass.
-class ChangeCollector final : public ChangeObserver {
-public:
-    struct Changes {
-        QList<ItemPtr> updated;
-        QList<ItemIdentifier> deleted;
-        QByteArray anchor;
-    };
-    detail::SharedResult<Changes> result;
-
-    void didUpdateItems(const QList<ItemPtr>& items) override { changes_.updated += items; }
-    void didDeleteItemsWithIdentifiers(const QList<ItemIdentifier>& ids) override { changes_.deleted += ids; }
-    void finishEnumeratingChangesUpToSyncAnchor(const QByteArray& anchor, bool) override {
-        changes_.anchor = anchor;
-        result.setValue(std::move(changes_));
-    }
-    void finishEnumeratingWithError(const Error& error) override {
-        result.setError(std::make_exception_ptr(error));
-    }
-
-private:
-    Changes changes_;
-};
-
-Error notAuthenticated() {
-    return Error(QString::fromLatin1(ErrorDomain::kFileProvider), kNotAuthenticated,
-                 QStringLiteral("Anmeldung erforderlich."));
-}
 
 }  // namespace
 
@@ -83,17 +33,17 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
                                    QObject* parent)
     : QObject(parent),
       extension_(extension),
+      calls_(extension),
       options_(std::move(options)),
       clock_(clock),
       table_(kRootContainerItemIdentifier),
-      cache_(options_.cacheDirectory, options_.cacheLimitBytes) {
+      cache_(options_.cacheDirectory, options_.cacheLimitBytes),
+      schedule_(options_.changePassIntervalMs, [this] { return runChangePass(); }) {
     Node& root = table_.root();
     root.name = options_.displayName;
     root.flags = kUserReadable | kUserExecutable;
     root.capabilities = kAllowsReading;
     table_.setEraseHandler([this](Inode ino) { cache_.remove(ino); });
-    passTimer_.setInterval(options_.changePassIntervalMs);
-    connect(&passTimer_, &QTimer::timeout, this, [this] { signalWorkingSet(); });
 }
 
 FileProviderHost::~FileProviderHost() {
@@ -105,17 +55,17 @@ void FileProviderHost::mount(const QString& mountPoint) {
     session_->mount(mountPoint);
     notifier_ = std::make_unique<KernelNotifier>(session_->session());
     connect(session_.get(), &FuseSession::ended, this, [this] {
-        passTimer_.stop();
+        schedule_.stop();
         emit unmountedExternally();
     });
     extension_.enumeratorForContainerItemIdentifier(kWorkingSetContainerItemIdentifier)
         ->currentSyncAnchor(
             [this](std::optional<QByteArray> anchor) { anchor_ = anchor.value_or(QByteArray()); });
-    passTimer_.start();
+    schedule_.start();
 }
 
 void FileProviderHost::unmount() {
-    passTimer_.stop();
+    schedule_.stop();
     if (session_) {
         session_->unmount();
     }
@@ -132,6 +82,19 @@ void FileProviderHost::unmount() {
     files_.clear();
 }
 
+void FileProviderHost::invalidateEntry(Inode parent, const QByteArray& name) {
+    // A change pass may resume after the unmount: there is no kernel to tell then.
+    if (notifier_) {
+        notifier_->invalidateEntry(parent, name);
+    }
+}
+
+void FileProviderHost::invalidateInode(Inode ino, bool contents) {
+    if (notifier_) {
+        notifier_->invalidateInode(ino, contents);
+    }
+}
+
 bool FileProviderHost::isMounted() const {
     return session_ && session_->isMounted();
 }
@@ -143,32 +106,22 @@ bool FileProviderHost::replying() const {
 // --- Change passes ---
 
 void FileProviderHost::signalWorkingSet() {
-    [](FileProviderHost* self) -> QCoro::Task<void> { co_await self->changePass(); }(this);
+    schedule_.request();
 }
 
 void FileProviderHost::errorResolved() {
-    authBlocked_ = false;
+    calls_.errorResolved();
     signalWorkingSet();
 }
 
 QCoro::Task<void> FileProviderHost::changePass() {
-    if (passRunning_) {
-        passAgain_ = true;
-        co_return;
-    }
-    passRunning_ = true;
-    do {
-        passAgain_ = false;
-        if (authBlocked_) {
-            break;
-        }
+    co_await schedule_.run();
+}
+
+QCoro::Task<void> FileProviderHost::runChangePass() {
+    if (!calls_.isBlocked()) {
         try {
-            auto enumerator =
-                extension_.enumeratorForContainerItemIdentifier(kWorkingSetContainerItemIdentifier);
-            auto collector = std::make_shared<ChangeCollector>();
-            enumerator->enumerateChanges(collector, anchor_);
-            const ChangeCollector::Changes changes = co_await collector->result;
-            noteOutcome(std::nullopt);
+            const ExtensionCalls::Changes changes = co_await calls_.enumerateChanges(anchor_);
             anchor_ = changes.anchor;
             for (const ItemIdentifier& id : changes.deleted) {
                 applyDeletion(id);
@@ -177,11 +130,9 @@ QCoro::Task<void> FileProviderHost::changePass() {
                 applyUpdate(item);
             }
         } catch (const Error& error) {
-            noteOutcome(error);
             log::error("Abgleich: %s", qUtf8Printable(error.description()));
         }
-    } while (passAgain_);
-    passRunning_ = false;
+    }
     retryPendingUploads();
 }
 
@@ -202,20 +153,20 @@ void FileProviderHost::applyUpdate(const ItemPtr& item) {
         if (Node* displaced = table_.attach(*parent, created, item->filename())) {
             detachAndRelease(*displaced);
         }
-        notifier_->invalidateEntry(parent->ino, item->filename().toUtf8());
+        invalidateEntry(parent->ino, item->filename().toUtf8());
         return;
     }
     const int change = applyItem(*node, *item);
     const bool placeChanged = !parent || node->parent != parent->ino || node->name != item->filename();
     if (placeChanged) {
         if (node->parent != 0) {
-            notifier_->invalidateEntry(node->parent, node->name.toUtf8());
+            invalidateEntry(node->parent, node->name.toUtf8());
         }
         if (parent && parent->enumerated) {
             if (Node* displaced = table_.attach(*parent, *node, item->filename())) {
                 detachAndRelease(*displaced);
             }
-            notifier_->invalidateEntry(parent->ino, item->filename().toUtf8());
+            invalidateEntry(parent->ino, item->filename().toUtf8());
         } else {
             const Inode ino = node->ino;
             table_.detach(*node);
@@ -224,9 +175,9 @@ void FileProviderHost::applyUpdate(const ItemPtr& item) {
         }
     }
     if (change & kContents) {
-        notifier_->invalidateInode(node->ino, true);
+        invalidateInode(node->ino, true);
     } else if (change & kAttributes) {
-        notifier_->invalidateInode(node->ino, false);
+        invalidateInode(node->ino, false);
     }
 }
 
@@ -247,7 +198,7 @@ void FileProviderHost::applyDeletion(const QString& identifier) {
 void FileProviderHost::detachAndRelease(Node& node) {
     const Inode ino = node.ino;
     if (node.parent != 0) {
-        notifier_->invalidateEntry(node.parent, node.name.toUtf8());
+        invalidateEntry(node.parent, node.name.toUtf8());
     }
     table_.detach(node);
     table_.releaseIfUnused(ino);
@@ -257,7 +208,7 @@ void FileProviderHost::retryPendingUploads() {
     std::vector<Inode> pending;
     for (Inode ino : cache_.dirtyInodes()) {
         if (Node* node = table_.get(ino); node && node->dirty && node->openCount == 0 && !node->isDir &&
-                                          node->sync != SyncState::LocalOnly && !uploads_.count(ino)) {
+                                          node->sync != SyncState::LocalOnly && !uploads_.isRunning(ino)) {
             pending.push_back(ino);
         }
     }
@@ -360,131 +311,6 @@ void FileProviderHost::dropLocalCopy(Node& node) {
 }
 
 // --- The extension, as coroutines ---
-
-void FileProviderHost::checkAuthentication() const {
-    if (authBlocked_) {
-        throw notAuthenticated();
-    }
-}
-
-void FileProviderHost::noteOutcome(const std::optional<Error>& error) {
-    if (!error) {
-        authBlocked_ = false;
-    } else if (error->is(ErrorDomain::kFileProvider, kNotAuthenticated)) {
-        authBlocked_ = true;
-    }
-}
-
-QCoro::Task<QList<ItemPtr>> FileProviderHost::enumerateContainer(const QString& identifier) {
-    checkAuthentication();
-    std::unique_ptr<Enumerator> enumerator = extension_.enumeratorForContainerItemIdentifier(identifier);
-    QList<ItemPtr> items;
-    QByteArray page;
-    try {
-        for (;;) {
-            auto observer = std::make_shared<CollectingObserver>();
-            enumerator->enumerateItems(observer, page);
-            CollectingObserver::Page result = co_await observer->result;
-            items += result.items;
-            if (!result.next) {
-                break;
-            }
-            page = *result.next;
-        }
-    } catch (const Error& error) {
-        noteOutcome(error);
-        throw;
-    }
-    noteOutcome(std::nullopt);
-    co_return items;
-}
-
-QCoro::Task<std::pair<QString, ItemPtr>> FileProviderHost::fetch(const QString& identifier,
-                                                                 const ItemVersion& version) {
-    checkAuthentication();
-    detail::SharedResult<std::pair<QString, ItemPtr>> result;
-    extension_.fetchContents(identifier, version,
-                             [result](QString file, ItemPtr item, std::optional<Error> error) mutable {
-                                 if (error) {
-                                     result.setError(std::make_exception_ptr(*error));
-                                 } else {
-                                     result.setValue({std::move(file), std::move(item)});
-                                 }
-                             });
-    try {
-        auto value = co_await result;
-        noteOutcome(std::nullopt);
-        co_return value;
-    } catch (const Error& error) {
-        noteOutcome(error);
-        throw;
-    }
-}
-
-QCoro::Task<ItemPtr> FileProviderHost::createOnServer(const std::shared_ptr<const FileProviderItem>& item,
-                                                      ItemFields fields,
-                                                      const std::optional<QString>& contents) {
-    checkAuthentication();
-    detail::SharedResult<ItemPtr> result;
-    extension_.createItem(item, fields, contents,
-                          [result](ItemPtr created, ItemFields, bool, std::optional<Error> error) mutable {
-                              if (error) {
-                                  result.setError(std::make_exception_ptr(*error));
-                              } else {
-                                  result.setValue(std::move(created));
-                              }
-                          });
-    try {
-        ItemPtr created = co_await result;
-        noteOutcome(std::nullopt);
-        co_return created;
-    } catch (const Error& error) {
-        noteOutcome(error);
-        throw;
-    }
-}
-
-QCoro::Task<ItemPtr> FileProviderHost::modifyOnServer(const std::shared_ptr<const FileProviderItem>& item,
-                                                      const ItemVersion& base, ItemFields fields,
-                                                      const std::optional<QString>& contents) {
-    checkAuthentication();
-    detail::SharedResult<ItemPtr> result;
-    extension_.modifyItem(item, base, fields, contents,
-                          [result](ItemPtr modified, ItemFields, bool, std::optional<Error> error) mutable {
-                              if (error) {
-                                  result.setError(std::make_exception_ptr(*error));
-                              } else {
-                                  result.setValue(std::move(modified));
-                              }
-                          });
-    try {
-        ItemPtr modified = co_await result;
-        noteOutcome(std::nullopt);
-        co_return modified;
-    } catch (const Error& error) {
-        noteOutcome(error);
-        throw;
-    }
-}
-
-QCoro::Task<void> FileProviderHost::deleteOnServer(const QString& identifier, const ItemVersion& base) {
-    checkAuthentication();
-    detail::SharedResult<bool> result;
-    extension_.deleteItem(identifier, base, [result](std::optional<Error> error) mutable {
-        if (error) {
-            result.setError(std::make_exception_ptr(*error));
-        } else {
-            result.setValue(true);
-        }
-    });
-    try {
-        co_await result;
-        noteOutcome(std::nullopt);
-    } catch (const Error& error) {
-        noteOutcome(error);
-        throw;
-    }
-}
 
 std::shared_ptr<const FileProviderItem> FileProviderHost::templateFor(const Node& node,
                                                                       const Node& parent) const {

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "platform/fileprovider/ReplicatedExtension.h"
+#include "platform/fileprovider/protocol/ReplicatedExtension.h"
+#include "platform/fileprovider/host/ChangePassSchedule.h"
 #include "platform/fileprovider/host/ContentsCache.h"
+#include "platform/fileprovider/host/ExtensionCalls.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/detail/Await.h"
-#include "shared/Clock.h"
-#include "shared/Error.h"
+#include "base/Clock.h"
+#include "base/Error.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -123,7 +125,6 @@ private:
     // The folder's children, enumerated through the extension when they are not known (or older than
     // maxAgeSeconds, when that is not negative). Concurrent callers share one enumeration.
     QCoro::Task<void> ensureEnumerated(Inode folder, double maxAgeSeconds);
-    QCoro::Task<QList<ItemPtr>> enumerateContainer(const QString& identifier);
     void applyEnumeration(Inode folder, const QList<ItemPtr>& items);
 
     // A local copy of the file's current contents; concurrent callers share one download.
@@ -133,21 +134,6 @@ private:
     QCoro::Task<void> upload(Inode ino);
     void markWritten(Node& node, qint64 newSize);
     void retryPendingUploads();
-
-    // Calls into the extension, as coroutines. They throw the extension's error. Callers await them at once,
-    // so arguments are taken by reference (class-type temporaries passed by value into a coroutine are
-    // mishandled by the compiler in use).
-    QCoro::Task<std::pair<QString, ItemPtr>> fetch(const QString& identifier, const ItemVersion& version);
-    QCoro::Task<ItemPtr> createOnServer(const std::shared_ptr<const FileProviderItem>& item,
-                                        ItemFields fields, const std::optional<QString>& contents);
-    QCoro::Task<ItemPtr> modifyOnServer(const std::shared_ptr<const FileProviderItem>& item,
-                                        const ItemVersion& base, ItemFields fields,
-                                        const std::optional<QString>& contents);
-    QCoro::Task<void> deleteOnServer(const QString& identifier, const ItemVersion& base);
-
-    // Server calls stop after notAuthenticated until the error is resolved or a call succeeds again.
-    void checkAuthentication() const;
-    void noteOutcome(const std::optional<Error>& error);
 
     // Applies an item's attributes to its node; returns whether the kernel's view changed (and how).
     enum Change : int { kNoChange = 0, kAttributes = 1, kContents = 2 };
@@ -162,6 +148,12 @@ public:
     static qint64 nanosecondsSinceEpoch(const QDateTime& time);
 
 private:
+    // One change pass: the working set's changes applied to the nodes, then pending uploads retried. Never
+    // throws.
+    QCoro::Task<void> runChangePass();
+    // The kernel's cached entry or attributes (and pages) are stale; nothing once unmounted.
+    void invalidateEntry(Inode parent, const QByteArray& name);
+    void invalidateInode(Inode ino, bool contents);
     void applyUpdate(const ItemPtr& item);
     void applyDeletion(const QString& identifier);
     void dropLocalCopy(Node& node);
@@ -178,6 +170,7 @@ private:
     bool replying() const;
 
     ReplicatedExtension& extension_;
+    ExtensionCalls calls_;
     Options options_;
     Clock& clock_;
     InodeTable table_;
@@ -189,16 +182,12 @@ private:
     std::unordered_map<quint64, DirHandle> dirs_;
     quint64 nextHandle_ = 1;
 
-    std::unordered_map<Inode, detail::SharedResult<bool>> enumerations_;
-    std::unordered_map<Inode, detail::SharedResult<bool>> downloads_;
-    std::unordered_map<Inode, detail::SharedResult<bool>> uploads_;
+    detail::SingleFlight<Inode> enumerations_;
+    detail::SingleFlight<Inode> downloads_;
+    detail::SingleFlight<Inode> uploads_;
 
-    bool authBlocked_ = false;
     QByteArray anchor_;
-    bool passRunning_ = false;
-    bool passAgain_ = false;
-    std::vector<std::coroutine_handle<>> passWaiters_;
-    QTimer passTimer_;
+    ChangePassSchedule schedule_;
 };
 
 }  // namespace kestrune::fp::host

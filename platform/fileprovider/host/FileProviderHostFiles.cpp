@@ -70,20 +70,17 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
             // A file that exists only here always has its copy; losing it would be a bug, not a cache miss.
             throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
         }
-        if (auto running = downloads_.find(ino); running != downloads_.end()) {
-            detail::SharedResult<bool> shared = running->second;
-            co_await shared;
+        if (const auto running = downloads_.running(ino)) {
+            co_await *running;
             continue;
         }
-        detail::SharedResult<bool> done;
-        downloads_.emplace(ino, done);
+        const auto flight = downloads_.begin(ino);
         try {
             const QString identifier = node.id;
             const ItemVersion version{node.contentVersion, {}};
-            const std::pair<QString, ItemPtr> fetched = co_await fetch(identifier, version);
+            const std::pair<QString, ItemPtr> fetched = co_await calls_.fetchContents(identifier, version);
             const QString& file = fetched.first;
             const ItemPtr& item = fetched.second;
-            downloads_.erase(ino);
             const QString downloaded = localPath(file);
             Node* current = table_.get(ino);
             ContentsCache::Entry* now = cache_.find(ino);
@@ -95,16 +92,15 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
                 const QString target = cache_.newPath(ino);
                 adoptDownload(downloaded, target);
                 const int change = applyItem(*current, *item);
-                if (change != kNoChange && notifier_) {
-                    notifier_->invalidateInode(ino, change & kContents);
+                if (change != kNoChange) {
+                    invalidateInode(ino, change & kContents);
                 }
                 cache_.insert(ino, target, item->itemVersion().contentVersion, QFileInfo(target).size());
                 current->contentVersion = item->itemVersion().contentVersion;
             }
-            done.setValue(true);
+            flight->succeed();
         } catch (...) {
-            downloads_.erase(ino);
-            done.setError(std::current_exception());
+            flight->fail(std::current_exception());
             throw;
         }
         co_return;
@@ -113,10 +109,9 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
 
 QCoro::Task<void> FileProviderHost::upload(Inode ino) {
     for (;;) {
-        if (auto running = uploads_.find(ino); running != uploads_.end()) {
-            detail::SharedResult<bool> shared = running->second;
+        if (const auto running = uploads_.running(ino)) {
             try {
-                co_await shared;
+                co_await *running;
             } catch (...) {
                 // That attempt failed; this one tries again with the copy as it is now.
             }
@@ -143,17 +138,16 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         auto itemTemplate = templateFor(*node, *parent);
         const ItemVersion base{node->contentVersion, {}};
 
-        detail::SharedResult<bool> done;
-        uploads_.emplace(ino, done);
+        const auto flight = uploads_.begin(ino);
         try {
             const std::optional<QString> contents = path;
             ItemPtr item;
             if (creating) {
-                item = co_await createOnServer(itemTemplate, kFieldContents, contents);
+                item = co_await calls_.createItem(itemTemplate, kFieldContents, contents);
             } else {
-                item = co_await modifyOnServer(itemTemplate, base, kFieldContents, contents);
+                item = co_await calls_.modifyItem(itemTemplate, base, kFieldContents, contents);
             }
-            uploads_.erase(ino);
+            flight->succeed();
             if (Node* current = table_.get(ino)) {
                 if (creating) {
                     Node* previous = table_.findById(item->itemIdentifier());
@@ -170,29 +164,27 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                     cache_.setVersion(ino, version);
                     cache_.setDirty(ino, false);
                 }
-                if (applyItem(*current, *item) != kNoChange && notifier_) {
-                    notifier_->invalidateInode(ino, false);
+                if (applyItem(*current, *item) != kNoChange) {
+                    invalidateInode(ino, false);
                 }
                 if (current->parent == 0) {
                     // Deleted in the mount while it was being created: take it off the server again.
                     const QString createdId = item->itemIdentifier();
                     const ItemVersion createdVersion = item->itemVersion();
-                    co_await deleteOnServer(createdId, createdVersion);
+                    co_await calls_.deleteItem(createdId, createdVersion);
                 }
             }
-            done.setValue(true);
         } catch (const Error& error) {
-            uploads_.erase(ino);
             if (creating && error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
                 // A name the server never sees (lock files, system clutter): it lives only in the mount.
                 if (Node* current = table_.get(ino)) {
                     current->sync = SyncState::LocalOnly;
                 }
-                done.setValue(true);
+                flight->succeed();
                 co_return;
             }
             log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
-            done.setError(std::current_exception());
+            flight->fail(std::current_exception());
             throw;
         }
         co_return;
@@ -283,7 +275,9 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
         node.flags = kUserReadable | kUserWritable;
         node.capabilities =
             kAllowsReading | kAllowsWriting | kAllowsReparenting | kAllowsRenaming | kAllowsDeleting;
-        table_.attach(folder, node, fileName);
+        if (Node* displaced = table_.attach(folder, node, fileName)) {
+            detachAndRelease(*displaced);  // not expected: the name was checked free just above
+        }
 
         const QString path = cache_.newPath(node.ino);
         const int fd =

@@ -41,22 +41,18 @@ QCoro::Task<void> FileProviderHost::ensureEnumerated(Inode ino, double maxAgeSec
         if (folder.enumerated && (maxAgeSeconds < 0 || clock_.now() - folder.enumeratedAt < maxAgeSeconds)) {
             co_return;
         }
-        if (auto running = enumerations_.find(ino); running != enumerations_.end()) {
-            detail::SharedResult<bool> shared = running->second;
-            co_await shared;
+        if (const auto running = enumerations_.running(ino)) {
+            co_await *running;
             co_return;
         }
-        detail::SharedResult<bool> done;
-        enumerations_.emplace(ino, done);
+        const auto flight = enumerations_.begin(ino);
         try {
             const QString id = folder.id;
-            const QList<ItemPtr> items = co_await enumerateContainer(id);
-            enumerations_.erase(ino);
+            const QList<ItemPtr> items = co_await calls_.enumerateItems(id);
             applyEnumeration(ino, items);
-            done.setValue(true);
+            flight->succeed();
         } catch (...) {
-            enumerations_.erase(ino);
-            done.setError(std::current_exception());
+            flight->fail(std::current_exception());
             throw;
         }
         co_return;
@@ -89,7 +85,7 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
         if (node) {
             change = applyItem(*node, *item);
             if (node->parent != 0 && (node->parent != ino || node->name != name)) {
-                notifier_->invalidateEntry(node->parent, node->name.toUtf8());
+                invalidateEntry(node->parent, node->name.toUtf8());
             }
         } else {
             node = &table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
@@ -99,9 +95,9 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
             detachAndRelease(*displaced);
         }
         if (change & kContents) {
-            notifier_->invalidateInode(node->ino, true);
+            invalidateInode(node->ino, true);
         } else if (change & kAttributes) {
-            notifier_->invalidateInode(node->ino, false);
+            invalidateInode(node->ino, false);
         }
         seen.insert(node->ino);
     }
@@ -228,6 +224,7 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
     const auto& entries = handle->second.entries;
     std::vector<char> buffer(size);
     size_t used = 0;
+    std::vector<Inode> counted;  // kernel lookups this reply hands out
     for (size_t i = size_t(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
         const auto& [name, ino] = entries[i];
         Node* node = table_.get(ino);
@@ -255,6 +252,7 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
             }
             if (!dot) {
                 table_.addLookup(*node);
+                counted.push_back(ino);
             }
         } else {
             struct stat st {};
@@ -268,8 +266,11 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
         }
         used += needed;
     }
-    if (replying()) {
-        fuse_reply_buf(req, buffer.data(), used);
+    // A reply the kernel did not take hands out no entries: take the lookups back.
+    if (!replying() || fuse_reply_buf(req, buffer.data(), used) != 0) {
+        for (Inode ino : counted) {
+            table_.forget(ino, 1);
+        }
     }
 }
 
@@ -301,7 +302,7 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
             const std::shared_ptr<const FileProviderItem> itemTemplate = folderTemplate;
             const std::optional<QString> noContents;
             try {
-                item = co_await createOnServer(itemTemplate, 0, noContents);
+                item = co_await calls_.createItem(itemTemplate, 0, noContents);
             } catch (const Error& error) {
                 if (!error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
                     throw;
@@ -369,7 +370,7 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
             }
             const QString id = node.id;
             const ItemVersion version{node.contentVersion, {}};
-            co_await deleteOnServer(id, version);
+            co_await calls_.deleteItem(id, version);
         }
         if (Node* gone = table_.get(ino)) {
             gone->dirty = false;
@@ -460,7 +461,7 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
                     if (!replaced->isLocal()) {
                         const QString id = replaced->id;
                         const ItemVersion version{replaced->contentVersion, {}};
-                        co_await deleteOnServer(id, version);
+                        co_await calls_.deleteItem(id, version);
                     }
                     if (Node* stillThere = table_.get(targetIno)) {
                         table_.detach(*stillThere);
@@ -470,7 +471,10 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
             }
             Node& moved = need(sourceIno);
             Node& destination = need(newParent);
-            table_.attach(destination, moved, newName);
+            if (Node* displaced = table_.attach(destination, moved, newName)) {
+                // Appeared under that name while the rename waited for the server.
+                detachAndRelease(*displaced);
+            }
             if (!moved.isDir) {
                 if (moved.sync == SyncState::LocalOnly && !destination.isLocal()) {
                     // Another name may be one the server takes: try it as a new file.
@@ -495,7 +499,7 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
             if (!replaced->isLocal()) {
                 const QString id = replaced->id;
                 const ItemVersion version{replaced->contentVersion, {}};
-                co_await deleteOnServer(id, version);
+                co_await calls_.deleteItem(id, version);
             }
             if (Node* stillThere = table_.get(targetIno)) {
                 stillThere->dirty = false;
@@ -522,10 +526,12 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
         const std::shared_ptr<const FileProviderItem> itemTemplate = moveTemplate;
         const ItemVersion base{node.contentVersion, {}};
         const std::optional<QString> noContents;
-        ItemPtr item = co_await modifyOnServer(itemTemplate, base, fields, noContents);
+        ItemPtr item = co_await calls_.modifyItem(itemTemplate, base, fields, noContents);
         Node& renamed = need(sourceIno);
         applyItem(renamed, *item);
-        table_.attach(need(newParent), renamed, newName);
+        if (Node* displaced = table_.attach(need(newParent), renamed, newName)) {
+            detachAndRelease(*displaced);
+        }
         replyErrno(req, 0);
     } catch (...) {
         replyError(req, currentExceptionAsError(std::current_exception()));

@@ -1,7 +1,7 @@
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host/FuseSession.h"
 
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QFile>
 #include <QSocketNotifier>

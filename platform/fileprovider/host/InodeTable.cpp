@@ -1,6 +1,6 @@
 #include "platform/fileprovider/host/InodeTable.h"
 
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 namespace kestrune::fp::host {
 

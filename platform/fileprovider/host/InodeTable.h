@@ -75,7 +75,7 @@ public:
     Node* child(const Node& folder, const QString& name);
     // Puts `node` into `folder` as `name`; returns the node that held that name before (now detached), if
     // any.
-    Node* attach(Node& folder, Node& node, const QString& name);
+    [[nodiscard]] Node* attach(Node& folder, Node& node, const QString& name);
     // Takes `node` (and, for a folder, everything below it) out of the tree.
     void detach(Node& node);
 

@@ -1,6 +1,6 @@
 #include "DomainProcess.h"
 
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>

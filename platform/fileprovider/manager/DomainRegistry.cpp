@@ -1,7 +1,7 @@
 #include "DomainRegistry.h"
 
 #include "platform/files/PrivateFiles.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <QList>
 #include <QString>

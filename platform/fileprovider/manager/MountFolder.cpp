@@ -1,6 +1,6 @@
 #include "MountFolder.h"
 
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QCoroProcess>
 #include <QDir>

@@ -6,7 +6,9 @@
 #include <coroutine>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace kestrune::fp::host::detail {
@@ -67,6 +69,58 @@ private:
     }
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Main-thread only. At most one running operation per key (a download per file, an enumeration per folder):
+// a caller finds the running one's outcome to await, or begins the operation and settles it through its
+// Flight. The key is free again as soon as the outcome is settled.
+template <typename Key>
+class SingleFlight {
+public:
+    class Flight {
+    public:
+        Flight(SingleFlight* owner, Key key, SharedResult<bool> result)
+            : owner_(owner), key_(std::move(key)), result_(std::move(result)) {}
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+        // An operation abandoned without an outcome (its coroutine destroyed) must not strand its waiters.
+        ~Flight() {
+            if (!result_.isDone()) {
+                fail(std::make_exception_ptr(std::runtime_error("abandoned")));
+            }
+        }
+
+        void succeed() {
+            owner_->running_.erase(key_);
+            result_.setValue(true);
+        }
+        void fail(std::exception_ptr error) {
+            owner_->running_.erase(key_);
+            result_.setError(std::move(error));
+        }
+
+    private:
+        SingleFlight* owner_;
+        Key key_;
+        SharedResult<bool> result_;
+    };
+
+    // The outcome of the operation running for `key`, if one runs.
+    std::optional<SharedResult<bool>> running(const Key& key) const {
+        const auto it = running_.find(key);
+        return it == running_.end() ? std::nullopt : std::optional<SharedResult<bool>>(it->second);
+    }
+    bool isRunning(const Key& key) const { return running_.count(key) != 0; }
+
+    // Marks `key` as running; the caller settles it through the returned flight.
+    std::unique_ptr<Flight> begin(const Key& key) {
+        SharedResult<bool> result;
+        running_.emplace(key, result);
+        return std::make_unique<Flight>(this, key, result);
+    }
+
+private:
+    std::unordered_map<Key, SharedResult<bool>> running_;
 };
 
 }  // namespace kestrune::fp::host::detail

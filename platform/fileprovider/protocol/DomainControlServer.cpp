@@ -2,7 +2,7 @@
 
 #include "DomainControlProtocol.h"
 #include "platform/log/Log.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QDir>
 #include <QFileInfo>

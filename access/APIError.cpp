@@ -1,9 +1,10 @@
-#include "shared/APIError.h"
+#include "access/APIError.h"
 
 namespace kestrune {
 
 namespace {
 constexpr qint64 kCaseFactor = 1000;
+static_assert(qint64(APIError::locked) * kCaseFactor == ErrorDomain::kApiLockedCode);
 }
 
 Error makeError(APIError error, int status) {

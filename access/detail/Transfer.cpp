@@ -1,4 +1,4 @@
-#include "shared/detail/Transfer_p.h"
+#include "access/detail/Transfer_p.h"
 
 #include <QTimer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/fileprovider/ContentType.h"
-#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/ContentType.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <QDateTime>
 

@@ -3,8 +3,8 @@
 // One domain's drive: the extension plus the FUSE file system that presents it at PATH. Runs in the
 // foreground; SIGTERM, SIGINT or a stop request on the control socket unmount and end it with status 0.
 #include "KestruneFileProvider/FileProviderExtension.h"
-#include "platform/fileprovider/DomainControlServer.h"
-#include "platform/fileprovider/DomainPaths.h"
+#include "platform/fileprovider/protocol/DomainControlServer.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/fileprovider/host/FileProviderHost.h"
 #include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/files/PrivateFiles.h"

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <exception>
+#include <optional>
 
 namespace kestrune {
 
@@ -22,7 +23,21 @@ inline constexpr const char* kLogin = "LoginError";
 inline constexpr const char* kUpdate = "UpdateError";
 inline constexpr const char* kProcess = "Process";
 inline constexpr const char* kHelper = "Helper";            // privileged helper: code 1 = refused/failed
+
+// The server's "locked" answer (HTTP 423) as the API domain codes it. The one server answer that a layer below
+// server access must recognise: the drive turns a change refused for it into EBUSY. access/APIError.cpp
+// checks that the two agree.
+inline constexpr qint64 kApiLockedCode = 5000;
 }  // namespace ErrorDomain
+
+// Any thread, not shared. The error another one was mapped from, kept as data (never parsed from text).
+struct ErrorCause {
+    QString domain;
+    qint64 code = 0;
+
+    bool is(const char* d, qint64 c) const { return domain == QLatin1String(d) && code == c; }
+    friend bool operator==(const ErrorCause&, const ErrorCause&) = default;
+};
 
 // Any thread, not shared. The one error value of the project: a domain, a code and the user-facing (German)
 // description. Fallible operations throw it (also through QCoro::Task, whose co_await rethrows); every entry
@@ -40,10 +55,23 @@ public:
     bool is(const char* domain, qint64 code) const { return domain_ == QLatin1String(domain) && code_ == code; }
     bool inDomain(const char* domain) const { return domain_ == QLatin1String(domain); }
 
+    // What this error was mapped from (a boundary's table keeps the original's domain and code); nothing for
+    // an error that is itself the original.
+    const std::optional<ErrorCause>& cause() const noexcept { return cause_; }
+    // This error with `cause` as what it was mapped from.
+    Error causedBy(ErrorCause cause) const {
+        Error copy = *this;
+        copy.cause_ = std::move(cause);
+        return copy;
+    }
+    // The original behind this error: its cause when it has one, else itself.
+    ErrorCause origin() const { return cause_.value_or(ErrorCause{domain_, code_}); }
+
     const char* what() const noexcept override { return what_.constData(); }
 
     friend bool operator==(const Error& a, const Error& b) {
-        return a.domain_ == b.domain_ && a.code_ == b.code_ && a.description_ == b.description_;
+        return a.domain_ == b.domain_ && a.code_ == b.code_ && a.description_ == b.description_ &&
+               a.cause_ == b.cause_;
     }
 
     // A file-system error from an errno value, described by strerror.
@@ -53,6 +81,7 @@ private:
     QString domain_;
     qint64 code_;
     QString description_;
+    std::optional<ErrorCause> cause_;
     QByteArray what_;
 };
 

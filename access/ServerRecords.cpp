@@ -1,7 +1,7 @@
-#include "shared/ServerRecords.h"
+#include "access/ServerRecords.h"
 
-#include "shared/Error.h"
-#include "shared/KestruneAPI.h"
+#include "base/Error.h"
+#include "access/KestruneAPI.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

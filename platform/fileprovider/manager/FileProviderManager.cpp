@@ -1,12 +1,12 @@
 #include "FileProviderManager.h"
 
-#include "DomainControlProtocol.h"
-#include "DomainPaths.h"
-#include "manager/DomainProcess.h"
-#include "manager/DomainRegistry.h"
-#include "manager/MountFolder.h"
+#include "platform/fileprovider/protocol/DomainControlProtocol.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
+#include "platform/fileprovider/manager/DomainProcess.h"
+#include "platform/fileprovider/manager/DomainRegistry.h"
+#include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/log/Log.h"
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/fileprovider/FileProviderItem.h"
-#include "shared/Error.h"
+#include "platform/fileprovider/protocol/FileProviderItem.h"
+#include "base/Error.h"
 
 #include <QList>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/fileprovider/FileProviderTypes.h"
-#include "shared/Clock.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "base/Clock.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/fileprovider/Enumerator.h"
-#include "platform/fileprovider/FileProviderItem.h"
-#include "shared/Error.h"
+#include "platform/fileprovider/protocol/Enumerator.h"
+#include "platform/fileprovider/protocol/FileProviderItem.h"
+#include "base/Error.h"
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "shared/KestruneAPI.h"
+#include "access/KestruneAPI.h"
 
-#include "shared/APIError.h"
-#include "shared/Error.h"
-#include "shared/detail/Transfer_p.h"
+#include "access/APIError.h"
+#include "base/Error.h"
+#include "access/detail/Transfer_p.h"
 
 #include <QFile>
 #include <QFileInfo>

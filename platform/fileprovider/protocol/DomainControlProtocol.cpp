@@ -1,6 +1,6 @@
 #include "DomainControlProtocol.h"
 
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <QCoroLocalSocket>
 #include <QCoroSignal>

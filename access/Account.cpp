@@ -1,9 +1,9 @@
-#include "shared/Account.h"
+#include "access/Account.h"
 
 #include "platform/credentials/CredentialStore.h"
 #include "platform/log/Log.h"
-#include "shared/BuildSettings.h"
-#include "shared/Error.h"
+#include "base/BuildSettings.h"
+#include "base/Error.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "shared/Account.h"
-#include "shared/BuildSettings.h"
-#include "shared/ServerRecords.h"
+#include "access/Account.h"
+#include "base/BuildSettings.h"
+#include "access/ServerRecords.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/Error.h"
-#include "shared/KestruneAPI.h"
+#include "base/Error.h"
+#include "access/KestruneAPI.h"
 
 #include <QFileDevice>
 #include <QNetworkReply>

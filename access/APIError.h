@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/Error.h"
+#include "base/Error.h"
 
 #include <optional>
 

@@ -1,0 +1,33 @@
+#include "platform/fileprovider/host/ChangePassSchedule.h"
+
+namespace kestrune::fp::host {
+
+ChangePassSchedule::ChangePassSchedule(int intervalMs, Pass pass, QObject* parent)
+    : QObject(parent), pass_(std::move(pass)) {
+    timer_.setInterval(intervalMs);
+    connect(&timer_, &QTimer::timeout, this, &ChangePassSchedule::request);
+}
+
+void ChangePassSchedule::request() {
+    [](ChangePassSchedule* self) -> QCoro::Task<void> { co_await self->run(); }(this);
+}
+
+QCoro::Task<void> ChangePassSchedule::run() {
+    if (running_) {
+        again_ = true;
+        const detail::SharedResult<bool> running = done_;
+        co_await running;
+        co_return;
+    }
+    running_ = true;
+    detail::SharedResult<bool> done;
+    done_ = done;
+    do {
+        again_ = false;
+        co_await pass_();
+    } while (again_);
+    running_ = false;
+    done.setValue(true);
+}
+
+}  // namespace kestrune::fp::host

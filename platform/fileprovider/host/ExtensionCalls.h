@@ -1,0 +1,58 @@
+#pragma once
+
+#include "base/Error.h"
+#include "platform/fileprovider/host/detail/Await.h"
+#include "platform/fileprovider/protocol/ReplicatedExtension.h"
+
+#include <QCoro/QCoroTask>
+
+#include <optional>
+#include <utility>
+
+namespace kestrune::fp::host {
+
+// Main-thread only. The host's calls into the extension, each a coroutine that completes when the extension's
+// completion handler runs and throws the error it reported. After the extension reports notAuthenticated no
+// call reaches it (each fails with notAuthenticated at once) until errorResolved() or a later call that
+// succeeds, so a wrong password does not make every file operation ask the server again. Callers await the
+// calls at once, so arguments are taken by reference (class-type temporaries passed by value into a coroutine
+// are mishandled by the compiler in use).
+class ExtensionCalls {
+public:
+    struct Changes {
+        QList<ItemPtr> updated;
+        QList<ItemIdentifier> deleted;
+        QByteArray anchor;
+    };
+
+    explicit ExtensionCalls(ReplicatedExtension& extension) : extension_(extension) {}
+
+    // Every item of a container, all pages.
+    QCoro::Task<QList<ItemPtr>> enumerateItems(const QString& container);
+    // The working set's changes since `anchor`, with the anchor to pass next time.
+    QCoro::Task<Changes> enumerateChanges(const QByteArray& anchor);
+    // The file with the item's contents and the item describing them.
+    QCoro::Task<std::pair<QString, ItemPtr>> fetchContents(const QString& identifier, const ItemVersion& version);
+    QCoro::Task<ItemPtr> createItem(const std::shared_ptr<const FileProviderItem>& item, ItemFields fields,
+                                    const std::optional<QString>& contents);
+    QCoro::Task<ItemPtr> modifyItem(const std::shared_ptr<const FileProviderItem>& item, const ItemVersion& base,
+                                    ItemFields fields, const std::optional<QString>& contents);
+    QCoro::Task<void> deleteItem(const QString& identifier, const ItemVersion& base);
+
+    // The account problem is solved: calls reach the extension again.
+    void errorResolved() { blocked_ = false; }
+    bool isBlocked() const { return blocked_; }
+
+private:
+    void checkNotBlocked() const;
+    void noteOutcome(const std::optional<Error>& error);
+    // The one bridge from a completion handler to the awaiting call: waits for `result`, notes the outcome
+    // for the not-authenticated block and passes value or error on.
+    template <typename T>
+    QCoro::Task<T> outcome(const detail::SharedResult<T>& result);
+
+    ReplicatedExtension& extension_;
+    bool blocked_ = false;
+};
+
+}  // namespace kestrune::fp::host
