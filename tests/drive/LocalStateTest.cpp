@@ -14,9 +14,9 @@ namespace {
 TEST(InodeTableTest, NumbersAreNeverReusedAndNodesStayWhileTheKernelHoldsThem) {
     InodeTable table(QStringLiteral("root"));
     Node& folder = table.create(QStringLiteral("F"), true);
-    table.attach(table.root(), folder, QStringLiteral("Ordner"));
+    EXPECT_EQ(table.attach(table.root(), folder, QStringLiteral("Ordner")), nullptr);
     Node& file = table.create(QStringLiteral("A"), false);
-    table.attach(folder, file, QStringLiteral("a.txt"));
+    EXPECT_EQ(table.attach(folder, file, QStringLiteral("a.txt")), nullptr);
     const Inode folderIno = folder.ino;
     const Inode fileIno = file.ino;
     table.addLookup(file, 2);
@@ -40,11 +40,11 @@ TEST(InodeTableTest, NumbersAreNeverReusedAndNodesStayWhileTheKernelHoldsThem) {
 TEST(InodeTableTest, AttachingOverANameDisplacesTheOldEntryAndRekeyMovesTheIdentifier) {
     InodeTable table(QStringLiteral("root"));
     Node& share = table.create(QStringLiteral("share:P"), true);
-    table.attach(table.root(), share, QStringLiteral("P"));
+    EXPECT_EQ(table.attach(table.root(), share, QStringLiteral("P")), nullptr);
     Node& old = table.create(QStringLiteral("OLD"), false);
-    table.attach(share, old, QStringLiteral("doc"));
+    EXPECT_EQ(table.attach(share, old, QStringLiteral("doc")), nullptr);
     Node& fresh = table.create(table.localIdentifier(), false);
-    table.attach(share, fresh, QStringLiteral("doc.tmp"));
+    EXPECT_EQ(table.attach(share, fresh, QStringLiteral("doc.tmp")), nullptr);
 
     EXPECT_EQ(table.attach(share, fresh, QStringLiteral("doc")), &old);
     EXPECT_EQ(old.parent, 0u);
