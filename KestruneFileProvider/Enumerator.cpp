@@ -4,8 +4,8 @@
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/detail/Async.h"
 #include "KestruneFileProvider/detail/ChangePass.h"
-#include "platform/log/Log.h"
 #include "access/KestruneAPI.h"
+#include "platform/log/Log.h"
 
 namespace kestrune {
 

@@ -4,11 +4,11 @@
 #include "KestruneFileProvider/ErrorMapping.h"
 #include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/detail/Async.h"
+#include "access/APIError.h"
+#include "access/KestruneAPI.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
-#include "access/APIError.h"
-#include "access/KestruneAPI.h"
 
 #include <QDir>
 #include <QFile>

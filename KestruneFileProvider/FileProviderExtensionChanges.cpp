@@ -4,9 +4,9 @@
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/detail/Async.h"
-#include "platform/log/Log.h"
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
+#include "platform/log/Log.h"
 
 #include <QFile>
 #include <QUuid>

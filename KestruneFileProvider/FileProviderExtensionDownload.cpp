@@ -2,8 +2,8 @@
 #include "KestruneFileProvider/ErrorMapping.h"
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/detail/Async.h"
-#include "platform/log/Log.h"
 #include "access/KestruneAPI.h"
+#include "platform/log/Log.h"
 
 namespace kestrune {
 

@@ -4,10 +4,10 @@
 
 #include "KestruneFileProvider/Item.h"
 
+#include "access/ServerRecords.h"
+#include "base/Error.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "platform/log/Log.h"
-#include "base/Error.h"
-#include "access/ServerRecords.h"
 
 #include <QHash>
 #include <QSet>

@@ -5,7 +5,7 @@ namespace kestrune {
 namespace {
 constexpr qint64 kCaseFactor = 1000;
 static_assert(qint64(APIError::locked) * kCaseFactor == ErrorDomain::kApiLockedCode);
-}
+}  // namespace
 
 Error makeError(APIError error, int status) {
     QString text;

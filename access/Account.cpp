@@ -1,9 +1,9 @@
 #include "access/Account.h"
 
-#include "platform/credentials/CredentialStore.h"
-#include "platform/log/Log.h"
 #include "base/BuildSettings.h"
 #include "base/Error.h"
+#include "platform/credentials/CredentialStore.h"
+#include "platform/log/Log.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

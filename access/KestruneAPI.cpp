@@ -1,8 +1,8 @@
 #include "access/KestruneAPI.h"
 
 #include "access/APIError.h"
-#include "base/Error.h"
 #include "access/detail/Transfer_p.h"
+#include "base/Error.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "access/Account.h"
-#include "base/BuildSettings.h"
 #include "access/ServerRecords.h"
+#include "base/BuildSettings.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "access/ServerRecords.h"
 
-#include "base/Error.h"
 #include "access/KestruneAPI.h"
+#include "base/Error.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

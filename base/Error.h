@@ -11,21 +11,21 @@ namespace kestrune {
 // Error domains. Each subsystem's error enumeration produces values of its own domain; platform errors
 // (transport, file system, decoding, secret store) keep theirs so that callers can tell them apart.
 namespace ErrorDomain {
-inline constexpr const char* kApi = "KestruneAPI";           // APIError: code = case, see APIError.h
-inline constexpr const char* kNetwork = "Network";           // transport: code = QNetworkReply::NetworkError
-inline constexpr const char* kDecoding = "Decoding";         // malformed JSON bodies and records
-inline constexpr const char* kPosix = "Posix";               // file system: code = errno
-inline constexpr const char* kOSStatus = "OSStatus";         // secret store: code = status number
+inline constexpr const char* kApi = "KestruneAPI";    // APIError: code = case, see APIError.h
+inline constexpr const char* kNetwork = "Network";    // transport: code = QNetworkReply::NetworkError
+inline constexpr const char* kDecoding = "Decoding";  // malformed JSON bodies and records
+inline constexpr const char* kPosix = "Posix";        // file system: code = errno
+inline constexpr const char* kOSStatus = "OSStatus";  // secret store: code = status number
 inline constexpr const char* kMetadataStore = "MetadataStore";
 inline constexpr const char* kFileProvider = "NSFileProviderErrorDomain";  // codes of platform/fileprovider
 inline constexpr const char* kCocoa = "NSCocoaErrorDomain";                // 513, 3328
 inline constexpr const char* kLogin = "LoginError";
 inline constexpr const char* kUpdate = "UpdateError";
 inline constexpr const char* kProcess = "Process";
-inline constexpr const char* kHelper = "Helper";            // privileged helper: code 1 = refused/failed
+inline constexpr const char* kHelper = "Helper";  // privileged helper: code 1 = refused/failed
 
-// The server's "locked" answer (HTTP 423) as the API domain codes it. The one server answer that a layer below
-// server access must recognise: the drive turns a change refused for it into EBUSY. access/APIError.cpp
+// The server's "locked" answer (HTTP 423) as the API domain codes it. The one server answer that a layer
+// below server access must recognise: the drive turns a change refused for it into EBUSY. access/APIError.cpp
 // checks that the two agree.
 inline constexpr qint64 kApiLockedCode = 5000;
 }  // namespace ErrorDomain
@@ -46,13 +46,17 @@ struct ErrorCause {
 class Error : public std::exception {
 public:
     Error(QString domain, qint64 code, QString description)
-        : domain_(std::move(domain)), code_(code), description_(std::move(description)),
+        : domain_(std::move(domain)),
+          code_(code),
+          description_(std::move(description)),
           what_(description_.toUtf8()) {}
 
     const QString& domain() const noexcept { return domain_; }
     qint64 code() const noexcept { return code_; }
     const QString& description() const noexcept { return description_; }
-    bool is(const char* domain, qint64 code) const { return domain_ == QLatin1String(domain) && code_ == code; }
+    bool is(const char* domain, qint64 code) const {
+        return domain_ == QLatin1String(domain) && code_ == code;
+    }
     bool inDomain(const char* domain) const { return domain_ == QLatin1String(domain); }
 
     // What this error was mapped from (a boundary's table keeps the original's domain and code); nothing for

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kestrune::detail {
 
@@ -80,25 +81,17 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
         shares = FileProviderExtension::usableShares(answer);
     }
 
-    const QHash<QString, bool> oldFlags = extension.shareInfo().snapshot();
-    extension.shareInfo().update(shares);
-
-    Changes changes;
-    Reconciliation ofShares = store.reconcileShares(shares);
-    changes.updated = std::move(ofShares.changed);
-    changes.deleted = std::move(ofShares.removed);
-
+    // Nothing is written until every request of the pass has succeeded: a pass that fails leaves the store
+    // and the share flags as they were (its caller keeps the anchor), so the next pass still finds and
+    // reports every change. Folders of shares that are gone are not asked for.
+    QSet<QString> shareNames;
     for (const RemoteShare& share : shares) {
-        const auto old = oldFlags.constFind(share.name.toLower());
-        if (old != oldFlags.constEnd() && *old != share.readOnly) {
-            if (auto row = extension.row(shareIdentifier(share.name))) {
-                changes.updated.append(std::move(*row));
-            }
-        }
+        shareNames.insert(share.name);
     }
-
-    const QList<ItemRow> folders = store.recentFolders(kTrackedFolders, kTrackedAge);
+    QList<ItemRow> folders = store.recentFolders(kTrackedFolders, kTrackedAge);
+    folders.removeIf([&](const ItemRow& row) { return !shareNames.contains(row.share); });
     auto finished = std::make_shared<Finished>();
+    std::vector<Refresh> arrived;
     qsizetype next = 0;
     int running = 0;
     std::optional<Error> failure;
@@ -119,6 +112,34 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
             failure = std::move(refresh.failure);
             continue;
         }
+        arrived.push_back(std::move(refresh));
+        if (next < folders.size()) {
+            startNext();
+        }
+    }
+    if (failure) {
+        throw *failure;
+    }
+
+    const QHash<QString, bool> oldFlags = extension.shareInfo().snapshot();
+    extension.shareInfo().update(shares);
+
+    Changes changes;
+    Reconciliation ofShares = store.reconcileShares(shares);
+    changes.updated = std::move(ofShares.changed);
+    changes.deleted = std::move(ofShares.removed);
+
+    for (const RemoteShare& share : shares) {
+        const auto old = oldFlags.constFind(share.name.toLower());
+        if (old != oldFlags.constEnd() && *old != share.readOnly) {
+            if (auto row = extension.row(shareIdentifier(share.name))) {
+                changes.updated.append(std::move(*row));
+            }
+        }
+    }
+
+    // Folded in one at a time, in the order they arrived, each under the store's lock on its own.
+    for (const Refresh& refresh : arrived) {
         if (refresh.listing) {
             Reconciliation ofFolder = store.reconcileFolder(refresh.row, *refresh.listing);
             changes.updated.append(ofFolder.changed);
@@ -136,12 +157,6 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
                 changes.deleted.append(refresh.row.id);
             }
         }
-        if (next < folders.size()) {
-            startNext();
-        }
-    }
-    if (failure) {
-        throw *failure;
     }
 
     const QSet<QString> deleted(changes.deleted.cbegin(), changes.deleted.cend());

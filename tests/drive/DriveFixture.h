@@ -3,9 +3,9 @@
 // Runs the real kestrune-fileprovider (extension + FUSE host) as a child process on a temporary mount folder,
 // against the reference server and the test session's secret store. The test uses the mount only with plain
 // POSIX calls from its own thread; the host runs in its own process.
+#include "access/Account.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
-#include "access/Account.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>

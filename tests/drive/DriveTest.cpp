@@ -269,6 +269,20 @@ TEST_F(DriveTest, WithTheServerGoneLocalCopiesStillReadAndOtherOperationsFailCle
     EXPECT_LT(timer.elapsed(), 60000);
 }
 
+TEST_F(DriveTest, AFileLockedOnTheServerRefusesItsSaveWithEBUSY) {
+    writeServerFile(QString::fromLatin1(kShare), QStringLiteral("gesperrt.txt"), "alt");
+    ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/gesperrt.txt"))).data, "alt");
+    server_.setLocks({QStringLiteral("Projekte/gesperrt.txt")});
+    const int fd = ::open(QFile::encodeName(drive(QStringLiteral("Projekte/gesperrt.txt"))).constData(),
+                          O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, "neu", 3), 3);
+    EXPECT_EQ(errnoOf(::fsync(fd)), EBUSY);
+    ::close(fd);
+    EXPECT_EQ(serverFile(QString::fromLatin1(kShare), QStringLiteral("gesperrt.txt")), QByteArray("alt"));
+    server_.setLocks({});
+}
+
 TEST_F(DriveTest, AfterARefusedLoginTheServerIsLeftAloneUntilTheErrorIsResolved) {
     writeServerFile(kShare, QStringLiteral("Ordner/a.txt"), "a");
     writeServerFile(kShare, QStringLiteral("Anderer/b.txt"), "b");

@@ -1,8 +1,8 @@
 // The one table from the extension's errors to the errno a file operation returns.
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "platform/fileprovider/protocol/FileProviderTypes.h"
-#include "platform/fileprovider/host/ErrnoTable.h"
 #include "access/APIError.h"
+#include "platform/fileprovider/host/ErrnoTable.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,8 @@ TEST(ErrnoTableTest, EveryReportedErrorHasItsErrno) {
         {"other Cocoa code", inDomain(ErrorDomain::kCocoa, 4), EIO},
         {"file system error", Error::fromErrno(ENOSPC), ENOSPC},
         {"file system error without a usable code", inDomain(ErrorDomain::kPosix, 0), EIO},
-        // The table reads file-provider, Cocoa and Posix codes only: what skipped the extension's table is EIO.
+        // The table reads file-provider, Cocoa and Posix codes only: what skipped the extension's table is
+        // EIO.
         {"transport error not mapped", inDomain(ErrorDomain::kNetwork, 99), EIO},
         {"API error not mapped: not found", makeError(APIError::notFound), EIO},
         {"API error not mapped: locked", makeError(APIError::locked), EIO},

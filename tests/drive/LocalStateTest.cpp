@@ -1,7 +1,9 @@
 // The host's own bookkeeping: inode numbers and the bound on local copies.
+#include "platform/fileprovider/host/ChangePassSchedule.h"
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/InodeTable.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -114,6 +116,52 @@ TEST_F(ContentsCacheTest, EvictsTheLeastRecentlyUsedButNeverOpenOrUnsentCopies) 
     cache.setDirty(2, false);
     EXPECT_EQ(cache.find(2), nullptr);
     EXPECT_LE(cache.totalBytes(), 100);
+}
+
+}  // namespace
+}  // namespace kestrune::fp::host
+
+namespace kestrune::fp::host {
+namespace {
+
+void spinUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+TEST(ChangePassScheduleTest, ACallWhileAPassRunsCompletesOnlyWithTheRerunThatCoversIt) {
+    int started = 0;
+    std::vector<detail::SharedResult<bool>> gates;
+    ChangePassSchedule schedule(60'000, [&]() -> QCoro::Task<void> {
+        ++started;
+        detail::SharedResult<bool> gate;
+        gates.push_back(gate);
+        co_await gate;
+    });
+    bool firstDone = false;
+    bool secondDone = false;
+    // Named: a coroutine lambda's captures live in the lambda object, which must outlive the coroutine.
+    auto firstCall = [&]() -> QCoro::Task<void> {
+        co_await schedule.run();
+        firstDone = true;
+    };
+    auto secondCall = [&]() -> QCoro::Task<void> {
+        co_await schedule.run();
+        secondDone = true;
+    };
+    auto first = firstCall();
+    auto second = secondCall();
+    EXPECT_EQ(started, 1);
+    gates[0].setValue(true);
+    spinUntil([&] { return started == 2; });
+    ASSERT_EQ(started, 2) << "the request made during the pass runs once more";
+    EXPECT_FALSE(secondDone) << "completed before the pass that covers its request";
+    gates[1].setValue(true);
+    spinUntil([&] { return firstDone && secondDone; });
+    EXPECT_TRUE(firstDone);
+    EXPECT_TRUE(secondDone);
+    EXPECT_EQ(started, 2);
 }
 
 }  // namespace

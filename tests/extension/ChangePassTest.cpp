@@ -185,6 +185,57 @@ TEST_F(ChangePassTest, AShareWhoseReadOnlyFlagFlippedIsReportedWithItsNewCapabil
     EXPECT_TRUE(changes()->updated.isEmpty());
 }
 
+// Fails each server request of a pass in turn (the share list, then every tracked folder's listing): the pass
+// fails, and neither the anchor nor the store moves, so the next good pass still reports every change.
+TEST_F(ChangePassTest, AFailureAtAnyRequestOfThePassLeavesAnchorAndStoreAsTheyWere) {
+    const QStringList folderNames = {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")};
+    QList<ItemRow> folders;
+    for (const QString& name : folderNames) {
+        makeServerFolder(kShare, name);
+        writeServerFile(kShare, name + QStringLiteral("/alt.txt"), "alt");
+    }
+    for (const QString& name : folderNames) {
+        folders.append(reach(kShare, name));
+    }
+    clock_.advance(43200);
+    for (const ItemRow& folder : folders) {
+        enumerate(folder.id);
+    }
+    enumerate(fp::kRootContainerItemIdentifier);
+    const QByteArray anchor = currentAnchor();
+    for (const QString& name : folderNames) {
+        writeServerFile(kShare, name + QStringLiteral("/neu.txt"), "neu");
+    }
+    const auto snapshot = [&] {
+        QList<QList<ItemRow>> rows{ext().store().children(fp::kRootContainerItemIdentifier)};
+        for (const ItemRow& folder : folders) {
+            rows.append(ext().store().children(folder.id));
+        }
+        return rows;
+    };
+    const QList<QList<ItemRow>> before = snapshot();
+
+    QStringList requests = {QStringLiteral("/api/shares")};
+    for (const QString& name : folderNames) {
+        requests.append(QStringLiteral("/api/files/") + kShare + u'/' + name);
+    }
+    for (const QString& request : requests) {
+        server().setFaults(QJsonArray{fault("GET", request, 500)});
+        const auto failed = changes(anchor);
+        EXPECT_TRUE(failed->error) << qPrintable(request);
+        EXPECT_EQ(currentAnchor(), anchor) << qPrintable(request);
+        EXPECT_EQ(snapshot(), before) << qPrintable(request);
+        server().clearFaults();
+    }
+    const auto good = changes(anchor);
+    ASSERT_FALSE(good->error);
+    QStringList names = good->updatedNames();
+    names.sort();
+    EXPECT_EQ(names,
+              (QStringList{QStringLiteral("neu.txt"), QStringLiteral("neu.txt"), QStringLiteral("neu.txt")}));
+    EXPECT_NE(currentAnchor(), anchor);
+}
+
 TEST_F(ChangePassTest, WithoutAccountThePassFailsNotAuthenticated) {
     reach(kShare);
     removeAccount();

@@ -119,10 +119,10 @@ QCoro::Task<std::pair<QString, ItemPtr>> ExtensionCalls::fetchContents(const QSt
                                                                        const ItemVersion& version) {
     checkNotBlocked();
     detail::SharedResult<std::pair<QString, ItemPtr>> result;
-    extension_.fetchContents(identifier, version,
-                             [result](QString file, ItemPtr item, std::optional<Error> error) mutable {
-                                 settle(result, std::move(error), std::pair{std::move(file), std::move(item)});
-                             });
+    extension_.fetchContents(
+        identifier, version, [result](QString file, ItemPtr item, std::optional<Error> error) mutable {
+            settle(result, std::move(error), std::pair{std::move(file), std::move(item)});
+        });
     co_return co_await outcome(result);
 }
 

@@ -32,11 +32,13 @@ public:
     // The working set's changes since `anchor`, with the anchor to pass next time.
     QCoro::Task<Changes> enumerateChanges(const QByteArray& anchor);
     // The file with the item's contents and the item describing them.
-    QCoro::Task<std::pair<QString, ItemPtr>> fetchContents(const QString& identifier, const ItemVersion& version);
+    QCoro::Task<std::pair<QString, ItemPtr>> fetchContents(const QString& identifier,
+                                                           const ItemVersion& version);
     QCoro::Task<ItemPtr> createItem(const std::shared_ptr<const FileProviderItem>& item, ItemFields fields,
                                     const std::optional<QString>& contents);
-    QCoro::Task<ItemPtr> modifyItem(const std::shared_ptr<const FileProviderItem>& item, const ItemVersion& base,
-                                    ItemFields fields, const std::optional<QString>& contents);
+    QCoro::Task<ItemPtr> modifyItem(const std::shared_ptr<const FileProviderItem>& item,
+                                    const ItemVersion& base, ItemFields fields,
+                                    const std::optional<QString>& contents);
     QCoro::Task<void> deleteItem(const QString& identifier, const ItemVersion& base);
 
     // The account problem is solved: calls reach the extension again.

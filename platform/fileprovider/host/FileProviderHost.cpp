@@ -26,7 +26,6 @@ bool isFolderType(const ContentType& type) {
     return id == QLatin1String("public.folder") || id == QLatin1String("public.directory");
 }
 
-
 }  // namespace
 
 FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options options, Clock& clock,

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/fileprovider/protocol/ReplicatedExtension.h"
+#include "base/Clock.h"
+#include "base/Error.h"
 #include "platform/fileprovider/host/ChangePassSchedule.h"
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/detail/Await.h"
-#include "base/Clock.h"
-#include "base/Error.h"
+#include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

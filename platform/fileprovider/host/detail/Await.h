@@ -6,9 +6,9 @@
 #include <coroutine>
 #include <exception>
 #include <memory>
-#include <unordered_map>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrune::fp::host::detail {
