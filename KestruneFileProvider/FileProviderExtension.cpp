@@ -218,30 +218,25 @@ double FileProviderExtension::storeNow() const {
 
 fp::ProgressPtr FileProviderExtension::itemForIdentifier(const fp::ItemIdentifier& identifier,
                                                          ItemCompletion completion) {
-    detail::launch(lookUp(identifier, std::move(completion)));
+    std::function<QCoro::Task<fp::ItemPtr>()> work = [this, identifier] { return lookUp(identifier); };
+    std::function<void(fp::ItemPtr)> succeed = [completion](fp::ItemPtr item) {
+        completion(item, std::nullopt);
+    };
+    std::function<void(const Error&)> fail = [completion](const Error& error) { completion(nullptr, error); };
+    // Look-ups of items that are not there are routine: not logged.
+    detail::launch(detail::runEntryPoint<fp::ItemPtr>(nullptr, identifier, work, succeed, fail));
     return std::make_shared<fp::Progress>(1);
 }
 
-QCoro::Task<void> FileProviderExtension::lookUp(fp::ItemIdentifier identifier, ItemCompletion completion) {
-    co_await detail::NextTurn{};
-    fp::ItemPtr item;
-    std::optional<Error> failure;
-    try {
-        if (identifier == fp::kRootContainerItemIdentifier) {
-            item = std::make_shared<const RootItem>(domain_.displayName);
-        } else if (const std::optional<ItemRow> found = row(identifier)) {
-            item = co_await makeItem(*found);
-        } else {
-            throw fileProviderError(fp::kNoSuchItem);
-        }
-    } catch (...) {
-        failure = mapError(currentExceptionAsError(std::current_exception()));
+QCoro::Task<fp::ItemPtr> FileProviderExtension::lookUp(fp::ItemIdentifier identifier) {
+    if (identifier == fp::kRootContainerItemIdentifier) {
+        co_return std::make_shared<const RootItem>(domain_.displayName);
     }
-    if (failure) {
-        completion(nullptr, failure);
-    } else {
-        completion(item, std::nullopt);
+    const std::optional<ItemRow> found = row(identifier);
+    if (!found) {
+        throw fileProviderError(fp::kNoSuchItem);
     }
+    co_return co_await makeItem(*found);
 }
 
 // --- Enumerator factory ---

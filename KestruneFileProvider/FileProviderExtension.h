@@ -4,11 +4,11 @@
 #include "KestruneFileProvider/ListCache.h"
 #include "KestruneFileProvider/MetadataStore.h"
 #include "KestruneFileProvider/ShareInfoCache.h"
+#include "access/Account.h"
+#include "access/ServerRecords.h"
+#include "base/Clock.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
-#include "access/Account.h"
-#include "base/Clock.h"
-#include "access/ServerRecords.h"
 
 #include <QCoro/QCoroTask>
 #include <memory>
@@ -99,17 +99,9 @@ public:
     double storeNow() const;
 
 private:
-    QCoro::Task<void> lookUp(fp::ItemIdentifier identifier, ItemCompletion completion);
-    QCoro::Task<void> download(fp::ItemIdentifier identifier, fp::ProgressPtr progress,
-                               FetchCompletion completion);
-    QCoro::Task<void> create(std::shared_ptr<const fp::FileProviderItem> itemTemplate,
-                             std::optional<QString> contents, fp::ProgressPtr progress,
-                             ChangeCompletion completion);
-    QCoro::Task<void> modify(std::shared_ptr<const fp::FileProviderItem> item, fp::ItemFields changedFields,
-                             std::optional<QString> contents, fp::ProgressPtr progress,
-                             ChangeCompletion completion);
-    QCoro::Task<void> remove(fp::ItemIdentifier identifier, DeleteCompletion completion);
-
+    QCoro::Task<fp::ItemPtr> lookUp(fp::ItemIdentifier identifier);
+    // The file with the item's current contents, in a fresh temporary folder, and its item.
+    QCoro::Task<std::pair<QString, fp::ItemPtr>> downloadFromServer(fp::ItemIdentifier identifier);
     QCoro::Task<fp::ItemPtr> createOnServer(std::shared_ptr<const fp::FileProviderItem> itemTemplate,
                                             std::optional<QString> contents);
     QCoro::Task<fp::ItemPtr> modifyOnServer(std::shared_ptr<const fp::FileProviderItem> item,

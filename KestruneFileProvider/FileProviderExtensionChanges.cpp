@@ -40,29 +40,19 @@ fp::ProgressPtr FileProviderExtension::createItem(std::shared_ptr<const fp::File
                                                   const std::optional<QString>& contents,
                                                   ChangeCompletion completion) {
     auto progress = std::make_shared<fp::Progress>(100);
-    detail::launch(create(std::move(itemTemplate), contents, progress, std::move(completion)));
+    std::function<QCoro::Task<fp::ItemPtr>()> work = [this, itemTemplate, contents] {
+        return createOnServer(itemTemplate, contents);
+    };
+    std::function<void(fp::ItemPtr)> succeed = [progress, completion](fp::ItemPtr item) {
+        progress->setCompletedUnitCount(100);
+        completion(item, 0, false, std::nullopt);
+    };
+    std::function<void(const Error&)> fail = [completion](const Error& error) {
+        completion(nullptr, 0, false, error);
+    };
+    detail::launch(
+        detail::runEntryPoint<fp::ItemPtr>("Anlegen", itemTemplate->filename(), work, succeed, fail));
     return progress;
-}
-
-QCoro::Task<void> FileProviderExtension::create(std::shared_ptr<const fp::FileProviderItem> itemTemplate,
-                                                std::optional<QString> contents, fp::ProgressPtr progress,
-                                                ChangeCompletion completion) {
-    co_await detail::NextTurn{};
-    std::optional<Error> failure;
-    fp::ItemPtr item;
-    try {
-        item = co_await createOnServer(itemTemplate, contents);
-    } catch (...) {
-        failure = currentExceptionAsError(std::current_exception());
-    }
-    if (failure) {
-        log::error("Anlegen %s: %s", qUtf8Printable(itemTemplate->filename()),
-                   qUtf8Printable(failure->description()));
-        completion(nullptr, 0, false, mapError(*failure));
-        co_return;
-    }
-    progress->setCompletedUnitCount(100);
-    completion(item, 0, false, std::nullopt);
 }
 
 QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
@@ -131,27 +121,17 @@ fp::ProgressPtr FileProviderExtension::modifyItem(std::shared_ptr<const fp::File
                                                   const std::optional<QString>& contents,
                                                   ChangeCompletion completion) {
     auto progress = std::make_shared<fp::Progress>(100);
-    detail::launch(modify(std::move(item), changedFields, contents, progress, std::move(completion)));
+    std::function<QCoro::Task<fp::ItemPtr>()> work = [this, item, changedFields, contents, progress] {
+        return modifyOnServer(item, changedFields, contents, progress);
+    };
+    std::function<void(fp::ItemPtr)> succeed = [completion](fp::ItemPtr result) {
+        completion(result, 0, false, std::nullopt);
+    };
+    std::function<void(const Error&)> fail = [completion](const Error& error) {
+        completion(nullptr, 0, false, error);
+    };
+    detail::launch(detail::runEntryPoint<fp::ItemPtr>("Ändern", item->filename(), work, succeed, fail));
     return progress;
-}
-
-QCoro::Task<void> FileProviderExtension::modify(std::shared_ptr<const fp::FileProviderItem> item,
-                                                fp::ItemFields changedFields, std::optional<QString> contents,
-                                                fp::ProgressPtr progress, ChangeCompletion completion) {
-    co_await detail::NextTurn{};
-    std::optional<Error> failure;
-    fp::ItemPtr result;
-    try {
-        result = co_await modifyOnServer(item, changedFields, contents, progress);
-    } catch (...) {
-        failure = currentExceptionAsError(std::current_exception());
-    }
-    if (failure) {
-        log::error("Ändern %s: %s", qUtf8Printable(item->filename()), qUtf8Printable(failure->description()));
-        completion(nullptr, 0, false, mapError(*failure));
-        co_return;
-    }
-    completion(result, 0, false, std::nullopt);
 }
 
 QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
@@ -216,24 +196,16 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
 fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
                                                   const fp::ItemVersion& /*baseVersion*/,
                                                   DeleteCompletion completion) {
-    detail::launch(remove(identifier, std::move(completion)));
+    std::function<QCoro::Task<bool>()> work = [this, identifier]() -> QCoro::Task<bool> {
+        // A named copy: the lambda object is alive while the runner awaits it.
+        const fp::ItemIdentifier id = identifier;
+        co_await removeOnServer(id);
+        co_return true;
+    };
+    std::function<void(bool)> succeed = [completion](bool) { completion(std::nullopt); };
+    std::function<void(const Error&)> fail = [completion](const Error& error) { completion(error); };
+    detail::launch(detail::runEntryPoint<bool>("Löschen", identifier, work, succeed, fail));
     return std::make_shared<fp::Progress>(1);
-}
-
-QCoro::Task<void> FileProviderExtension::remove(fp::ItemIdentifier identifier, DeleteCompletion completion) {
-    co_await detail::NextTurn{};
-    std::optional<Error> failure;
-    try {
-        co_await removeOnServer(identifier);
-    } catch (...) {
-        failure = currentExceptionAsError(std::current_exception());
-    }
-    if (failure) {
-        log::error("Löschen %s: %s", qUtf8Printable(identifier), qUtf8Printable(failure->description()));
-        completion(mapError(*failure));
-        co_return;
-    }
-    completion(std::nullopt);
 }
 
 QCoro::Task<void> FileProviderExtension::removeOnServer(fp::ItemIdentifier identifier) {

@@ -11,23 +11,32 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
                                                      const std::optional<fp::ItemVersion>& /*version*/,
                                                      FetchCompletion completion) {
     auto progress = std::make_shared<fp::Progress>(100);
-    detail::launch(download(identifier, progress, std::move(completion)));
+    using Fetched = std::pair<QString, fp::ItemPtr>;
+    std::function<QCoro::Task<Fetched>()> work = [this, identifier] {
+        return downloadFromServer(identifier);
+    };
+    std::function<void(Fetched)> succeed = [progress, completion](Fetched fetched) {
+        progress->setCompletedUnitCount(100);
+        completion(fetched.first, fetched.second, std::nullopt);
+    };
+    std::function<void(const Error&)> fail = [completion](const Error& error) {
+        completion(QString(), nullptr, error);
+    };
+    detail::launch(detail::runEntryPoint<Fetched>("Download", identifier, work, succeed, fail));
     return progress;
 }
 
-QCoro::Task<void> FileProviderExtension::download(fp::ItemIdentifier identifier, fp::ProgressPtr progress,
-                                                  FetchCompletion completion) {
-    co_await detail::NextTurn{};
+QCoro::Task<std::pair<QString, fp::ItemPtr>> FileProviderExtension::downloadFromServer(
+    fp::ItemIdentifier identifier) {
+    const std::optional<ItemRow> before = row(identifier);
+    if (!before || before->isFolder || before->path.isEmpty()) {
+        throw fileProviderError(fp::kNoSuchItem);
+    }
+    // A neutral name: the item's own may be longer than a file name can be here.
+    const QString path = makeTemporaryURL(QStringLiteral("contents"));
     std::optional<Error> failure;
-    QString path;
     fp::ItemPtr item;
     try {
-        const std::optional<ItemRow> before = row(identifier);
-        if (!before || before->isFolder || before->path.isEmpty()) {
-            throw fileProviderError(fp::kNoSuchItem);
-        }
-        // A neutral name: the item's own may be longer than a file name can be here.
-        path = makeTemporaryURL(QStringLiteral("contents"));
         const Account account = co_await requireAccount();
         std::optional<Error> transferFailure;
         try {
@@ -55,13 +64,11 @@ QCoro::Task<void> FileProviderExtension::download(fp::ItemIdentifier identifier,
         failure = currentExceptionAsError(std::current_exception());
     }
     if (failure) {
+        // Nothing of a failed download stays behind.
         removeTemporaryURL(path);
-        log::error("Download %s: %s", qUtf8Printable(identifier), qUtf8Printable(failure->description()));
-        completion(QString(), nullptr, mapError(*failure));
-        co_return;
+        throw *failure;
     }
-    progress->setCompletedUnitCount(100);
-    completion(path, item, std::nullopt);
+    co_return std::pair{path, item};
 }
 
 }  // namespace kestrune

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/Clock.h"
 #include "access/ServerRecords.h"
+#include "base/Clock.h"
 
 #include <QHash>
 #include <QList>

@@ -1,30 +1,45 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "KestruneFileProvider/ErrorMapping.h"
+#include "base/Async.h"
+#include "base/Error.h"
+#include "platform/log/Log.h"
+
+#include <QString>
 
 #include <QCoro/QCoroTask>
-#include <coroutine>
-#include <utility>
+#include <functional>
+#include <optional>
 
 namespace kestrune::detail {
 
-// Main-thread only. Resumes the awaiting coroutine on a later turn of the event loop. Entry points await it
-// first, so that they have returned to the caller before any completion handler runs.
-struct NextTurn {
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) const {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
-    }
-    void await_resume() const noexcept {}
-};
+using kestrune::launch;
+using kestrune::NextTurn;
 
-// Starts a coroutine without awaiting it: it runs to its first suspension now and frees itself when it ends.
-// The coroutine must catch everything itself; what escapes it is lost.
+// Main-thread only. The one shape of every entry point of the extension: it has returned to the system before
+// any of this runs (one turn of the event loop); the work's failure, whatever it is, is caught, logged as
+// "<action> <subject>: <description>" (unless `action` is null) and mapped through the one error table;
+// exactly one of `succeed` and `fail` is called, once. Started with launch(); every argument is a named value
+// owned by the coroutine.
 template <typename T>
-void launch(QCoro::Task<T>&& task) {
-    QCoro::Task<T> detached = std::move(task);
+QCoro::Task<void> runEntryPoint(const char* action, QString subject, std::function<QCoro::Task<T>()> work,
+                                std::function<void(T)> succeed, std::function<void(const Error&)> fail) {
+    co_await NextTurn{};
+    std::optional<T> value;
+    std::optional<Error> failure;
+    try {
+        value = co_await work();
+    } catch (...) {
+        failure = currentExceptionAsError(std::current_exception());
+    }
+    if (failure) {
+        if (action) {
+            log::error("%s %s: %s", action, qUtf8Printable(subject), qUtf8Printable(failure->description()));
+        }
+        fail(mapError(*failure));
+        co_return;
+    }
+    succeed(std::move(*value));
 }
 
 }  // namespace kestrune::detail
