@@ -6,6 +6,7 @@
 #include "KestruneFileProvider/detail/Async.h"
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
+#include "base/Mutex.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
@@ -218,6 +219,7 @@ double FileProviderExtension::storeNow() const {
 
 fp::ProgressPtr FileProviderExtension::itemForIdentifier(const fp::ItemIdentifier& identifier,
                                                          ItemCompletion completion) {
+    assertMainThread();
     std::function<QCoro::Task<fp::ItemPtr>()> work = [this, identifier] { return lookUp(identifier); };
     std::function<void(fp::ItemPtr)> succeed = [completion](fp::ItemPtr item) {
         completion(item, std::nullopt);

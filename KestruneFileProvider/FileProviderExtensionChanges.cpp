@@ -6,6 +6,7 @@
 #include "KestruneFileProvider/detail/Async.h"
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
+#include "base/Mutex.h"
 #include "platform/log/Log.h"
 
 #include <QFile>
@@ -39,6 +40,7 @@ fp::ProgressPtr FileProviderExtension::createItem(std::shared_ptr<const fp::File
                                                   fp::ItemFields /*fields*/,
                                                   const std::optional<QString>& contents,
                                                   ChangeCompletion completion) {
+    assertMainThread();
     auto progress = std::make_shared<fp::Progress>(100);
     std::function<QCoro::Task<fp::ItemPtr>()> work = [this, itemTemplate, contents] {
         return createOnServer(itemTemplate, contents);
@@ -120,6 +122,7 @@ fp::ProgressPtr FileProviderExtension::modifyItem(std::shared_ptr<const fp::File
                                                   fp::ItemFields changedFields,
                                                   const std::optional<QString>& contents,
                                                   ChangeCompletion completion) {
+    assertMainThread();
     auto progress = std::make_shared<fp::Progress>(100);
     std::function<QCoro::Task<fp::ItemPtr>()> work = [this, item, changedFields, contents, progress] {
         return modifyOnServer(item, changedFields, contents, progress);
@@ -196,6 +199,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
 fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
                                                   const fp::ItemVersion& /*baseVersion*/,
                                                   DeleteCompletion completion) {
+    assertMainThread();
     std::function<QCoro::Task<bool>()> work = [this, identifier]() -> QCoro::Task<bool> {
         // A named copy: the lambda object is alive while the runner awaits it.
         const fp::ItemIdentifier id = identifier;

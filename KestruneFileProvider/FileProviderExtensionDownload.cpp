@@ -3,6 +3,7 @@
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/detail/Async.h"
 #include "access/KestruneAPI.h"
+#include "base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kestrune {
@@ -10,6 +11,7 @@ namespace kestrune {
 fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
                                                      const std::optional<fp::ItemVersion>& /*version*/,
                                                      FetchCompletion completion) {
+    assertMainThread();
     auto progress = std::make_shared<fp::Progress>(100);
     using Fetched = std::pair<QString, fp::ItemPtr>;
     std::function<QCoro::Task<Fetched>()> work = [this, identifier] {

@@ -4,7 +4,7 @@ namespace kestrune {
 
 std::optional<QList<RemoteEntry>> ListCache::get(const QString& folderId) const {
     const double now = clock_.now();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto found = map_.constFind(folderId);
     if (found == map_.constEnd() || !(now - found->storedAt < kLifetime)) {
         return std::nullopt;
@@ -14,7 +14,7 @@ std::optional<QList<RemoteEntry>> ListCache::get(const QString& folderId) const 
 
 void ListCache::put(const QString& folderId, QList<RemoteEntry> entries) {
     const double now = clock_.now();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (map_.size() > kMaxListings) {
         map_.clear();
     }
@@ -22,7 +22,7 @@ void ListCache::put(const QString& folderId, QList<RemoteEntry> entries) {
 }
 
 qsizetype ListCache::size() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return map_.size();
 }
 

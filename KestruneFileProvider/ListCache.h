@@ -2,12 +2,12 @@
 
 #include "access/ServerRecords.h"
 #include "base/Clock.h"
+#include "base/Mutex.h"
 
 #include <QHash>
 #include <QList>
 #include <QString>
 
-#include <mutex>
 #include <optional>
 
 namespace kestrune {
@@ -35,8 +35,8 @@ private:
     };
 
     const Clock& clock_;
-    mutable std::mutex lock_;
-    QHash<QString, Listing> map_;
+    mutable Mutex lock_;  // leaf lock, dictionary work only
+    QHash<QString, Listing> map_ GUARDED_BY(lock_);
 };
 
 }  // namespace kestrune

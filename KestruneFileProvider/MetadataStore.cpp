@@ -390,7 +390,10 @@ Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList
                              [](const ListingEntry& a, const ListingEntry& b) { return a.mtime < b.mtime; })
                 ->mtime;
         if (folder.mtime != newest) {
-            withLock([&] { run(kSetMtime, {newest, folder.id}); });
+            withLock([&] {
+                assertLocked();  // for the analysis, which does not see into the body
+                run(kSetMtime, {newest, folder.id});
+            });
         }
     }
     return result;
@@ -398,6 +401,7 @@ Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList
 
 void MetadataStore::move(const QString& id, const QString& parent, const QString& path, const QString& name) {
     inTransaction([&] {
+        assertLocked();
         const std::optional<ItemRow> row = item(id);
         if (!row) {
             return;
@@ -456,6 +460,7 @@ qint64 MetadataStore::currentAnchor() {
 
 qint64 MetadataStore::bumpAnchor() {
     return inTransaction([&] {
+        assertLocked();
         const qint64 current = readAnchor();
         // A counter already at the top stays there rather than wrapping to a value the system has seen.
         const qint64 next = current == std::numeric_limits<qint64>::max() ? current : current + 1;

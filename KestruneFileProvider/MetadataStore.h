@@ -2,6 +2,7 @@
 
 #include "KestruneFileProvider/ItemRow.h"
 #include "base/Clock.h"
+#include "base/Mutex.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -146,10 +146,10 @@ public:
 
 private:
     // Holds `lock_` and records the owning thread, so that a nested call is caught instead of deadlocking.
-    class Guard {
+    class SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(MetadataStore& store);
-        ~Guard();
+        explicit Guard(MetadataStore& store) ACQUIRE(store.lock_);
+        ~Guard() RELEASE();
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
@@ -160,18 +160,22 @@ private:
     using Value = std::variant<std::monostate, QString, qint64, int, bool, double>;
     using RowHandler = std::function<void(sqlite3_stmt*)>;
 
-    void run(const char* sql, const QList<Value>& arguments = {}, const RowHandler& rowHandler = {});
-    QList<ItemRow> rows(const char* sql, const QList<Value>& arguments);
-    QStringList removeBelow(const ItemRow& row);
-    qint64 readAnchor();
-    void begin();
-    void commit();
-    void rollback();
-    void assertLocked() const;
+    void run(const char* sql, const QList<Value>& arguments = {}, const RowHandler& rowHandler = {})
+        REQUIRES(lock_);
+    QList<ItemRow> rows(const char* sql, const QList<Value>& arguments) REQUIRES(lock_);
+    QStringList removeBelow(const ItemRow& row) REQUIRES(lock_);
+    qint64 readAnchor() REQUIRES(lock_);
+    void begin() REQUIRES(lock_);
+    void commit() REQUIRES(lock_);
+    void rollback() REQUIRES(lock_);
+    // Debug builds check it; for the analysis it states that the caller holds the lock (the public
+    // "caller holds the lock" operations start with it).
+    void assertLocked() const ASSERT_CAPABILITY(lock_);
 
-    sqlite3* db_ = nullptr;
-    QHash<QByteArray, sqlite3_stmt*> statements_;  // prepared statements by their text, for reuse
-    std::mutex lock_;  // leaf lock: guards db_, statements_ and every statement run
+    mutable Mutex lock_;  // leaf lock: guards db_, statements_ and every statement run
+    sqlite3* db_ GUARDED_BY(lock_) = nullptr;
+    // Prepared statements by their text, for reuse.
+    QHash<QByteArray, sqlite3_stmt*> statements_ GUARDED_BY(lock_);
     std::atomic<std::thread::id> owner_{};
     const Clock& clock_;
 };

@@ -4,7 +4,7 @@ namespace kestrune {
 
 std::optional<bool> ShareInfoCache::readOnly(const QString& share) const {
     const double now = clock_.now();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!at_ || !(now - *at_ < kLifetime)) {
         return std::nullopt;
     }
@@ -25,13 +25,13 @@ void ShareInfoCache::update(const QList<RemoteShare>& shares) {
         }
     }
     const double now = clock_.now();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     map_ = std::move(fresh);
     at_ = now;
 }
 
 QHash<QString, bool> ShareInfoCache::snapshot() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return map_;
 }
 

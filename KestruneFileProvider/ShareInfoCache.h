@@ -2,12 +2,12 @@
 
 #include "access/ServerRecords.h"
 #include "base/Clock.h"
+#include "base/Mutex.h"
 
 #include <QHash>
 #include <QList>
 #include <QString>
 
-#include <mutex>
 #include <optional>
 
 namespace kestrune {
@@ -35,9 +35,9 @@ public:
 
 private:
     const Clock& clock_;
-    mutable std::mutex lock_;
-    QHash<QString, bool> map_;
-    std::optional<double> at_;  // absent: never updated (the distant past)
+    mutable Mutex lock_;
+    QHash<QString, bool> map_ GUARDED_BY(lock_);
+    std::optional<double> at_ GUARDED_BY(lock_);  // absent: never updated (the distant past)
 };
 
 }  // namespace kestrune

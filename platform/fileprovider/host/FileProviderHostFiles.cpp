@@ -321,7 +321,10 @@ void FileProviderHost::read(fuse_req* req, Inode, size_t size, off_t offset, fus
         replyErrno(req, EBADF);
         return;
     }
-    fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+    // What FUSE_BUFVEC_INIT gives, without its C-only compound literal.
+    fuse_bufvec buffer{};
+    buffer.count = 1;
+    buffer.buf[0].size = size;
     buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buffer.buf[0].fd = handle->second.fd;
     buffer.buf[0].pos = offset;

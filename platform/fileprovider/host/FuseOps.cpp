@@ -1,5 +1,6 @@
 // The table of FUSE low-level operations: each entry hands the request to the host that owns the session.
 #define FUSE_USE_VERSION 312
+#include "base/Mutex.h"
 #include "platform/fileprovider/host/FileProviderHost.h"
 
 #include <fuse_lowlevel.h>
@@ -11,6 +12,8 @@ namespace kestrune::fp::host {
 namespace {
 
 FileProviderHost& host(fuse_req_t req) {
+    // Every kernel request enters here; the host is main-thread only.
+    assertMainThread();
     return *static_cast<FileProviderHost*>(fuse_req_userdata(req));
 }
 

@@ -18,7 +18,7 @@ KernelNotifier::~KernelNotifier() {
 
 void KernelNotifier::invalidateEntry(Inode parent, const QByteArray& name) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue_.push_back({parent, name, false});
     }
     wake_.notify_one();
@@ -26,7 +26,7 @@ void KernelNotifier::invalidateEntry(Inode parent, const QByteArray& name) {
 
 void KernelNotifier::invalidateInode(Inode ino, bool data) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue_.push_back({ino, {}, data});
     }
     wake_.notify_one();
@@ -36,8 +36,8 @@ bool KernelNotifier::stop(int timeoutMs) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     wake_.notify_one();
-    const bool ended =
-        finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
+    const bool ended = finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                          [this]() NO_THREAD_SAFETY_ANALYSIS { return done_; });
     if (ended && thread_.joinable()) {
         lock.unlock();
         thread_.join();
@@ -48,7 +48,7 @@ bool KernelNotifier::stop(int timeoutMs) {
 void KernelNotifier::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        wake_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) {
             break;
         }

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "base/Mutex.h"
 #include "platform/fileprovider/host/InodeTable.h"
 
 #include <QByteArray>
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 struct fuse_session;
@@ -27,7 +27,7 @@ public:
     void invalidateInode(Inode ino, bool data);
 
     // Stops the thread after the queued notifications, waiting at most `timeoutMs`; false when it is stuck.
-    bool stop(int timeoutMs);
+    bool stop(int timeoutMs) NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     struct Item {
@@ -35,15 +35,17 @@ private:
         QByteArray name;  // empty: an inode notification
         bool data;
     };
-    void run();
+    // Waits on condition variables, which the analysis cannot follow; it holds mutex_ except around the
+    // kernel call.
+    void run() NO_THREAD_SAFETY_ANALYSIS;
 
     fuse_session* session_;
-    std::mutex mutex_;  // guards queue_, stopping_, done_; taken by no other lock
-    std::condition_variable wake_;
-    std::condition_variable finished_;
-    std::deque<Item> queue_;
-    bool stopping_ = false;
-    bool done_ = false;
+    Mutex mutex_;  // guards queue_, stopping_, done_; taken by no other lock
+    std::condition_variable_any wake_;
+    std::condition_variable_any finished_;
+    std::deque<Item> queue_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    bool done_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 
