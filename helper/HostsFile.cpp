@@ -115,18 +115,20 @@ std::string rewriteHostsText(std::string_view text, const std::map<std::string, 
         start = feed + 1;
     }
 
-    const auto findMarker = [&](std::string_view marker) {
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (trimmed(lines[i]) == marker) {
-                return static_cast<long>(i);
-            }
+    // The block is the first end marker that has a begin marker above it, together with the nearest such
+    // begin marker. For a file with one block, or an end marker standing before every begin marker, that is
+    // the first begin and first end marker; but a stray begin marker above our block no longer takes the
+    // user's lines between the two with it, and a stray end marker at the top no longer keeps our own
+    // block from being found, which would add one more block on every apply.
+    long begin = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = trimmed(lines[i]);
+        if (line == kBeginMarker) {
+            begin = static_cast<long>(i);
+        } else if (line == kEndMarker && begin >= 0) {
+            lines.erase(lines.begin() + begin, lines.begin() + static_cast<long>(i) + 1);
+            break;
         }
-        return -1L;
-    };
-    const long begin = findMarker(kBeginMarker);
-    const long end = findMarker(kEndMarker);
-    if (begin >= 0 && end >= begin) {
-        lines.erase(lines.begin() + begin, lines.begin() + end + 1);
     }
     while (!lines.empty() && trimmed(lines.back()).empty()) {
         lines.pop_back();

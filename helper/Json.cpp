@@ -184,7 +184,7 @@ private:
             if (!parseValue(value, depth)) {
                 return false;
             }
-            members.emplace_back(std::move(name), std::move(value));
+            members.push_back(JsonValue::Member{std::move(name), std::move(value)});
             skipWhitespace();
             if (atEnd()) {
                 return false;

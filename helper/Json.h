@@ -14,8 +14,9 @@ namespace kestrune::helper {
 // Any thread, not shared. A parsed JSON value. Objects keep their members in text order; the parser refuses
 // duplicate names, so a name means one thing to every reader of the same bytes.
 struct JsonValue {
+    struct Member;
     using Array = std::vector<JsonValue>;
-    using Object = std::vector<std::pair<std::string, JsonValue>>;
+    using Object = std::vector<Member>;
     std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> data;
 
     const std::string* string() const { return std::get_if<std::string>(&data); }
@@ -24,6 +25,11 @@ struct JsonValue {
     const bool* boolean() const { return std::get_if<bool>(&data); }
     // The member's value, or nullptr when this is no object or has no such member.
     const JsonValue* member(std::string_view name) const;
+};
+
+struct JsonValue::Member {
+    std::string first;
+    JsonValue second;
 };
 
 // Parses exactly one JSON text (RFC 8259) with surrounding whitespace. Strict: valid UTF-8 only (also
