@@ -27,14 +27,19 @@ std::set<std::string> addressesOf(const Mapping& map) {
 
 void applyMapping(const HelperPaths& paths, const Mapping& wanted, const Mapping& old) {
     const auto wantedAddresses = addressesOf(wanted);
-    // "File exists" for an address already present is expected and ignored, like every tool status.
+    // One `ip` for all changes: with -force it carries on past a failed line ("File exists" for an address
+    // already present is expected), like one tool run per address, without starting up to 100 processes.
+    std::string batch;
     for (const auto& address : wantedAddresses) {
-        runTool(kIpTool, {"addr", "add", address + "/32", "dev", "lo"});
+        batch += "addr add " + address + "/32 dev lo\n";
     }
     for (const auto& address : addressesOf(old)) {
         if (wantedAddresses.count(address) == 0) {
-            runTool(kIpTool, {"addr", "del", address + "/32", "dev", "lo"});
+            batch += "addr del " + address + "/32 dev lo\n";
         }
+    }
+    if (!batch.empty()) {
+        runTool(kIpTool, {"-force", "-batch", "-"}, std::chrono::seconds(10), batch);
     }
 
     writeHostsBlock(paths, wanted);
