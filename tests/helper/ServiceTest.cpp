@@ -112,6 +112,23 @@ TEST_F(HelperServiceTest, FiftyEntriesAreAppliedFiftyOneRefusedWithNothingChange
     }
 }
 
+TEST_F(HelperServiceTest, FailedHostsWriteIsReportedAndKeepsThePreviousState) {
+    startHelper();
+    apply({{"srv", "127.77.1.2"}});
+    const std::string state = ScratchRoot::read(stateFile());
+    // A hosts "file" that is a folder can be neither read nor replaced.
+    ::unlink(hostsFile().c_str());
+    ::mkdir(hostsFile().c_str(), 0755);
+
+    const auto error = failureOf({{"srv", "127.77.1.2"}, {"nas", "127.77.1.3"}});
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(ErrorDomain::kHelper, 1));
+    EXPECT_TRUE(error->description().startsWith(QStringLiteral("Die Hosts-Datei"))) << error->what();
+    EXPECT_EQ(ScratchRoot::read(stateFile()), state);
+    // The alias step ran before the failure and stays, as the state file does not know it.
+    EXPECT_EQ(loopbackAliases(), (std::vector<std::string>{"127.77.1.2", "127.77.1.3"}));
+}
+
 TEST_F(HelperServiceTest, AnsweringVersionAndRefusingBadRequestsNeverStopsTheService) {
     startHelper();
     struct Case {
