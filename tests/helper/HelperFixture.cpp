@@ -1,5 +1,7 @@
 #include "tests/helper/HelperFixture.h"
 
+#include "helper/PeerCheck.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -171,6 +173,12 @@ void HelperNamespaceTest::TearDown() {
 
 void HelperNamespaceTest::startHelper(const std::string& client, int requestTimeoutMs) {
     killHelper();
+    if (client.empty()) {
+        // The helper serves this test process only when its executable is one nobody but root can swap.
+        ASSERT_TRUE(isTrustedExecutable(selfExecutable()))
+            << selfExecutable() << ": the build folder and every folder above it must be root's and not "
+            << "writable by others, or the helper refuses this test as its client";
+    }
     ::unlink(socket().c_str());
     std::vector<std::string> argv = {helperExecutable(),
                                      "--socket",
