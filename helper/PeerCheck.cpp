@@ -77,29 +77,40 @@ bool pinPeer(int socketFd, PinnedPeer& out) {
     }
     int pidfd = -1;
     socklen_t length = sizeof pidfd;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
-        // The kernel pinned the very process that connected; it has to be alive still.
-        const pid_t pid = pidOf(pidfd);
-        if (pid != cred.pid || !alive(pidfd)) {
-            ::close(pidfd);
-            return false;
-        }
-    } else {
-        // Older kernels: pin by number. The number may have been recycled between connect and here; reading
-        // the credentials again and comparing the owner of the pinned process narrows that to a process of
-        // the same user that also runs the trusted executable.
-        pidfd = ::pidfd_open(cred.pid, 0);
-        if (pidfd < 0) {
-            return false;
-        }
-        ucred again{};
-        struct stat procEntry {};
-        const std::string proc = "/proc/" + std::to_string(cred.pid);
-        if (!credentials(socketFd, again) || again.pid != cred.pid || again.uid != cred.uid ||
-            ::stat(proc.c_str(), &procEntry) != 0 || procEntry.st_uid != cred.uid || !alive(pidfd)) {
-            ::close(pidfd);
-            return false;
-        }
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 || pidfd < 0) {
+        return errno == ENOPROTOOPT && pinPeerByNumber(socketFd, out);
+    }
+    // The kernel pinned the very process that connected; it has to be alive still.
+    const pid_t pid = pidOf(pidfd);
+    if (pid != cred.pid || !alive(pidfd)) {
+        ::close(pidfd);
+        return false;
+    }
+    out.pid = cred.pid;
+    out.uid = cred.uid;
+    out.pidfd = pidfd;
+    return true;
+}
+
+bool pinPeerByNumber(int socketFd, PinnedPeer& out) {
+    // The number may have been recycled between connect and here; reading the credentials again and
+    // comparing the owner of the pinned process narrows that to a process of the same user that also runs
+    // the trusted executable.
+    ucred cred{};
+    if (!credentials(socketFd, cred)) {
+        return false;
+    }
+    const int pidfd = ::pidfd_open(cred.pid, 0);
+    if (pidfd < 0) {
+        return false;
+    }
+    ucred again{};
+    struct stat procEntry {};
+    const std::string proc = "/proc/" + std::to_string(cred.pid);
+    if (!credentials(socketFd, again) || again.pid != cred.pid || again.uid != cred.uid ||
+        ::stat(proc.c_str(), &procEntry) != 0 || procEntry.st_uid != cred.uid || !alive(pidfd)) {
+        ::close(pidfd);
+        return false;
     }
     out.pid = cred.pid;
     out.uid = cred.uid;

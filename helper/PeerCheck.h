@@ -17,6 +17,8 @@ struct PinnedPeer {
 // Reads the connecting process's credentials and pins it. False when the peer cannot be identified (it has
 // exited already, or the credentials are missing).
 bool pinPeer(int socketFd, PinnedPeer& out);
+// What pinPeer falls back to on kernels without SO_PEERPIDFD (before 6.5): pins by the process number.
+bool pinPeerByNumber(int socketFd, PinnedPeer& out);
 void closePeer(PinnedPeer& peer);
 
 // True when the pinned process still runs and its executable is the same file (device and inode) as

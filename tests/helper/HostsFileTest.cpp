@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrune::helper {
@@ -197,6 +202,74 @@ TEST(HelperPeerCheck, TrustsOnlyAnExecutableNobodyButRootCanSwap) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isTrustedExecutable(c.path), c.trusted) << c.path;
+    }
+}
+
+TEST(HelperPeerCheck, PinsLivePeersByEitherMeansAndChecksTheirProgram) {
+    char self[PATH_MAX] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    for (const auto& [name, pin] : {std::pair{"pidfd from the socket", &pinPeer},
+                                    std::pair{"pidfd from the number", &pinPeerByNumber}}) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        PinnedPeer peer;
+        ASSERT_TRUE(pin(pair[0], peer)) << name;
+        EXPECT_EQ(peer.pid, ::getpid()) << name;
+        EXPECT_EQ(peerRunsExecutable(peer, self), isTrustedExecutable(self)) << name;
+        EXPECT_FALSE(peerRunsExecutable(peer, "/bin/true")) << name;
+        closePeer(peer);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
+TEST(HelperPeerCheck, PeerThatIsGoneCannotBePinned) {
+    for (const auto& [name, pin] : {std::pair{"pidfd from the socket", &pinPeer},
+                                    std::pair{"pidfd from the number", &pinPeerByNumber}}) {
+        // The credentials of a socketpair are its creator's; a child that makes the pair and exits leaves
+        // the socket with a peer that no longer exists.
+        int passed[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, passed), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int inner[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, inner) != 0) {
+                ::_exit(1);
+            }
+            char byte = 0;
+            iovec io{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &inner[0], sizeof(int));
+            ::_exit(::sendmsg(passed[1], &message, 0) == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);  // reaped: its number is free
+        char byte = 0;
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ASSERT_EQ(::recvmsg(passed[0], &message, MSG_CMSG_CLOEXEC), 1) << name;
+        int orphan = -1;
+        std::memcpy(&orphan, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+        PinnedPeer peer;
+        EXPECT_FALSE(pin(orphan, peer)) << name;
+        closePeer(peer);
+        for (const int fd : {orphan, passed[0], passed[1]}) {
+            ::close(fd);
+        }
     }
 }
 
