@@ -5,6 +5,7 @@ set(KESTRUNE_BUNDLE_IDENTIFIER "de.halvorn-it.KestruneMac" CACHE STRING "Applica
 set(KESTRUNE_HELPER_PATH "/usr/libexec/kestrune/de.halvorn-it.KestruneMac.helper" CACHE STRING "Installed helper")
 set(KESTRUNE_HELPER_SOCKET "/run/kestrune/helper.sock" CACHE STRING "Helper socket")
 set(KESTRUNE_HELPER_STATE "/var/lib/kestrune/helper-state.json" CACHE STRING "Helper state file")
+set(KESTRUNE_CLIENT_EXECUTABLE "/usr/bin/kestrune" CACHE STRING "The app the helper serves (its peer check)")
 set(KESTRUNE_UPDATE_HOST "https://updates.halvorn-it.de" CACHE STRING "Update host")
 set(KESTRUNE_UPDATE_KEY "${CMAKE_CURRENT_SOURCE_DIR}/packaging/update-key.pem" CACHE FILEPATH "Update verification key (PEM)")
 set(KESTRUNE_INSTALLER_IDENTITY "Developer ID Installer: Halvorn IT" CACHE STRING "Installer identity")

@@ -1,0 +1,283 @@
+#include "helper/Service.h"
+
+#include "helper/Apply.h"
+#include "helper/Failure.h"
+#include "helper/Request.h"
+#include "helper/State.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestrune::helper {
+
+namespace {
+
+// More connections than this wait in the socket's backlog until one finishes.
+constexpr std::size_t kMaxConnections = 32;
+
+constexpr const char* kPeerRefused = "Aufrufer nicht zugelassen";
+
+// Sends one framed message, with `passFd` attached as SCM_RIGHTS when it is not -1. Best effort: the peer
+// may be gone, and the small reply fits the socket's buffer, so it never blocks the loop.
+void sendMessage(int fd, const std::string& body, int passFd = -1) {
+    std::string frame(4, '\0');
+    const auto length = static_cast<std::uint32_t>(body.size());
+    frame[0] = static_cast<char>(length >> 24);
+    frame[1] = static_cast<char>(length >> 16);
+    frame[2] = static_cast<char>(length >> 8);
+    frame[3] = static_cast<char>(length);
+    frame += body;
+
+    iovec io{frame.data(), frame.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passFd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
+    }
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+        io.iov_base = frame.data() + sent;
+        io.iov_len = frame.size() - sent;
+        message.msg_control = nullptr;  // the descriptor went with the first bytes
+        message.msg_controllen = 0;
+    }
+}
+
+// The address as four numbers; isValidAddress has already vouched for its shape.
+bool toInAddr(const std::string& address, in_addr& out) {
+    unsigned parts[4] = {};
+    int index = 0;
+    bool inPart = false;
+    for (const char c : address) {
+        if (c == '.') {
+            if (inPart) {
+                ++index;
+            }
+            inPart = false;
+            continue;
+        }
+        if (c < '0' || c > '9' || index > 3) {
+            return false;  // signs are valid in the text form but have no place in a bind address
+        }
+        parts[index] = parts[index] * 10 + static_cast<unsigned>(c - '0');
+        if (parts[index] > 255) {
+            return false;
+        }
+        inPart = true;
+    }
+    if (index != 3 || !inPart) {
+        return false;
+    }
+    out.s_addr = htonl((parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3]);
+    return true;
+}
+
+}  // namespace
+
+Service::Service(int listenFd, Options options) : listenFd_(listenFd), options_(std::move(options)) {}
+
+Service::~Service() {
+    for (auto& connection : connections_) {
+        close(connection);
+    }
+    ::close(listenFd_);
+}
+
+void Service::close(Connection& connection) {
+    closePeer(connection.peer);
+    if (connection.fd >= 0) {
+        ::close(connection.fd);
+    }
+    connection.fd = -1;
+}
+
+void Service::run() {
+    for (;;) {
+        std::vector<pollfd> fds;
+        const bool accepting = connections_.size() < kMaxConnections;
+        fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (const auto& connection : connections_) {
+            fds.push_back({connection.fd, POLLIN, 0});
+            next = std::min(next, connection.deadline);
+        }
+        int timeout = -1;
+        if (!connections_.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                next - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<long long>(0, left.count() + 1));
+        }
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Connection> remaining;
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            Connection& connection = connections_[i];
+            bool keep = true;
+            if (ready > 0 && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                keep = readFrom(connection);
+            }
+            if (keep && now >= connection.deadline) {
+                keep = false;  // silent or slow: dropped without a reply, so it cannot hold the queue
+            }
+            if (keep) {
+                remaining.push_back(connection);
+            } else {
+                close(connection);
+            }
+        }
+        connections_ = std::move(remaining);
+
+        if (ready > 0 && (fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+            return;
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            acceptOne();
+        }
+    }
+}
+
+void Service::acceptOne() {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;  // EAGAIN, a peer that gave up, or EMFILE: the loop goes on and retries later
+    }
+    Connection connection;
+    connection.fd = fd;
+    connection.deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
+    // Checked before a single byte is read, so an unknown program cannot even occupy a connection slot.
+    if (!pinPeer(fd, connection.peer) || !peerRunsExecutable(connection.peer, options_.clientExecutable)) {
+        sendMessage(fd, refusalReply(kPeerRefused));
+        close(connection);
+        return;
+    }
+    connections_.push_back(std::move(connection));
+}
+
+bool Service::readFrom(Connection& connection) {
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        if (n <= 0) {
+            return false;  // gone before its request was complete
+        }
+        connection.buffer.append(chunk, static_cast<std::size_t>(n));
+        if (connection.buffer.size() < 4) {
+            continue;
+        }
+        const auto byte = [&](int k) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(connection.buffer[k]));
+        };
+        const std::uint32_t length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+        if (length > kMaxMessage) {
+            sendMessage(connection.fd, refusalReply("Anfrage zu groß"));
+            return false;
+        }
+        if (connection.buffer.size() >= 4 + length) {
+            answer(connection, connection.buffer.substr(4, length));
+            return false;
+        }
+    }
+}
+
+void Service::answer(Connection& connection, const std::string& body) {
+    // The peer was checked at accept; check again now that it acts, in case it has since run another program.
+    if (!peerRunsExecutable(connection.peer, options_.clientExecutable)) {
+        sendMessage(connection.fd, refusalReply(kPeerRefused));
+        return;
+    }
+    const Request request = parseRequest(body);
+    switch (request.method) {
+        case Request::Method::kNone:
+            sendMessage(connection.fd, refusalReply(request.refusal));
+            return;
+        case Request::Method::kVersion:
+            sendMessage(connection.fd, versionReply());
+            return;
+        case Request::Method::kApply:
+            try {
+                const Mapping old = loadState(options_.paths);
+                applyMapping(options_.paths, request.map, old);
+                sendMessage(connection.fd, okReply());
+            } catch (const Failure& failure) {
+                sendMessage(connection.fd, refusalReply(failure.what()));
+            } catch (...) {
+                sendMessage(connection.fd, refusalReply("Fehler"));
+            }
+            return;
+        case Request::Method::kListen: {
+            int socketFd = -1;
+            const std::string reply = listenReply(request.address, request.port, socketFd);
+            sendMessage(connection.fd, reply, socketFd);
+            if (socketFd >= 0) {
+                ::close(socketFd);
+            }
+            return;
+        }
+    }
+}
+
+std::string Service::listenReply(const std::string& address, unsigned port, int& fdOut) const {
+    fdOut = -1;
+    // Only an address the current mapping gives to a tunnel host: the helper hands out no socket on any
+    // other address, so it cannot be used to take over a port that belongs to something else.
+    bool mapped = false;
+    for (const auto& entry : loadState(options_.paths)) {
+        mapped = mapped || entry.second == address;
+    }
+    in_addr numeric{};
+    if (!mapped || !toInAddr(address, numeric)) {
+        return refusalReply("Adresse nicht freigegeben");
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return refusalReply(describeErrno(errno));
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    where.sin_addr = numeric;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return refusalReply(describeErrno(err));
+    }
+    fdOut = fd;
+    return okReply();
+}
+
+}  // namespace kestrune::helper

@@ -1,0 +1,131 @@
+// de.halvorn-it.KestruneMac.helper — the root service that maps tunnel host names to loopback addresses.
+//
+// Started by systemd through its socket unit (LISTEN_FDS/LISTEN_PID, the socket as descriptor 3). For tests:
+//   --socket PATH           listen on PATH itself instead
+//   --root DIR              prefix for every path the helper touches (hosts file, state file, run markers)
+//   --client PATH           the executable a peer must run (default: the installed app)
+//   --request-timeout MS    how long a connection may take to deliver its request
+// It writes no log: failures go back to the caller in the reply.
+#include "helper/Apply.h"
+#include "helper/HelperSettings.h"
+#include "helper/Service.h"
+#include "helper/State.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace kestrune::helper;
+
+namespace {
+
+constexpr int kFirstActivatedFd = 3;
+
+// The socket systemd passed, or -1. The variables are checked against our own pid so that a descriptor
+// meant for another process is never taken, and removed so that no child inherits them.
+int activatedSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    int fd = -1;
+    if (pid != nullptr && fds != nullptr && std::strtol(pid, nullptr, 10) == ::getpid() &&
+        std::strtol(fds, nullptr, 10) == 1) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(kFirstActivatedFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+            listening) {
+            fd = kFirstActivatedFd;
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    return fd;
+}
+
+int ownSocket(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Anybody may connect; the peer check decides who is served.
+    ::chmod(path.c_str(), 0666);
+    return fd;
+}
+
+int usage() {
+    static const char text[] =
+        "Aufruf: de.halvorn-it.KestruneMac.helper [--socket PFAD] [--root ORDNER] [--client PFAD] "
+        "[--request-timeout MS]\n";
+    [[maybe_unused]] const auto written = ::write(2, text, sizeof text - 1);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::umask(022);
+
+    Service::Options options;
+    options.paths.statePath = settings::kStatePath;
+    options.clientExecutable = settings::kClientExecutable;
+    std::string socketPath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const std::string value = argv[++i];
+        if (argument == "--socket") {
+            socketPath = value;
+        } else if (argument == "--root") {
+            options.paths.root = value == "/" ? "" : value;
+        } else if (argument == "--client") {
+            options.clientExecutable = value;
+        } else if (argument == "--request-timeout") {
+            options.requestTimeout = std::chrono::milliseconds(std::strtol(value.c_str(), nullptr, 10));
+        } else {
+            return usage();
+        }
+    }
+
+    const int listenFd = socketPath.empty() ? activatedSocket() : ownSocket(socketPath);
+    if (listenFd < 0) {
+        return 1;
+    }
+
+    // After a reboot the aliases are gone; bring back what the state file records before serving anybody.
+    const Mapping saved = loadState(options.paths);
+    if (!saved.empty()) {
+        try {
+            applyMapping(options.paths, saved, saved);
+        } catch (...) {
+            // The service starts anyway; the next apply from the app repairs the hosts file.
+        }
+    }
+
+    Service service(listenFd, options);
+    service.run();
+    return 1;
+}
