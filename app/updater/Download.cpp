@@ -101,7 +101,8 @@ QCoro::Task<Document> fetchDocument(QNetworkAccessManager& session, QNetworkRequ
 QCoro::Task<Received> downloadFile(QNetworkAccessManager& session, QNetworkRequest request, QString path,
                                    qint64 cap) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         throw Error::fromErrno(errno != 0 ? errno : EIO, path);
     }
     try {

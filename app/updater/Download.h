@@ -20,10 +20,12 @@ struct Received {
 };
 
 // Main-thread only (runs on the thread of `session`). Sends a GET and streams the body into `out` as it
-// arrives, never holding more than one read chunk in memory. A body announced or found to be larger than `cap`
-// stops the transfer at once (tooLarge). A transport failure (no network, time-out, TLS, a connection dropped
-// mid-body) throws Error(Network); a failed write throws Error(Posix). Only bodies of status 200 are written.
-QCoro::Task<Received> receive(QNetworkAccessManager& session, QNetworkRequest request, QIODevice& out, qint64 cap);
+// arrives, never holding more than one read chunk in memory. A body announced or found to be larger than
+// `cap` stops the transfer at once (tooLarge). A transport failure (no network, time-out, TLS, a connection
+// dropped mid-body) throws Error(Network); a failed write throws Error(Posix). Only bodies of status 200 are
+// written.
+QCoro::Task<Received> receive(QNetworkAccessManager& session, QNetworkRequest request, QIODevice& out,
+                              qint64 cap);
 
 // The body of a small document in memory (status 200 only).
 struct Document {

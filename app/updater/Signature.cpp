@@ -101,7 +101,8 @@ bool verifySignature(const QByteArray& publicKeyPem, const QByteArray& data, con
     }
     // OpenSSL re-encodes the parsed signature and refuses anything that is not the canonical DER form.
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(derSignature.constData()),
-                            size_t(derSignature.size()), reinterpret_cast<const unsigned char*>(data.constData()),
+                            size_t(derSignature.size()),
+                            reinterpret_cast<const unsigned char*>(data.constData()),
                             size_t(data.size())) == 1;
 }
 

@@ -223,8 +223,8 @@ void unzip(const QString& archivePath, const QString& destination, const UnzipLi
         }
         // Executable bits come from the archive; the owner may always read and write, nobody else writes.
         const mode_t mode = (archive_entry_perm(entry) & 0755) | 0600;
-        const Fd file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               mode));
+        const Fd file(
+            ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (file.get() < 0) {
             fail();
         }

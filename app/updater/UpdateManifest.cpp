@@ -119,8 +119,8 @@ bool isSafeVersionText(const QString& version) {
         return false;
     }
     return std::all_of(version.begin(), version.end(), [](QChar c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'.' ||
-               c == u'-' || c == u'+' || c == u'_' || c == u'~';
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+               c == u'.' || c == u'-' || c == u'+' || c == u'_' || c == u'~';
     });
 }
 

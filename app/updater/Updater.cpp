@@ -142,7 +142,8 @@ Updater::~Updater() = default;
 bool Updater::isAllowedDownload(const QString& address) const {
     const QUrl url(address, QUrl::StrictMode);
     // The scheme as written: QUrl itself would also take "HTTPS".
-    if (!url.isValid() || !address.startsWith(QLatin1String("https:")) || url.scheme() != QLatin1String("https")) {
+    if (!url.isValid() || !address.startsWith(QLatin1String("https:")) ||
+        url.scheme() != QLatin1String("https")) {
         return false;
     }
     const QString host = url.host().toLower();
@@ -155,7 +156,8 @@ Updater::Location Updater::location() const {
     const QFileInfo exe(executable);
     const QDir bin = exe.absoluteDir();
     QDir bundle = bin;
-    if (bin.dirName() == QLatin1String("bin") && bundle.cdUp() && bundle.dirName().endsWith(QLatin1String(".app"))) {
+    if (bin.dirName() == QLatin1String("bin") && bundle.cdUp() &&
+        bundle.dirName().endsWith(QLatin1String(".app"))) {
         QDir holder = bundle;
         holder.cdUp();
         return Location{bundle.absolutePath(), holder.absolutePath()};
@@ -253,16 +255,18 @@ QCoro::Task<void> Updater::installInPlace(const UpdateManifest& manifest, const 
     platform::swapFolders(*newBundle, bundle);
     log::info("Update auf %s installiert – Neustart", qUtf8Printable(manifest.version));
     if (options_.relaunch) {
-        if (!QProcess::startDetached(QStringLiteral("/bin/sh"),
-                                     {QStringLiteral("-c"), QStringLiteral("sleep 1; exec \"$0\""), relaunchTarget})) {
+        if (!QProcess::startDetached(
+                QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("sleep 1; exec \"$0\""), relaunchTarget})) {
             throw Error(QString::fromLatin1(ErrorDomain::kProcess), 1,
                         QStringLiteral("Neustart konnte nicht gestartet werden: /bin/sh"));
         }
-        if (options_.terminate) {
-            options_.terminate();
-        } else {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-        }
+    }
+    if (options_.terminate) {
+        options_.terminate();
+    } else {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
     }
 }
 
@@ -271,7 +275,8 @@ QCoro::Task<void> Updater::installPackage(UpdateManifest manifest) {
     if (!manifest.pkgUrl || !manifest.pkgSha256 || !isAllowedDownload(*manifest.pkgUrl)) {
         throw UpdateError::make(UpdateError::badHost);
     }
-    const QString temporary = options_.temporaryFolder.isEmpty() ? QDir::tempPath() : options_.temporaryFolder;
+    const QString temporary =
+        options_.temporaryFolder.isEmpty() ? QDir::tempPath() : options_.temporaryFolder;
     // A private folder of its own: in a shared temporary folder another user could have put a file or a link
     // under the package's name. It stays, because the installer reads the package after this returns.
     const QString folder = makePrivateFolder(temporary);

@@ -30,7 +30,7 @@ struct UpdaterOptions {
     platform::PackageInstaller* packages = nullptr;
     // After an in-place update: start the new executable one second later (the command line does not).
     bool relaunch = true;
-    // Ends the application after an in-place update. Empty: quit the event loop.
+    // Ends the application after an in-place update. Empty: quit the event loop (queued).
     std::function<void()> terminate;
 };
 
@@ -71,7 +71,8 @@ public:
     Location location() const;
 
 private:
-    QCoro::Task<void> installInPlace(const UpdateManifest& manifest, const QString& bundle, const QString& folder);
+    QCoro::Task<void> installInPlace(const UpdateManifest& manifest, const QString& bundle,
+                                     const QString& folder);
 
     UpdaterOptions options_;
     std::unique_ptr<QNetworkAccessManager> session_;

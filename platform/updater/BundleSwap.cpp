@@ -15,7 +15,8 @@ namespace kestrune::platform {
 QString swapFolders(const QString& replacement, const QString& installed) {
     const QByteArray from = QFile::encodeName(replacement);
     const QByteArray to = QFile::encodeName(installed);
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) ==
+        0) {
         return replacement;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {

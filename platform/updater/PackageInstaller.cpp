@@ -43,19 +43,22 @@ class SystemPackageInstaller final : public PackageInstaller {
 public:
     void open(const QString& packagePath) override {
         if (sessionOffers(kPackageKit)) {
-            QDBusMessage call = QDBusMessage::createMethodCall(kPackageKit, QStringLiteral("/org/freedesktop/PackageKit"),
-                                                               QStringLiteral("org.freedesktop.PackageKit.Modify"),
-                                                               QStringLiteral("InstallPackageFiles"));
-            call << quint32(0) << QStringList{packagePath} << QStringLiteral("show-confirm-search,hide-finished");
+            QDBusMessage call = QDBusMessage::createMethodCall(
+                kPackageKit, QStringLiteral("/org/freedesktop/PackageKit"),
+                QStringLiteral("org.freedesktop.PackageKit.Modify"), QStringLiteral("InstallPackageFiles"));
+            call << quint32(0) << QStringList{packagePath}
+                 << QStringLiteral("show-confirm-search,hide-finished");
             // The installer asks the user and may take minutes; its outcome only goes to the log.
-            auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, INT_MAX));
-            QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [](QDBusPendingCallWatcher* w) {
-                const QDBusPendingReply<> reply = *w;
-                if (reply.isError()) {
-                    log::error("Paketinstallation: %s", qUtf8Printable(reply.error().message()));
-                }
-                w->deleteLater();
-            });
+            auto* watcher =
+                new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, INT_MAX));
+            QObject::connect(
+                watcher, &QDBusPendingCallWatcher::finished, watcher, [](QDBusPendingCallWatcher* w) {
+                    const QDBusPendingReply<> reply = *w;
+                    if (reply.isError()) {
+                        log::error("Paketinstallation: %s", qUtf8Printable(reply.error().message()));
+                    }
+                    w->deleteLater();
+                });
             return;
         }
         const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));

@@ -4,9 +4,9 @@
 
 namespace kestrune::platform {
 
-// Main-thread only. Hands a downloaded Debian package to the desktop's package installer: PackageKit's session
-// interface (org.freedesktop.PackageKit, InstallPackageFiles) when the session bus offers it, otherwise
-// `xdg-open` on the file. Returns once the installer has been asked; it works on after the call.
+// Main-thread only. Hands a downloaded Debian package to the desktop's package installer: PackageKit's
+// session interface (org.freedesktop.PackageKit, InstallPackageFiles) when the session bus offers it,
+// otherwise `xdg-open` on the file. Returns once the installer has been asked; it works on after the call.
 class PackageInstaller {
 public:
     virtual ~PackageInstaller() = default;
