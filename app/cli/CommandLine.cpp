@@ -3,6 +3,8 @@
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
 #include "app/ui/MenuContent.h"
+#include "app/updater/UpdateManifest.h"
+#include "app/updater/Updater.h"
 #include "platform/tls/ExtraCa.h"
 #include "base/Error.h"
 
@@ -188,6 +190,49 @@ void finishWith(QCoro::Task<int> (*command)(AppModel&), AppModel& model) {
     }(command, &model);
 }
 
+// `kestrune update --check|--install`: the tray's update commands for machines without a tray. The command
+// line does not relaunch anything: a headless Kestrune is restarted by whoever started it.
+QCoro::Task<int> updateCommand(bool install) {
+    updater::UpdaterOptions options;
+    options.relaunch = false;
+    options.terminate = [] {};
+    updater::Updater updater(options);
+    const QString current = updater.currentVersion();
+    try {
+        const std::optional<UpdateManifest> manifest = co_await updater.fetchManifest();
+        if (!manifest || !isNewer(manifest->version, current)) {
+            printLine(stdout, QStringLiteral("Kestrune ist aktuell (") + current + QStringLiteral(")."));
+            co_return 0;
+        }
+        if (!install) {
+            printLine(stdout, QStringLiteral("Update auf ") + manifest->version +
+                                  QStringLiteral(" verfügbar: »kestrune update --install« installiert es."));
+            co_return 0;
+        }
+        const UpdateManifest release = *manifest;
+        co_await updater.installUpdate(release);
+        printLine(stdout, QStringLiteral("Update auf ") + release.version +
+                              QStringLiteral(" installiert. Kestrune bitte neu starten."));
+        co_return 0;
+    } catch (...) {
+        printLine(stderr, currentExceptionAsError(std::current_exception()).description());
+    }
+    co_return 1;
+}
+
+int runUpdate(int argc, char** argv, bool install) {
+    QCoreApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Kestrune"));
+    tls::installExtraCaFromEnvironment();
+    QTimer::singleShot(0, &app, [install] {
+        [](bool inst) -> QCoro::Task<void> {
+            const int code = co_await updateCommand(inst);
+            QCoreApplication::exit(code);
+        }(install);
+    });
+    return app.exec();
+}
+
 bool hasDisplay() {
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
@@ -231,6 +276,9 @@ const char* usage() {
            "  kestrune logout                            abmelden: Laufwerk entfernen, Anmeldedaten löschen\n"
            "  kestrune run --no-tray                     ohne Tray laufen: Laufwerk einbinden, regelmäßig\n"
            "                                             aktualisieren und prüfen, bis SIGINT/SIGTERM\n"
+           "  kestrune update --check                    nach einem Update suchen\n"
+           "  kestrune update --install                  ein verfügbares Update prüfen und installieren\n"
+           "                                             (danach Kestrune neu starten)\n"
            "  kestrune --help                            diese Hilfe\n"
            "\n"
            "Beispiel:\n"
@@ -268,6 +316,13 @@ std::optional<int> runCommand(int argc, char** argv) {
             printLine(stderr, QStringLiteral("Kein Passwort auf der Standardeingabe."));
             return 2;
         }
+    } else if (command == QLatin1String("update")) {
+        if (args != QStringList{QStringLiteral("--check")} &&
+            args != QStringList{QStringLiteral("--install")}) {
+            printLine(stderr, QStringLiteral("Aufruf: kestrune update --check | --install"));
+            return 2;
+        }
+        return runUpdate(argc, argv, args.first() == QLatin1String("--install"));
     } else if (command == QLatin1String("run")) {
         if (args != QStringList{QStringLiteral("--no-tray")}) {
             printLine(stderr, QStringLiteral("Aufruf: kestrune run --no-tray"));

@@ -9,6 +9,7 @@ namespace kestrune::cli {
 //   kestrune status                           the stored account and the server's answer
 //   kestrune logout                           sign out: remove the drive and the stored account
 //   kestrune run --no-tray                    keep the drive mounted and the timers running until stopped
+//   kestrune update --check | --install       look for an update; install it (no relaunch)
 //   kestrune --help
 // Returns the exit code when the arguments name a command; nothing when they ask for the tray application.
 std::optional<int> runCommand(int argc, char** argv);

@@ -2,6 +2,7 @@
 
 #include "app/model/DisplayName.h"
 #include "app/model/LoginError.h"
+#include "app/updater/Updater.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
 #include "platform/log/Log.h"
 #include "platform/workspace/Workspace.h"
@@ -44,6 +45,10 @@ AppModel::AppModel(AppModelServices services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
     Q_ASSERT(services_.domains && services_.workspace && services_.timers && services_.clock &&
              services_.accounts);
+    updates_ = std::make_unique<UpdateCommands>(
+        services_.updater, *services_.timers,
+        [this](std::function<QCoro::Task<void>()> body) { spawn(std::move(body)); }, this);
+    connect(updates_.get(), &UpdateCommands::changed, this, &AppModel::changed);
 }
 
 AppModel::~AppModel() = default;
@@ -58,13 +63,15 @@ struct SharedParts : QObject {
           manager(fp::FileProviderManagerOptions{}),
           domains(makeFileProviderDomainService(manager)),
           workspace(),
-          model(AppModelServices{domains.get(), &workspace, &TimerFactory::qt(), &Clock::system(),
-                                 &AccountStore::secretStore(),
-                                 LoginItem(BuildSettings::defaults().bundleIdentifier,
-                                           QCoreApplication::applicationFilePath())}) {}
+          updater(),
+          model(AppModelServices{
+              domains.get(), &workspace, &TimerFactory::qt(), &Clock::system(), &AccountStore::secretStore(),
+              LoginItem(BuildSettings::defaults().bundleIdentifier, QCoreApplication::applicationFilePath()),
+              &updater}) {}
     fp::FileProviderManager manager;
     std::unique_ptr<DomainService> domains;
     Workspace workspace;
+    updater::Updater updater;
     AppModel model;
 };
 
@@ -123,6 +130,8 @@ void AppModel::taskEnded() {
 
 void AppModel::start() {
     spawn([this] { return launch(); });
+    // With or without an account: the update timer and one silent check at once.
+    updates_->start();
 }
 
 QCoro::Task<bool> AppModel::loadAccount() {
@@ -144,7 +153,6 @@ QCoro::Task<void> AppModel::launch() {
     } else {
         requestLogin();
     }
-    // The update timer and the first silent update check start here, with or without an account.
 }
 
 void AppModel::startTimers() {

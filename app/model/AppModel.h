@@ -4,6 +4,7 @@
 #include "app/model/AppState.h"
 #include "app/model/DomainService.h"
 #include "app/model/Timers.h"
+#include "app/model/UpdateCommands.h"
 #include "platform/loginitem/LoginItem.h"
 #include "access/Account.h"
 #include "base/Clock.h"
@@ -29,6 +30,8 @@ struct AppModelServices {
     const Clock* clock = nullptr;
     AccountStore* accounts = nullptr;
     LoginItem loginItem{QString(), QString()};
+    // Checks for and installs updates; null leaves the update commands without effect.
+    updater::Updater* updater = nullptr;
 };
 
 // Main-thread only. The application's single state holder: the signed-in account, the connection state shown
@@ -93,6 +96,15 @@ public:
     // Runs `body` as a task of the model, absorbing whatever it throws; counted in runningTasks().
     void spawn(std::function<QCoro::Task<void>()> body);
 
+    // Updates: the state the menu shows and the commands, kept in UpdateCommands. start() starts its timer
+    // and the first silent check; sign-out leaves both alone.
+    const std::optional<UpdateManifest>& availableUpdate() const { return updates_->availableUpdate(); }
+    const std::optional<QString>& updateMessage() const { return updates_->updateMessage(); }
+    UpdateCommands& updates() { return *updates_; }
+    QCoro::Task<void> checkForUpdates(bool silent) { return updates_->checkForUpdates(silent); }
+    QCoro::Task<void> installAvailableUpdate() { return updates_->installAvailableUpdate(); }
+    QCoro::Task<void> installHelper() { return updates_->installHelper(); }
+
 Q_SIGNALS:
     void accountChanged();
     void stateChanged();
@@ -120,6 +132,7 @@ private:
     std::unique_ptr<RepeatingTimer> healthTimer_;
     bool wakeObserved_ = false;
     int runningTasks_ = 0;
+    std::unique_ptr<UpdateCommands> updates_;
 };
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
 #include "app/ui/Resources.h"
+#include "app/updater/UpdateSettings.h"
 #include "base/BuildSettings.h"
 
 #include <QAction>
@@ -74,7 +75,16 @@ QList<MenuEntry> MenuContent::entries() const {
     }
     // The tunnel section follows the drive entries.
     list << separator();
-    // The update entries (install, check, message) stand here.
+    // Updates: the available release, the check, and the last message about either.
+    if (const std::optional<UpdateManifest>& update = model->availableUpdate()) {
+        list << command(QStringLiteral("Update auf ") + update->version + QStringLiteral(" installieren"),
+                        [model] { model->spawn([model] { return model->installAvailableUpdate(); }); });
+    }
+    list << command(QStringLiteral("Nach Updates suchen"),
+                    [model] { model->spawn([model] { return model->checkForUpdates(false); }); });
+    if (const std::optional<QString>& message = model->updateMessage()) {
+        list << text(*message);
+    }
     list << separator();
     if (account) {
         list << text(QStringLiteral("Angemeldet als ") + account->username);
@@ -88,7 +98,7 @@ QList<MenuEntry> MenuContent::entries() const {
         });
     }
     list << separator();
-    list << text(QStringLiteral("Kestrune ") + BuildSettings::defaults().productVersion);
+    list << text(QStringLiteral("Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion());
     list << command(QStringLiteral("Beenden"), quit_, QKeySequence(Qt::CTRL | Qt::Key_Q));
     return list;
 }

@@ -49,6 +49,8 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
         {{"status", "--laut"}, 2, "Unbekanntes Argument: --laut"},
         {{"fliegen"}, 2, "kestrune login --server URL --user NAME"},
         {{"login", "--server", "localhost", "--user", "anna"}, 2, "Kein Passwort auf der Standardeingabe."},
+        {{"update"}, 2, "Aufruf: kestrune update --check | --install"},
+        {{"update", "--check", "--install"}, 2, "Aufruf: kestrune update --check | --install"},
     };
     for (const Case& c : cases) {
         const Outcome run = kestrune(c.args);
@@ -58,7 +60,8 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
     const Outcome help = kestrune({"--help"});
     EXPECT_EQ(help.code, 0);
     for (const char* command : {"kestrune login --server URL --user NAME", "kestrune status",
-                                "kestrune logout", "kestrune run --no-tray"}) {
+                                "kestrune logout", "kestrune run --no-tray", "kestrune update --check",
+                                "kestrune update --install"}) {
         EXPECT_TRUE(help.out.contains(QLatin1String(command))) << command;
     }
 }

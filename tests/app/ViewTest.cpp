@@ -184,19 +184,19 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
     const QString version = QStringLiteral("[Kestrune ") + BuildSettings::defaults().productVersion + u']';
 
     EXPECT_EQ(describe(content.entries()),
-              (QStringList{"[Nicht angemeldet]", "---", "---", QStringLiteral(u"Anmelden \u2026"), "---",
-                           version, "Beenden"}));
+              (QStringList{"[Nicht angemeldet]", "---", "Nach Updates suchen", "---",
+                           QStringLiteral(u"Anmelden \u2026"), "---", version, "Beenden"}));
     EXPECT_EQ(iconImage(rig.model->state()), iconImage(AppState::offline("x")));
     saveScreenshot(menu, QStringLiteral("menu-signed-out.png"));
 
     // "Anmelden …" asks for the login window, "Beenden" quits with Ctrl+Q.
     const QList<QAction*> actions = menu.actions();
-    ASSERT_EQ(actions.size(), 7);
+    ASSERT_EQ(actions.size(), 8);
     EXPECT_FALSE(actions[0]->isEnabled());
-    actions[3]->trigger();
+    actions[4]->trigger();
     EXPECT_EQ(rig.loginRequests, 1);
-    EXPECT_EQ(actions[6]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-    actions[6]->trigger();
+    EXPECT_EQ(actions[7]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    actions[7]->trigger();
     EXPECT_EQ(quits, 1);
 
     await(Account::save(
@@ -206,6 +206,7 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
     const QStringList signedIn{"Laufwerke im Finder öffnen",
                                "Jetzt aktualisieren",
                                "---",
+                               "Nach Updates suchen",
                                "---",
                                "[Angemeldet als anna]",
                                "Abmelden und Anmeldedaten löschen",
@@ -213,7 +214,7 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
                                version,
                                "Beenden"};
     EXPECT_EQ(describe(content.entries()), QStringList{"[Verbunden mit Halvorn IT]"} + signedIn);
-    EXPECT_EQ(menu.actions().size(), 10);
+    EXPECT_EQ(menu.actions().size(), 11);
     EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("Verbunden mit Halvorn IT"));
     EXPECT_NE(iconImage(rig.model->state()), iconImage(AppState::signedOut()));
     saveScreenshot(menu, QStringLiteral("menu-connected.png"));
@@ -229,7 +230,7 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
     saveScreenshot(menu, QStringLiteral("menu-offline.png"));
 
     // Signing out from the menu.
-    menu.actions()[6]->trigger();
+    menu.actions()[7]->trigger();
     ASSERT_TRUE(settle(*rig.model));
     QCoreApplication::processEvents();
     EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("Nicht angemeldet"));
