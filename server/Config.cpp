@@ -248,6 +248,22 @@ Config loadConfig(const fs::path& file) {
         }
     }
 
+    if (const json::value* l = find(top, "limits")) {
+        const json::object& limits = requiredObject(*l, "limits");
+        if (const json::value* n = find(limits, "connections")) {
+            if (!n->is_int64() || n->as_int64() < 1 || n->as_int64() > 1000000) {
+                fail("limits.connections must be a number from 1 to 1000000");
+            }
+            c.maxConnections = static_cast<std::size_t>(n->as_int64());
+        }
+        if (const json::value* t = find(limits, "headerSeconds")) {
+            if (!t->is_int64() || t->as_int64() < 1 || t->as_int64() > 3600) {
+                fail("limits.headerSeconds must be a number from 1 to 3600");
+            }
+            c.headerTimeout = std::chrono::seconds(t->as_int64());
+        }
+    }
+
     if (const json::value* ctl = find(top, "control")) {
         if (!ctl->is_bool()) {
             fail("control must be true or false");

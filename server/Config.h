@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -51,6 +53,10 @@ struct Config {
     std::vector<Share> shares;
     std::map<std::string, std::vector<Tunnel>> tunnels;  // by user name
     bool control = false;
+    // "limits": connections served at once (more wait in the kernel's queue until one ends), and how long a
+    // request's header may take once its first byte arrived.
+    std::size_t maxConnections = 256;
+    std::chrono::seconds headerTimeout{30};
 
     const User* user(std::string_view name) const;
     const Share* share(std::string_view name) const;

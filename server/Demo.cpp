@@ -5,10 +5,14 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,19 +71,57 @@ constexpr Sample kSamples[] = {
     throw std::runtime_error("demo: " + what);
 }
 
+// Takes every access by group and others away from an existing file.
+void keepPrivate(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("cannot open " + file.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    const bool ok =
+        ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 07700) == 0);
+    const int err = errno;
+    ::close(fd);
+    if (!ok) {
+        fail("cannot restrict access to " + file.string() + ": " + std::strerror(err));
+    }
+}
+
+// Writes a missing file whole or not at all: into a temporary file beside it, which is created for the
+// owner alone (so a secret is never readable by others, not even for a moment), then renamed into place.
+// An existing file is kept; a secret one only loses access by others.
 void writeIfMissing(const fs::path& file, std::string_view content, bool secret = false) {
     if (fs::exists(file)) {
+        if (secret) {
+            keepPrivate(file);
+        }
         return;
     }
     fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) {
-        fail("cannot write " + file.string());
+    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) {
+        fail("cannot write " + file.string() + ": " + std::strerror(errno));
     }
-    out.close();
-    if (secret) {
-        ::chmod(file.c_str(), 0600);
+    std::string_view rest = content;
+    bool ok = secret || ::fchmod(fd, 0644) == 0;
+    while (ok && !rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        if (ok) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
+        const int cause = ok ? errno : err;
+        ::unlink(temp.c_str());
+        fail("cannot write " + file.string() + ": " + std::strerror(cause));
     }
 }
 
@@ -177,7 +219,8 @@ void makePki(const fs::path& folder) {
 fs::path prepareDemo(const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path root = fs::canonical(folder);
-    writeIfMissing(root / "config.json", kConfig);
+    // It holds the passwords.
+    writeIfMissing(root / "config.json", kConfig, true);
     writeIfMissing(root / "icons/intranet.png", std::string_view(kIcon, sizeof kIcon - 1));
     // Only a fresh demo gets the sample files; later runs keep what the user changed or deleted.
     if (!fs::exists(root / "shares")) {

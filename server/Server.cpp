@@ -6,12 +6,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kestrune::server {
@@ -39,6 +44,14 @@ asio::ssl::context makeTls(const Config& config) {
 
 }  // namespace
 
+// Thread-safe. The number of open connections, shared with every connection's slot so that a connection
+// destroyed with its worker context, after the server itself, can still give its slot back.
+struct SlotCount {
+    std::mutex mutex;  // guards the fields; taken alone, never across a wait
+    std::size_t open = 0;
+    bool closed = false;  // the server is going away: nothing may be posted to its main thread any more
+};
+
 // Each connection lives on one worker context with one thread: its completions never hop between threads
 // (so it needs no strand), which is what keeps a single large transfer fast. The main thread only accepts
 // and watches signals.
@@ -49,18 +62,86 @@ struct Server::Impl {
     std::size_t next = 0;
     std::shared_ptr<detail::ServerContext> context;
     tcp::acceptor acceptor{io};
+    std::shared_ptr<SlotCount> slots = std::make_shared<SlotCount>();
+    // Main thread only. The accept loop waits on it while every slot is taken or descriptors ran out; a
+    // connection that ends cancels it (posted to the main thread).
+    asio::steady_timer slotFreed{io};
+
+    ~Impl() {
+        const std::lock_guard lock(slots->mutex);
+        slots->closed = true;
+    }
+
+    // Holds one slot until the connection that owns it ends.
+    std::shared_ptr<void> takeSlot() {
+        {
+            const std::lock_guard lock(slots->mutex);
+            ++slots->open;
+        }
+        return std::shared_ptr<void>(nullptr, [this, count = slots](void*) {
+            const std::lock_guard lock(count->mutex);
+            --count->open;
+            if (!count->closed) {
+                asio::post(io, [this] { slotFreed.cancel(); });
+            }
+        });
+    }
+
+    bool allSlotsTaken() {
+        const std::lock_guard lock(slots->mutex);
+        return slots->open >= context->config.maxConnections;
+    }
+
+    // Waits until a connection ends, at most for `limit`.
+    asio::awaitable<void> waitForSlot(std::chrono::milliseconds limit) {
+        slotFreed.expires_after(limit);
+        co_await slotFreed.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    static bool outOfResources(const boost::system::error_code& ec) {
+        using boost::system::errc::errc_t;
+        return ec == errc_t::too_many_files_open || ec == errc_t::too_many_files_open_in_system ||
+               ec == errc_t::no_buffer_space || ec == errc_t::not_enough_memory;
+    }
 
     asio::awaitable<void> accept() {
+        using namespace std::chrono_literals;
+        bool starved = false;
         for (;;) {
+            // Connections beyond the limit wait in the kernel's queue, not in ours.
+            while (allSlotsTaken()) {
+                co_await waitForSlot(1s);
+            }
             asio::io_context& worker = *workers[next++ % workers.size()];
-            auto [ec, socket] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ec;
+            std::optional<tcp::socket> socket;
+            try {
+                auto [accepted, peer] =
+                    co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
+                ec = accepted;
+                socket.emplace(std::move(peer));
+            } catch (const boost::system::system_error& e) {
+                ec = e.code();  // starting the accept needed resources of its own
+            }
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
                 co_return;
             }
-            if (ec) {
-                continue;  // e.g. out of descriptors for a moment; the next accept may work
+            if (outOfResources(ec)) {
+                // The connection stays queued and the listening socket readable: accepting again at once
+                // would only spin. Retry once a connection has ended, or after a pause.
+                if (!starved) {
+                    std::cerr << "kestrune-server: cannot accept connections: " << ec.message()
+                              << "; retrying\n";
+                    starved = true;
+                }
+                co_await waitForSlot(100ms);
+                continue;
             }
-            detail::startHttpSession(std::move(socket), context);
+            if (ec) {
+                continue;  // the peer gave up before it was accepted
+            }
+            starved = false;
+            detail::startHttpSession(std::move(*socket), context, takeSlot());
         }
     }
 };
@@ -101,6 +182,10 @@ void Server::run() {
     for (unsigned i = 0; i < count; ++i) {
         impl_->workers.push_back(std::make_unique<asio::io_context>(1));
         keepAlive.push_back(asio::make_work_guard(*impl_->workers.back()));
+        // A context sets up its reactor (descriptors of its own) for its first socket and timer: do that now,
+        // not at a first connection that may arrive when no descriptor is left.
+        const asio::steady_timer timer(*impl_->workers.back());
+        const tcp::socket socket(*impl_->workers.back());
     }
     asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
     signals.async_wait([this](const boost::system::error_code& ec, int) {

@@ -42,24 +42,8 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr auto kIdle = 120s;          // keep-alive connection without a request
 constexpr auto kTransferStall = 60s;  // one chunk of a body in either direction
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kControlBodyLimit = 1 << 20;
-
-// Closes the file descriptor on every path.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string errorBody(std::string_view message) {
     boost::json::object o;
@@ -124,16 +108,26 @@ public:
         : loopback_(isLoopback(socket)), stream_(std::move(socket), context->tls), ctx_(std::move(context)) {}
 
     awaitable<void> run() {
-        stream_.next_layer().expires_after(30s);
+        stream_.next_layer().expires_after(ctx_->config.headerTimeout);
         auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (hec) {
             co_return;
         }
         for (;;) {
             http::request_parser<http::empty_body> parser;
-            parser.header_limit(16 * 1024);
+            parser.header_limit(kHeaderLimit);
             parser.body_limit(boost::none);
-            stream_.next_layer().expires_after(kIdle);
+            if (buffer_.size() == 0) {
+                // A kept-alive connection may wait long for its next request; once that begins, its header
+                // must follow within the header time, so a trickling client cannot hold the connection.
+                stream_.next_layer().expires_after(kIdle);
+                auto [first, got] = co_await stream_.async_read_some(buffer_.prepare(kHeaderLimit), kTuple);
+                if (first) {
+                    break;
+                }
+                buffer_.commit(got);
+            }
+            stream_.next_layer().expires_after(ctx_->config.headerTimeout);
             auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
             if (ec) {
                 if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
@@ -367,26 +361,16 @@ private:
 
     awaitable<bool> getItem(const User& user, const ShareRef& ref) {
         const Share& share = visibleShare(user, ref);
-        const fs::path path = resolveExisting(share.root, ref);
+        const ShareFolder folder(share.root);
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            throw HttpError(404, "not found");
-        }
+        FileDescriptor item = openItem(folder.find(ref), st);
         if (S_ISDIR(st.st_mode)) {
-            co_return co_await sendBody(200, "application/json", listFolderJson(share.root, path));
+            co_return co_await sendBody(200, "application/json", folder.listingJson(ref, std::move(item)));
         }
-        if (!S_ISREG(st.st_mode)) {
-            throw HttpError(403, "not a regular file");
-        }
-        co_return co_await sendFile(path);
+        co_return co_await sendFile(std::move(item), st);
     }
 
-    awaitable<bool> sendFile(const fs::path& path) {
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        struct stat st {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            throw HttpError(fd.get() < 0 && errno == ENOENT ? 404 : 403, "cannot open file");
-        }
+    awaitable<bool> sendFile(FileDescriptor fd, struct stat st) {
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         if (!co_await finishRequestBody()) {
             co_return false;
@@ -436,8 +420,7 @@ private:
                 throw HttpError(400, "X-Modified-Date is not an ISO 8601 date");
             }
         }
-        const fs::path target = resolveForWrite(share.root, ref);
-        Upload upload(target);
+        Upload upload(ShareFolder(share.root).findForWrite(ref));
 
         if (req_.expectContinue && bodyState_ == BodyState::pending) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -514,7 +497,7 @@ private:
 
     awaitable<bool> createFolder(const User& user, const ShareRef& ref) {
         const Share& share = writableShare(user, ref);
-        makeFolder(resolveForWrite(share.root, ref));
+        makeFolder(ShareFolder(share.root).findForWrite(ref));
         co_return co_await sendBody(201, {}, {});
     }
 
@@ -524,8 +507,7 @@ private:
             throw HttpError(403, "a share cannot be deleted");
         }
         refuseLocked(ref, true);
-        const fs::path leaf = resolveForWrite(share.root, ref);
-        removeItem(leaf);
+        removeItem(ShareFolder(share.root).findForWrite(ref));
         co_return co_await sendBody(204, {}, {});
     }
 
@@ -560,9 +542,8 @@ private:
         }
         refuseLocked(from, true);
         refuseLocked(to, true);
-        const fs::path source = resolveForWrite(share.root, from);
-        const fs::path target = resolveForWrite(share.root, to);
-        const bool replaced = server::moveItem(source, target, overwrite);
+        const ShareFolder folder(share.root);
+        const bool replaced = server::moveItem(folder.findForWrite(from), folder.findForWrite(to), overwrite);
         co_return co_await sendBody(replaced ? 204 : 201, {}, {});
     }
 
@@ -758,12 +739,14 @@ private:
 
 }  // namespace
 
-void startHttpSession(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context) {
-    socket.set_option(asio::ip::tcp::no_delay(true));
+void startHttpSession(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
+                      std::shared_ptr<void> slot) {
+    beast::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // the peer may be gone already
     auto executor = socket.get_executor();
     auto session = std::make_shared<Session>(std::move(socket), std::move(context));
     asio::co_spawn(
-        executor, [session]() -> awaitable<void> { co_await session->run(); },
+        executor, [session, slot = std::move(slot)]() -> awaitable<void> { co_await session->run(); },
         [](std::exception_ptr error) {
             if (!error) {
                 return;

@@ -9,7 +9,9 @@
 namespace kestrune::server::detail {
 
 // Serves one accepted connection (TLS handshake, then keep-alive HTTP requests) on the socket's executor,
-// which must not run handlers of one connection on two threads at once (one thread, or a strand).
-void startHttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context);
+// which must not run handlers of one connection on two threads at once (one thread, or a strand). `slot` is
+// released when the connection has ended.
+void startHttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
+                      std::shared_ptr<void> slot);
 
 }  // namespace kestrune::server::detail

@@ -2,7 +2,10 @@
 #include "tests/server/ServerFixture.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
+#include <QSslSocket>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -345,6 +348,160 @@ TEST_F(ApiTest, NoRequestPathLeavesItsShare) {
     EXPECT_TRUE(itemNamed(listing.body, "link-datei").isEmpty());
     EXPECT_TRUE(itemNamed(listing.body, "link-ordner").isEmpty());
     EXPECT_EQ(itemNamed(listing.body, "innen").value("type").toString(), "folder");
+}
+
+TEST_F(ApiTest, LinksAreFollowedOnlyWhileTheyStayInside) {
+    const QString projekte = server.sharePath("Projekte");
+    writeFile("Privat", "geheim.txt", "geheim");
+    QDir().mkpath(projekte + "-andere");  // a sibling whose path begins like the share's
+    QFile::copy(projekte + "/Ordner/Datei.docx", projekte + "-andere/Datei.docx");
+    QDir(server.rootPath()).mkdir("draussen");
+    writeFile("Projekte", "Ordner/Tief/x.txt", "x");
+    const struct {
+        const char* name;
+        QString target;
+    } links[] = {
+        {"rel-innen", "Ordner"},
+        {"Ordner/zurueck", "../Übersicht.txt"},
+        {"Ordner/Tief/ganz-zurueck", "../../Ordner/./Datei.docx"},
+        {"rel-hoch", "../Privat/geheim.txt"},
+        {"Ordner/rel-ganz-hoch", "../../../config.json"},
+        {"abs-hoch", projekte + "/../Privat/geheim.txt"},
+        {"abs-nachbar", projekte + "-andere/Datei.docx"},
+        {"abs-wurzel", projekte},
+        {"kette", "rel-hoch"},
+        {"schleife-a", "schleife-b"},
+        {"schleife-b", "schleife-a"},
+        {"leer", "fehlt.txt"},
+        {"Ordner/raus", server.rootPath() + "/draussen"},
+    };
+    for (const auto& l : links) {
+        ASSERT_TRUE(QFile::link(l.target, projekte + '/' + l.name)) << l.name;
+    }
+
+    struct Case {
+        QByteArray method, target;
+        int status;
+    } cases[] = {
+        {"GET", "/api/files/Projekte/rel-innen/Datei.docx", 200},
+        {"GET", "/api/files/Projekte/Ordner/zurueck", 200},
+        {"GET", "/api/files/Projekte/Ordner/Tief/ganz-zurueck", 200},
+        {"GET", "/api/files/Projekte/abs-wurzel/Ordner/Datei.docx", 200},
+        {"GET", "/api/files/Projekte/abs-wurzel/", 200},
+        {"GET", "/api/files/Projekte/rel-hoch", 403},
+        {"GET", "/api/files/Projekte/Ordner/rel-ganz-hoch", 403},
+        {"GET", "/api/files/Projekte/abs-hoch", 403},
+        {"GET", "/api/files/Projekte/abs-nachbar", 403},
+        {"GET", "/api/files/Projekte/kette", 403},
+        {"GET", "/api/files/Projekte/schleife-a", 403},
+        {"GET", "/api/files/Projekte/leer", 404},
+        {"GET", "/api/files/Projekte/Ordner/raus/", 403},
+        {"PUT", "/api/files/Projekte/Ordner/raus/neu.txt", 403},
+        {"PUT", "/api/files/Projekte/rel-hoch", 403},
+        {"POST", "/api/folders/Projekte/Ordner/raus/Neu", 403},
+        {"DELETE", "/api/files/Projekte/rel-hoch", 403},
+        {"PUT", "/api/files/Projekte/rel-innen/neu.txt", 201},
+        {"PUT", "/api/files/Projekte/leer", 204},  // a link to nothing is replaced by the file
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(c.method, c.target, {}, "x").status, c.status)
+            << c.method.constData() << " " << c.target.constData();
+    }
+    EXPECT_EQ(readFile("Projekte", "Ordner/neu.txt"), "x");
+    EXPECT_EQ(readFile("Projekte", "leer"), "x");
+    EXPECT_FALSE(QFileInfo(projekte + "/leer").isSymLink());
+    EXPECT_EQ(readFile("Privat", "geheim.txt"), "geheim");
+    EXPECT_TRUE(QDir(server.rootPath() + "/draussen").isEmpty());
+
+    // A listing shows the links that stay inside, as what they lead to, and nothing else of them.
+    const QByteArray listing = call("GET", "/api/files/Projekte/").body;
+    EXPECT_EQ(itemNamed(listing, "rel-innen").value("type").toString(), "folder");
+    EXPECT_EQ(itemNamed(listing, "abs-wurzel").value("type").toString(), "folder");
+    for (const char* hidden : {"rel-hoch", "abs-hoch", "abs-nachbar", "kette", "schleife-a"}) {
+        EXPECT_TRUE(itemNamed(listing, hidden).isEmpty()) << hidden;
+    }
+    EXPECT_EQ(itemNamed(call("GET", "/api/files/Projekte/Ordner/").body, "zurueck").value("size").toInteger(),
+              QByteArray("Grüße").size());
+
+    // Moving or deleting a link acts on the link, never on what it leads to.
+    EXPECT_EQ(
+        call("MOVE", "/webdav/Projekte/rel-innen", {{"Destination", "/webdav/Projekte/verweis"}}).status,
+        201);
+    EXPECT_TRUE(QFileInfo(projekte + "/verweis").isSymLink());
+    EXPECT_EQ(call("DELETE", "/api/files/Projekte/verweis").status, 204);
+    EXPECT_EQ(call("DELETE", "/api/files/Projekte/abs-wurzel").status, 204);
+    EXPECT_EQ(readFile("Projekte", "Ordner/Datei.docx"), "Inhalt der Datei");
+    writeFile("Privat", "draussen.txt", "bleibt");
+    ASSERT_TRUE(QFile::link(server.sharePath("Privat"), projekte + "/Ordner/Tief/privat"));
+    EXPECT_EQ(call("DELETE", "/api/files/Projekte/Ordner").status, 204);
+    EXPECT_FALSE(exists("Projekte", "Ordner"));
+    EXPECT_EQ(readFile("Privat", "draussen.txt"), "bleibt");
+    EXPECT_TRUE(QFileInfo::exists(server.rootPath() + "/draussen"));
+}
+
+TEST_F(ApiTest, AFolderSwappedForALinkDuringAnUploadCannotRedirectIt) {
+    // A local user with write access to the share replaces the upload's folder with a link to a place
+    // outside, and moves the unfinished temporary file along.
+    const QString projekte = server.sharePath("Projekte");
+    const QString outside = server.rootPath() + "/draussen";
+    ASSERT_TRUE(QDir().mkpath(outside));
+    QSslSocket socket;
+    socket.connectToHostEncrypted("localhost", server.port());
+    ASSERT_TRUE(socket.waitForEncrypted(15000));
+    socket.write("PUT /api/files/Projekte/Ordner/neu.txt HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                 basicAuth(TestServer::kUser, TestServer::kPassword) + "\r\nContent-Length: 10\r\n\r\n12345");
+    QStringList temps;
+    QDeadlineTimer deadline(15000);
+    while (temps.isEmpty() && !deadline.hasExpired()) {
+        socket.waitForBytesWritten(50);
+        QThread::msleep(20);
+        temps = QDir(projekte + "/Ordner").entryList({".kestrune-upload-*"}, QDir::Hidden | QDir::Files);
+    }
+    ASSERT_EQ(temps.size(), 1) << "the upload has begun";
+    ASSERT_TRUE(QDir(projekte).rename("Ordner", "Ordner-alt"));
+    ASSERT_TRUE(QDir().rename(projekte + "/Ordner-alt/" + temps[0], outside + '/' + temps[0]));
+    ASSERT_TRUE(QFile::link(outside, projekte + "/Ordner"));
+
+    socket.write("67890");
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(15000)) {
+        answer += socket.readAll();
+    }
+    EXPECT_FALSE(answer.startsWith("HTTP/1.1 20")) << answer.constData();
+    EXPECT_FALSE(QFileInfo::exists(outside + "/neu.txt"));
+    EXPECT_FALSE(QFileInfo::exists(projekte + "/Ordner-alt/neu.txt"));
+}
+
+TEST_F(ApiTest, OverlongPathPiecesAreRefusedAsTooLong) {
+    const QByteArray huge(5000, 'a'), tooLong(256, 'a'), longest(255, 'a');
+    const QByteArray umlauts = QByteArray("%C3%A4").repeated(128);  // 256 bytes once decoded
+    struct Case {
+        QByteArray method, target;
+        Headers headers;
+        int status;
+    } cases[] = {
+        {"GET", "/api/files/Projekte/" + huge, {}, 414},
+        {"GET", "/api/files/Projekte/" + huge + "/Datei.docx", {}, 414},
+        {"GET", "/api/files/Projekte/Ordner/" + tooLong, {}, 414},
+        {"GET", "/api/files/Projekte/" + umlauts, {}, 414},
+        {"PUT", "/api/files/Projekte/" + huge, {}, 414},
+        {"PUT", "/api/files/Projekte/Ordner/" + tooLong, {}, 414},
+        {"POST", "/api/folders/Projekte/" + huge, {}, 414},
+        {"DELETE", "/api/files/Projekte/" + huge, {}, 414},
+        {"MOVE", "/webdav/Projekte/" + huge, {{"Destination", "/webdav/Projekte/x.txt"}}, 414},
+        {"MOVE",
+         "/webdav/Projekte/%C3%9Cbersicht.txt",
+         {{"Destination", "/webdav/Projekte/Ordner/" + tooLong}},
+         414},
+        {"GET", "/api/files/Projekte/" + longest, {}, 404},
+        {"PUT", "/api/files/Projekte/Ordner/" + longest, {}, 201},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(c.method, c.target, c.headers, "x").status, c.status)
+            << c.method.constData() << " " << c.target.left(60).constData();
+    }
+    EXPECT_EQ(readFile("Projekte", "Ordner/" + longest), "x");
+    EXPECT_EQ(readFile("Projekte", "Übersicht.txt"), "Grüße");
 }
 
 TEST(ApiTunnels, ListShowsTheUsersTargetsWithoutIconPaths) {
