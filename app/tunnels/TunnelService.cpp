@@ -245,6 +245,10 @@ QCoro::Task<void> TunnelService::handleConnection(int fd, TunnelTarget target, q
 
 std::optional<QUrl> TunnelService::tunnelUrl(const Account& account, const QString& name, quint16 port) {
     QUrl url(account.server, QUrl::StrictMode);
+    if (url.scheme().isEmpty()) {
+        // A stored address always has its scheme; a bare host name is read as one all the same.
+        url = QUrl(QStringLiteral("https://") + account.server, QUrl::StrictMode);
+    }
     if (!url.isValid() || url.host().isEmpty()) {
         return std::nullopt;
     }
