@@ -40,12 +40,16 @@ public:
     std::optional<Error> refusal;
     QList<QMap<QString, QString>> calls;
     QStringList* journal = nullptr;  // "helper <n entries>" when set
+    std::function<void()> onCall;
 
     bool helperMissing() const override { return missing; }
     QCoro::Task<void> callHelper(QMap<QString, QString> map) override {
         calls << map;
         if (journal) {
             *journal << QStringLiteral("helper %1").arg(map.size());
+        }
+        if (onCall) {
+            onCall();
         }
         if (refusal) {
             throw *refusal;
