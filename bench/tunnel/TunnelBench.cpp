@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -307,16 +308,16 @@ int main(int argc, char** argv) {
 
     Sink sink;
     TestServer server;
-    server.config()["tunnels"] = QJsonObject{
-        {QString::fromLatin1(TestServer::kUser),
-         QJsonArray{QJsonObject{{"name", "bench"},
-                                {"host", "bench.firma.local"},
-                                {"address", "127.0.0.1"},
-                                {"ports", QJsonArray{sink.port()}}}}}};
+    server.config()["tunnels"] = QJsonObject{{QString::fromLatin1(TestServer::kUser),
+                                              QJsonArray{QJsonObject{{"name", "bench"},
+                                                                     {"host", "bench.firma.local"},
+                                                                     {"address", "127.0.0.1"},
+                                                                     {"ports", QJsonArray{sink.port()}}}}}};
     server.start();
     const Account account{server.url(), QString::fromLatin1(TestServer::kUser),
                           QString::fromLatin1(TestServer::kPassword), std::nullopt};
-    const QUrl url = *kestrune::tunnels::TunnelService::tunnelUrl(account, QStringLiteral("bench"), sink.port());
+    const QUrl url =
+        *kestrune::tunnels::TunnelService::tunnelUrl(account, QStringLiteral("bench"), sink.port());
     const QByteArray authorization = kestrune::KestruneAPI(account).basicAuthorization();
 
     // socat: a plain TCP relay, a process per connection like the usual set-up.
@@ -328,9 +329,9 @@ int main(int argc, char** argv) {
     // ssh -L through a private sshd with throw-away keys.
     QTemporaryDir keys;
     const auto keygen = [&](const QString& name) {
-        QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"),
-                                                         QStringLiteral("ed25519"), QStringLiteral("-N"), QString(),
-                                                         QStringLiteral("-f"), keys.filePath(name)});
+        QProcess::execute(QStringLiteral("ssh-keygen"),
+                          {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                           QStringLiteral("-N"), QString(), QStringLiteral("-f"), keys.filePath(name)});
     };
     keygen(QStringLiteral("host"));
     keygen(QStringLiteral("user"));
@@ -339,26 +340,40 @@ int main(int argc, char** argv) {
     const quint16 sshdPort = freePort();
     const quint16 sshPort = freePort();
     Peer sshd;
-    sshd.process.start(QStringLiteral("/usr/sbin/sshd"),
-                       {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), QStringLiteral("/dev/null"),
-                        QStringLiteral("-p"), QString::number(sshdPort), QStringLiteral("-h"),
-                        keys.filePath(QStringLiteral("host")), QStringLiteral("-o"),
-                        QStringLiteral("ListenAddress=127.0.0.1"), QStringLiteral("-o"),
-                        QStringLiteral("AuthorizedKeysFile=") + keys.filePath(QStringLiteral("authorized_keys")),
-                        QStringLiteral("-o"), QStringLiteral("StrictModes=no"), QStringLiteral("-o"),
-                        QStringLiteral("PidFile=none"), QStringLiteral("-o"), QStringLiteral("UsePAM=no"),
-                        QStringLiteral("-o"), QStringLiteral("PermitRootLogin=yes")});
+    sshd.process.start(
+        QStringLiteral("/usr/sbin/sshd"),
+        {QStringLiteral("-D"),
+         QStringLiteral("-e"),
+         QStringLiteral("-f"),
+         QStringLiteral("/dev/null"),
+         QStringLiteral("-p"),
+         QString::number(sshdPort),
+         QStringLiteral("-h"),
+         keys.filePath(QStringLiteral("host")),
+         QStringLiteral("-o"),
+         QStringLiteral("ListenAddress=127.0.0.1"),
+         QStringLiteral("-o"),
+         QStringLiteral("AuthorizedKeysFile=") + keys.filePath(QStringLiteral("authorized_keys")),
+         QStringLiteral("-o"),
+         QStringLiteral("StrictModes=no"),
+         QStringLiteral("-o"),
+         QStringLiteral("PidFile=none"),
+         QStringLiteral("-o"),
+         QStringLiteral("UsePAM=no"),
+         QStringLiteral("-o"),
+         QStringLiteral("PermitRootLogin=yes")});
     waitForPort(sshdPort, 10000);
     Peer ssh;
-    ssh.process.start(QStringLiteral("ssh"),
-                      {QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=no"),
-                       QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=/dev/null"), QStringLiteral("-o"),
-                       QStringLiteral("BatchMode=yes"), QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"),
-                       QStringLiteral("-i"), keys.filePath(QStringLiteral("user")), QStringLiteral("-p"),
-                       QString::number(sshdPort), QStringLiteral("-L"),
-                       QStringLiteral("127.0.0.1:%1:127.0.0.1:%2").arg(sshPort).arg(sink.port()),
-                       QString::fromLocal8Bit(qgetenv("USER").isEmpty() ? "root" : qgetenv("USER")) +
-                           QStringLiteral("@127.0.0.1")});
+    ssh.process.start(
+        QStringLiteral("ssh"),
+        {QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=no"),
+         QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=/dev/null"), QStringLiteral("-o"),
+         QStringLiteral("BatchMode=yes"), QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"),
+         QStringLiteral("-i"), keys.filePath(QStringLiteral("user")), QStringLiteral("-p"),
+         QString::number(sshdPort), QStringLiteral("-L"),
+         QStringLiteral("127.0.0.1:%1:127.0.0.1:%2").arg(sshPort).arg(sink.port()),
+         QString::fromLocal8Bit(qgetenv("USER").isEmpty() ? "root" : qgetenv("USER")) +
+             QStringLiteral("@127.0.0.1")});
     if (!waitForPort(socatPort, 10000) || !waitForPort(sshPort, 20000)) {
         std::fprintf(stderr, "bench: socat or ssh -L did not come up\n%s\n",
                      ssh.process.readAllStandardError().constData());
@@ -388,7 +403,10 @@ int main(int argc, char** argv) {
         double mibPerSecond = 0;
         double micros = 0;
     };
-    std::vector<Path> paths = {{"raw", raw}, {"socat", viaSocat}, {"ssh -L", viaSsh}, {"direct", viaDirect},
+    std::vector<Path> paths = {{"raw", raw},
+                               {"socat", viaSocat},
+                               {"ssh -L", viaSsh},
+                               {"direct", viaDirect},
                                {"websocket", viaWebSocket}};
     for (Path& path : paths) {
         std::vector<double> rates, latencies;
@@ -404,19 +422,22 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     const auto find = [&](const char* name) -> const Path& {
-        return *std::find_if(paths.begin(), paths.end(), [&](const Path& p) { return std::strcmp(p.name, name) == 0; });
+        return *std::find_if(paths.begin(), paths.end(),
+                             [&](const Path& p) { return std::strcmp(p.name, name) == 0; });
     };
     const Path& ws = find("websocket");
     const Path& sshL = find("ssh -L");
     const Path& direct = find("direct");
     const Path& so = find("socat");
     const Path& limit = find("raw");
-    std::printf("bench tunnel-websocket-bulk: ours=%.0fMiB/s peer=%.0fMiB/s ratio=%.2f (ssh -L; higher is better)\n",
-                ws.mibPerSecond, sshL.mibPerSecond, ws.mibPerSecond / sshL.mibPerSecond);
+    std::printf(
+        "bench tunnel-websocket-bulk: ours=%.0fMiB/s peer=%.0fMiB/s ratio=%.2f (ssh -L; higher is better)\n",
+        ws.mibPerSecond, sshL.mibPerSecond, ws.mibPerSecond / sshL.mibPerSecond);
     std::printf("bench tunnel-websocket-rtt: ours=%.1fus peer=%.1fus ratio=%.2f (ssh -L; lower is better)\n",
                 ws.micros, sshL.micros, ws.micros / sshL.micros);
-    std::printf("bench tunnel-direct-bulk: ours=%.0fMiB/s peer=%.0fMiB/s ratio=%.2f (socat; higher is better)\n",
-                direct.mibPerSecond, so.mibPerSecond, direct.mibPerSecond / so.mibPerSecond);
+    std::printf(
+        "bench tunnel-direct-bulk: ours=%.0fMiB/s peer=%.0fMiB/s ratio=%.2f (socat; higher is better)\n",
+        direct.mibPerSecond, so.mibPerSecond, direct.mibPerSecond / so.mibPerSecond);
     std::printf("bench tunnel-direct-rtt: ours=%.1fus peer=%.1fus ratio=%.2f (socat; lower is better)\n",
                 direct.micros, so.micros, direct.micros / so.micros);
     std::printf("bench tunnel-raw-limit: bulk=%.0fMiB/s rtt=%.1fus\n", limit.mibPerSecond, limit.micros);
@@ -437,8 +458,9 @@ int main(int argc, char** argv) {
     }
     QThread::msleep(500);
     const long after = rssKiB();
-    std::printf("bench tunnel-idle-relays: ours=%.1fKiB/relay peer=n/a ratio=n/a (%d of %d open, %.1f MiB for all)\n",
-                double(after - before) / idle, open, idle, double(after - before) / 1024.0);
+    std::printf(
+        "bench tunnel-idle-relays: ours=%.1fKiB/relay peer=n/a ratio=n/a (%d of %d open, %.1f MiB for all)\n",
+        double(after - before) / idle, open, idle, double(after - before) / 1024.0);
     for (int fd : clients) {
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
