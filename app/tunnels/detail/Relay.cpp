@@ -68,33 +68,38 @@ void DirectRelay::connected() {
 }
 
 void DirectRelay::pump(StreamSocket* from, StreamSocket* to, bool* ended) {
-    if (finished_ || *ended) {
-        return;
-    }
-    if (to->bytesToWrite() > 0) {
-        from->setReadEnabled(false);
-        return;
-    }
-    QByteArray chunk;
-    switch (from->read(chunk, options_.chunkSize)) {
-        case StreamSocket::ReadResult::data:
-            if (!to->write(chunk)) {
-                return;  // failed() ends the relay
-            }
-            if (to->bytesToWrite() > 0) {
-                from->setReadEnabled(false);
-            }
+    // A few chunks per wake-up while the other side takes each one at once: one chunk is still all a
+    // direction holds, but a busy connection costs fewer turns of the event loop.
+    for (int round = 0; round < 16; ++round) {
+        if (finished_ || *ended) {
             return;
-        case StreamSocket::ReadResult::wouldBlock:
+        }
+        if (to->bytesToWrite() > 0) {
+            from->setReadEnabled(false);
             return;
-        case StreamSocket::ReadResult::endOfStream:
-            *ended = true;
-            to->shutdownWrite();
-            checkDone();
-            return;
-        case StreamSocket::ReadResult::error:
-            finish();
-            return;
+        }
+        QByteArray chunk;
+        switch (from->read(chunk, options_.chunkSize)) {
+            case StreamSocket::ReadResult::data:
+                if (!to->write(chunk)) {
+                    return;  // failed() ends the relay
+                }
+                if (to->bytesToWrite() > 0) {
+                    from->setReadEnabled(false);
+                    return;
+                }
+                break;
+            case StreamSocket::ReadResult::wouldBlock:
+                return;
+            case StreamSocket::ReadResult::endOfStream:
+                *ended = true;
+                to->shutdownWrite();
+                checkDone();
+                return;
+            case StreamSocket::ReadResult::error:
+                finish();
+                return;
+        }
     }
 }
 

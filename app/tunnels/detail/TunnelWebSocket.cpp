@@ -96,11 +96,15 @@ void TunnelWebSocket::open() {
             process();
         }
     });
-    connect(socket_, &QIODevice::bytesWritten, this, [this] {
+    // QSslSocket reports plaintext handed to TLS (bytesWritten) and ciphertext handed to the kernel
+    // (encryptedBytesWritten) separately; the socket has drained only when both are gone.
+    const auto checkDrained = [this] {
         if (socket_->bytesToWrite() == 0 && socket_->encryptedBytesToWrite() == 0) {
             Q_EMIT drained();
         }
-    });
+    };
+    connect(socket_, &QIODevice::bytesWritten, this, checkDrained);
+    connect(socket_, &QSslSocket::encryptedBytesWritten, this, checkDrained);
     const bool secure = url_.scheme() == QLatin1String("wss");
     const quint16 port = quint16(url_.port(secure ? 443 : 80));
     if (secure) {
