@@ -147,7 +147,8 @@ private:
             ::close(fd);
             return;
         }
-        std::vector<char> buffer(1 << 20);
+        // Small buffers: the idle figure below counts this process, sink threads included.
+        std::vector<char> buffer(mode == 'B' ? (1 << 20) : 4096);
         if (mode == 'B') {
             quint64 size = 0;
             readExactly(fd, reinterpret_cast<char*>(&size), 8);
@@ -443,25 +444,36 @@ int main(int argc, char** argv) {
     std::printf("bench tunnel-raw-limit: bulk=%.0fMiB/s rtt=%.1fus\n", limit.mibPerSecond, limit.micros);
     std::fflush(stdout);
 
-    // Idle WebSocket relays: what the client process holds for each (the server's side is not counted).
-    const long before = rssKiB();
-    std::vector<int> clients;
-    for (int i = 0; i < idle; ++i) {
-        clients.push_back(viaWebSocket());
-    }
-    // Each relay is idle once its tunnel is open: one echo proves it.
-    int open = 0;
-    for (int fd : clients) {
-        char byte = 'i';
-        writeAll(fd, "E", 1);
-        open += (writeAll(fd, &byte, 1) && readExactly(fd, &byte, 1)) ? 1 : 0;
-    }
-    QThread::msleep(500);
-    const long after = rssKiB();
+    // Idle WebSocket relays: what this process holds for each (the server's side is not counted). The sink
+    // runs in this process too, so the same number of idle connections straight to it is measured first and
+    // subtracted.
+    const auto idleKiB = [&](const Connect& open, std::vector<int>& fds, int* alive) {
+        const long before = rssKiB();
+        for (int i = 0; i < idle; ++i) {
+            fds.push_back(open());
+        }
+        *alive = 0;
+        for (int fd : fds) {
+            char byte = 'i';
+            writeAll(fd, "E", 1);
+            *alive += (writeAll(fd, &byte, 1) && readExactly(fd, &byte, 1)) ? 1 : 0;
+        }
+        QThread::msleep(500);
+        return double(rssKiB() - before);
+    };
+    std::vector<int> straight, relayed;
+    int directAlive = 0, relayedAlive = 0;
+    const double sinkOnly = idleKiB(raw, straight, &directAlive);
+    const double withRelays = idleKiB(viaWebSocket, relayed, &relayedAlive);
     std::printf(
-        "bench tunnel-idle-relays: ours=%.1fKiB/relay peer=n/a ratio=n/a (%d of %d open, %.1f MiB for all)\n",
-        double(after - before) / idle, open, idle, double(after - before) / 1024.0);
-    for (int fd : clients) {
+        "bench tunnel-idle-relays: ours=%.1fKiB/relay peer=n/a ratio=n/a (%d WebSocket relays open, "
+        "%.1f MiB for all; sink's own %.1f KiB/connection subtracted)\n",
+        (withRelays - sinkOnly) / idle, relayedAlive, (withRelays - sinkOnly) / 1024.0, sinkOnly / idle);
+    for (int fd : straight) {
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+    for (int fd : relayed) {
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
     }
