@@ -233,9 +233,6 @@ void TunnelWebSocket::writeFrame(quint8 opcode, const char* data, qint64 size) {
     frame.append(data, size);
     applyMask(frame.data() + start, size, mask, 0);
     socket_->write(frame);
-    // Encrypt and hand to the kernel now rather than on a later turn of the event loop: one turn less per
-    // message is what interactive sessions feel.
-    socket_->flush();
 }
 
 void TunnelWebSocket::resume() {
