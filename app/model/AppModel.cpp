@@ -2,6 +2,7 @@
 
 #include "app/model/DisplayName.h"
 #include "app/model/LoginError.h"
+#include "app/tunnels/HelperClient.h"
 #include "app/updater/Updater.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
 #include "platform/log/Log.h"
@@ -42,6 +43,9 @@ QString trimSpacesAndTabs(const QString& text) {
 }  // namespace
 
 AppModel::AppModel(AppModelServices services, QObject* parent)
+    : AppModel(std::move(services), tunnels::TunnelServiceOptions{}, parent) {}
+
+AppModel::AppModel(AppModelServices services, tunnels::TunnelServiceOptions tunnelOptions, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
     Q_ASSERT(services_.domains && services_.workspace && services_.timers && services_.clock &&
              services_.accounts);
@@ -49,6 +53,12 @@ AppModel::AppModel(AppModelServices services, QObject* parent)
         services_.updater, *services_.timers,
         [this](std::function<QCoro::Task<void>()> body) { spawn(std::move(body)); }, this);
     connect(updates_.get(), &UpdateCommands::changed, this, &AppModel::changed);
+    if (!tunnelOptions.helper) {
+        // The installed helper over its Unix socket (paths from the build settings).
+        defaultHelper_ = std::make_unique<tunnels::HelperClient>();
+        tunnelOptions = tunnels::TunnelServiceOptions::standard(defaultHelper_.get());
+    }
+    tunnels_ = std::make_unique<tunnels::TunnelService>(std::move(tunnelOptions));
 }
 
 AppModel::~AppModel() = default;
@@ -148,7 +158,10 @@ QCoro::Task<void> AppModel::launch() {
         // Connected until the first probe says otherwise.
         co_await registerDomain(*account_, false);
         co_await checkServer();
-        // The tunnel refresh joins the launch task here.
+        if (account_) {
+            const Account current = *account_;
+            co_await tunnels_->refresh(current);
+        }
         startTimers();
     } else {
         requestLogin();
@@ -159,8 +172,12 @@ void AppModel::startTimers() {
     refreshTimer_.reset();
     healthTimer_.reset();
     refreshTimer_ = services_.timers->schedule(kRefreshInterval, [this] { signalWorkingSet(); });
-    healthTimer_ =
-        services_.timers->schedule(kHealthInterval, [this] { spawn([this] { return checkServer(); }); });
+    healthTimer_ = services_.timers->schedule(kHealthInterval, [this] {
+        spawn([this]() -> QCoro::Task<void> {
+            co_await checkServer();
+            co_await refreshTunnelsIfConnected();
+        });
+    });
     if (!wakeObserved_) {
         wakeObserved_ = true;
         connect(services_.workspace, &Workspace::didWake, this, &AppModel::onWake);
@@ -170,7 +187,18 @@ void AppModel::startTimers() {
 
 void AppModel::onWake() {
     signalWorkingSet();
-    spawn([this] { return checkServer(); });
+    spawn([this]() -> QCoro::Task<void> {
+        co_await checkServer();
+        co_await refreshTunnelsIfConnected();
+    });
+}
+
+QCoro::Task<void> AppModel::refreshTunnelsIfConnected() {
+    if (!account_ || !state_.isConnected()) {
+        co_return;
+    }
+    const Account current = *account_;
+    co_await tunnels_->refresh(current);
 }
 
 QCoro::Task<void> AppModel::registerDomain(Account account, bool replaceAll) {
@@ -292,6 +320,17 @@ void AppModel::openInFinder() {
     });
 }
 
+void AppModel::openTunnel(const TunnelTarget& target) {
+    if (!target.url) {
+        return;
+    }
+    const QUrl url(*target.url, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) {
+        return;
+    }
+    services_.workspace->open(url);
+}
+
 QCoro::Task<void> AppModel::login(QString server, QString username, QString password) {
     const std::optional<QString> normalized = normalizeServer(server);
     if (!normalized) {
@@ -335,13 +374,13 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
         // Starting at login is a convenience; signing in has succeeded either way.
     }
     openInFinder();
-    // The tunnel refresh for the new account joins here.
+    co_await tunnels_->refresh(candidate);
 }
 
 QCoro::Task<void> AppModel::signOut() {
     refreshTimer_.reset();
     healthTimer_.reset();
-    // Stopping the tunnels joins here.
+    co_await tunnels_->stop();
     try {
         const QList<fp::Domain> listed = co_await services_.domains->domains();
         for (const fp::Domain& domain : listed) {

@@ -5,6 +5,7 @@
 #include "app/model/DomainService.h"
 #include "app/model/Timers.h"
 #include "app/model/UpdateCommands.h"
+#include "app/tunnels/TunnelService.h"
 #include "platform/loginitem/LoginItem.h"
 #include "access/Account.h"
 #include "base/Clock.h"
@@ -48,7 +49,12 @@ public:
     static constexpr std::chrono::seconds kRefreshInterval{90};
     static constexpr std::chrono::seconds kHealthInterval{300};
 
+    // The tunnels use the standard places and a helper gateway that only knows whether the helper is
+    // installed.
     explicit AppModel(AppModelServices services, QObject* parent = nullptr);
+    // The tunnels use the given helper gateway, settings file and folders.
+    AppModel(AppModelServices services, tunnels::TunnelServiceOptions tunnelOptions,
+             QObject* parent = nullptr);
     ~AppModel() override;
 
     // The application's instance, created on first use with the real services (secret store, FUSE drive
@@ -61,6 +67,13 @@ public:
 
     // Opens or brings forward the login window; set by the application shell, may stay empty.
     std::function<void()> showLogin;
+    // Installs the privileged helper (the tunnel menu offers it while the helper is missing); set by the part
+    // that installs packages, may stay empty.
+    std::function<QCoro::Task<void>()> installHelper;
+
+    // The tunnels of the signed-in user (targets, listeners, helper mapping); owned for the model's life.
+    tunnels::TunnelService& tunnels() { return *tunnels_; }
+    const tunnels::TunnelService& tunnels() const { return *tunnels_; }
 
     bool hasTimers() const { return refreshTimer_ || healthTimer_; }
     // Tasks started by start(), the timers, wake and the menu that have not finished yet.
@@ -79,10 +92,14 @@ public:
     QCoro::Task<void> registerDomain(Account account, bool replaceAll);
     // The health probe with the share list.
     QCoro::Task<void> checkServer();
+    // Refreshes the tunnels when an account is present and the state is connected.
+    QCoro::Task<void> refreshTunnelsIfConnected();
     // Asks the drive to report its changes.
     void signalWorkingSet();
     // Shows the drive's folder in the file manager.
     void openInFinder();
+    // Opens a tunnel target's `url` with the desktop's handler; nothing when it is absent or not a URL.
+    void openTunnel(const TunnelTarget& target);
     // Signs in: checks the address and the credentials, stores the account, then brings up the drive, the
     // timers, the login item and the file manager. Throws the error whose description the form shows; a
     // failure leaves the model as it was.
@@ -125,6 +142,8 @@ private:
     static QCoro::Task<void> runTask(QPointer<AppModel> self, std::function<QCoro::Task<void>()> body);
 
     AppModelServices services_;
+    std::unique_ptr<tunnels::HelperGateway> defaultHelper_;
+    std::unique_ptr<tunnels::TunnelService> tunnels_;
     std::optional<Account> account_;
     State state_ = State::signedOut();
     std::optional<QDateTime> lastCheck_;

@@ -16,8 +16,8 @@ public:
     virtual bool helperMissing() const = 0;
 
     // Sends the whole desired host → loopback address map (an empty map withdraws everything). Returns on
-    // success; throws kestrune::Error (domain "Helper", code 1, the helper's text or "Fehler") when the helper
-    // refuses, or a transport error when it cannot be reached. A fresh connection per call.
+    // success; throws kestrune::Error (domain "Helper", code 1, the helper's text or "Fehler") when the
+    // helper refuses, or a transport error when it cannot be reached. A fresh connection per call.
     virtual QCoro::Task<void> callHelper(QMap<QString, QString> map) = 0;
 
     // A listening TCP socket on address:port for ports a user cannot bind (below the unprivileged-port

@@ -2,12 +2,14 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
+#include "app/tunnels/AddressPlan.h"
 #include "app/ui/Resources.h"
 #include "app/updater/UpdateSettings.h"
 #include "base/BuildSettings.h"
 
 #include <QAction>
 #include <QMenu>
+#include <QPixmap>
 
 namespace kestrune {
 namespace {
@@ -16,13 +18,18 @@ namespace {
 const QString kWarningPrefix = QStringLiteral(u"\u26A0\uFE0E ");
 
 MenuEntry text(QString line) {
-    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}};
+    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}, {}, true};
 }
 MenuEntry command(QString label, std::function<void()> action, QKeySequence shortcut = {}) {
-    return MenuEntry{MenuEntry::Kind::command, std::move(label), std::move(action), shortcut};
+    return MenuEntry{MenuEntry::Kind::command, std::move(label), std::move(action), shortcut, {}, true};
 }
 MenuEntry separator() {
-    return MenuEntry{MenuEntry::Kind::separator, {}, {}, {}};
+    return MenuEntry{MenuEntry::Kind::separator, {}, {}, {}, {}, true};
+}
+
+// The target's icon redrawn at menu size.
+QIcon menuIcon(const QImage& image) {
+    return QIcon(QPixmap::fromImage(image.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
 }  // namespace
@@ -33,12 +40,14 @@ MenuContent::MenuContent(AppModel& model, QMenu* menu, std::function<void()> qui
     menu_->setSeparatorsCollapsible(true);
     // Queued and coalesced: a change may come from inside one of the menu's own actions, which clear() would
     // delete while it is still being triggered.
-    connect(&model_, &AppModel::changed, this, [this] {
+    const auto scheduleRebuild = [this] {
         if (!rebuildPending_) {
             rebuildPending_ = true;
             QMetaObject::invokeMethod(this, &MenuContent::rebuild, Qt::QueuedConnection);
         }
-    });
+    };
+    connect(&model_, &AppModel::changed, this, scheduleRebuild);
+    connect(&model_.tunnels(), &tunnels::TunnelService::changed, this, scheduleRebuild);
     rebuild();
 }
 
@@ -61,6 +70,42 @@ QIcon MenuContent::statusIcon(const AppState& state) {
                                      : QStringLiteral(":/kestrune/tray-warning.png"));
 }
 
+QList<MenuEntry> MenuContent::tunnelEntries(AppModel& model) {
+    QList<MenuEntry> list;
+    const tunnels::TunnelService& service = model.tunnels();
+    if (!model.account() || service.targets().isEmpty()) {
+        return list;
+    }
+    list << separator();
+    AppModel* m = &model;
+    if (service.helperMissing()) {
+        QStringList labels;
+        for (const TunnelTarget& target : service.targets()) {
+            labels << tunnels::targetLabel(target);
+        }
+        list << command(
+            labels.join(QStringLiteral(", ")) + QStringLiteral(u" einrichten \u2026 (Administrator)"), [m] {
+                if (m->installHelper) {
+                    m->spawn(m->installHelper);
+                }
+            });
+    } else {
+        for (const TunnelTarget& target : service.targets()) {
+            MenuEntry entry = command(tunnels::targetLabel(target) + QStringLiteral(" öffnen"),
+                                      [m, target] { m->openTunnel(target); });
+            entry.enabled = target.url.has_value();
+            if (auto it = service.icons().find(target.name); it != service.icons().end()) {
+                entry.icon = menuIcon(*it);
+            }
+            list << entry;
+        }
+    }
+    if (service.lastError()) {
+        list << text(kWarningPrefix + *service.lastError());
+    }
+    return list;
+}
+
 QList<MenuEntry> MenuContent::entries() const {
     AppModel* model = &model_;
     const std::optional<Account>& account = model->account();
@@ -73,7 +118,7 @@ QList<MenuEntry> MenuContent::entries() const {
             model->spawn([model] { return model->checkServer(); });
         });
     }
-    // The tunnel section follows the drive entries.
+    list << tunnelEntries(*model);
     list << separator();
     // Updates: the available release, the check, and the last message about either.
     if (const std::optional<UpdateManifest>& update = model->availableUpdate()) {
@@ -115,8 +160,9 @@ void MenuContent::rebuild() {
                 menu_->addAction(entry.text)->setEnabled(false);
                 break;
             case MenuEntry::Kind::command: {
-                QAction* action = menu_->addAction(entry.text);
+                QAction* action = menu_->addAction(entry.icon, entry.text);
                 action->setShortcut(entry.shortcut);
+                action->setEnabled(entry.enabled);
                 connect(action, &QAction::triggered, this, [run = entry.action] {
                     if (run) {
                         run();

@@ -23,6 +23,8 @@ struct MenuEntry {
     QString text;
     std::function<void()> action;  // commands only
     QKeySequence shortcut;
+    QIcon icon;
+    bool enabled = true;  // commands only
 };
 
 // Main-thread only. The tray menu, derived from the model alone: rebuilt whenever an observable field of the
@@ -39,6 +41,9 @@ public:
 
     // The status line for a state; `displayName` is empty when no account is present.
     static QString statusLine(const AppState& state, const QString& displayName);
+    // The tunnel section: nothing without an account or targets; else a separator, then either the one entry
+    // that installs the missing helper or one " öffnen" entry per target, then the last error.
+    static QList<MenuEntry> tunnelEntries(AppModel& model);
     // The tray icon: a drive with a check mark when connected, with an exclamation mark otherwise.
     static QIcon statusIcon(const AppState& state);
 
