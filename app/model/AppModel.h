@@ -67,10 +67,6 @@ public:
 
     // Opens or brings forward the login window; set by the application shell, may stay empty.
     std::function<void()> showLogin;
-    // Installs the privileged helper (the tunnel menu offers it while the helper is missing); set by the part
-    // that installs packages, may stay empty.
-    std::function<QCoro::Task<void>()> installHelper;
-
     // The tunnels of the signed-in user (targets, listeners, helper mapping); owned for the model's life.
     tunnels::TunnelService& tunnels() { return *tunnels_; }
     const tunnels::TunnelService& tunnels() const { return *tunnels_; }

@@ -85,9 +85,7 @@ QList<MenuEntry> MenuContent::tunnelEntries(AppModel& model) {
         }
         list << command(
             labels.join(QStringLiteral(", ")) + QStringLiteral(u" einrichten \u2026 (Administrator)"), [m] {
-                if (m->installHelper) {
-                    m->spawn(m->installHelper);
-                }
+                m->spawn([m] { return m->installHelper(); });
             });
     } else {
         for (const TunnelTarget& target : service.targets()) {
