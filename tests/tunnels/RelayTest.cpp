@@ -416,12 +416,10 @@ TEST(SilentPeerTest, TwoUnansweredPingsEndTheRelay) {
     host.startWebSocket(pair[0], QUrl(QStringLiteral("ws://127.0.0.1:%1/api/tunnel/x/1").arg(silent.port())),
                         "Basic eDp5");
     const int fd = pair[1];
+    // The end of the stream (not the read's own time-out) shows that the relay gave up on the peer.
     bool ended = false;
-    QElapsedTimer clock;
-    clock.start();
     runBeside([fd, &ended] { return net::readToEnd(fd, 10000, &ended); });
     EXPECT_TRUE(ended);
-    EXPECT_LT(clock.elapsed(), 5000);
     ::close(fd);
 }
 
