@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/AppModel.h"
 #include "app/model/AppState.h"
 
 #include <QIcon>
@@ -13,8 +14,6 @@
 class QMenu;
 
 namespace kestrune {
-
-class AppModel;
 
 // Any thread, not shared. One line of the tray menu: an inactive text, a command or a separator.
 struct MenuEntry {
@@ -39,6 +38,8 @@ public:
 
     // The status line for a state; `displayName` is empty when no account is present.
     static QString statusLine(const AppState& state, const QString& displayName);
+    // The line for the drives' unsent edits; empty when everything is on the server.
+    static QString syncLine(const AppModel::SyncSummary& sync);
     // The tray icon: a drive with a check mark when connected, with an exclamation mark otherwise.
     static QIcon statusIcon(const AppState& state);
 

@@ -3,8 +3,8 @@
 // share folder. Run inside the test session (it provides the test CA and the secret store), with a build
 // without sanitizers:  bash scripts/test-session build/<dir>/bench/drive/bench_drive KESTRUNE_BENCH_QUICK=1
 // shrinks every data set (for trying the benchmark out, not for figures).
-#include "platform/tls/ExtraCa.h"
 #include "access/Account.h"
+#include "platform/tls/ExtraCa.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
@@ -163,6 +163,20 @@ double peakMiB(qint64 pid) {
     }
     for (const QByteArray& line : status.readAll().split('\n')) {
         if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
+// The resident memory of a process now, in MiB.
+double residentMiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
         }
     }
@@ -378,9 +392,10 @@ int main(int argc, char** argv) {
         report("cat_1GiB_warm_vs_local_disk_s", median(warm[0]), median(local));
     }
 
-    // cp of a local file into the drive: until close returns, and until the server has all of it.
+    // cp of a local file into the drive: until close returns, and until the server has all of it; the
+    // drive's resident memory is sampled meanwhile (it must not grow with the file while uploading).
     {
-        std::vector<double> closed[2], stored[2];
+        std::vector<double> closed[2], stored[2], growth[2];
         for (int run = 0; run < kRuns; ++run) {
             int side = 0;
             for (Drive* drive : {&ours, &peer}) {
@@ -388,12 +403,20 @@ int main(int argc, char** argv) {
                 const QString target = drive->path((drive == &ours ? ourShare : QString()) + name);
                 const QString onServer = share + u'/' + name;
                 drive->start();
+                const double before = residentMiB(drive->pid());
+                double highest = before;
                 QElapsedTimer timer;
                 timer.start();
                 copyFile(localBig, target);
                 closed[side].push_back(double(timer.nsecsElapsed()) / 1e9);
-                waitFor([&] { return QFileInfo(onServer).size() == kBigBytes; }, 600000);
+                waitFor(
+                    [&] {
+                        highest = std::max(highest, residentMiB(drive->pid()));
+                        return QFileInfo(onServer).size() == kBigBytes;
+                    },
+                    600000);
                 stored[side].push_back(double(timer.nsecsElapsed()) / 1e9);
+                growth[side].push_back(highest - before);
                 drive->stop();
                 QFile::remove(onServer);
                 ++side;
@@ -401,6 +424,7 @@ int main(int argc, char** argv) {
         }
         report("cp_1GiB_until_close_s", median(closed[0]), median(closed[1]));
         report("cp_1GiB_until_on_server_s", median(stored[0]), median(stored[1]));
+        report("cp_1GiB_rss_growth_MiB", median(growth[0]), median(growth[1]));
     }
 
     // Peak memory after listing every folder of a 100 000-item tree.
