@@ -171,8 +171,12 @@ protected:
         ::kill(pid_t(host_->processId()), SIGKILL);
         host_->waitForFinished(10000);
         host_.reset();
-        QProcess::execute(QStringLiteral("fusermount3"),
-                          {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
+        // Until the dead mount is gone: the next start must not take it for its own.
+        for (int attempt = 0; attempt < 5 && isMounted(mount_); ++attempt) {
+            QProcess::execute(QStringLiteral("fusermount3"),
+                              {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
+        }
+        EXPECT_FALSE(isMounted(mount_)) << "the killed drive's mount stayed";
     }
 
     // Whether the server's copy of the file reaches exactly `bytes` within `timeoutMs` (uploads run after

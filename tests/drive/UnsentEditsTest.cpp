@@ -95,7 +95,13 @@ TEST_F(UnsentEditsTest, KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
             60000))
             << qPrintable(name) << " lost; the server holds " << serverFile(kShare, name).size() << " bytes";
     }
-    // Nothing arrives under a name the writer never used (no duplicates of one file).
+    // Uploads still arriving (a replayed edit sent again) end; nothing arrives under a name the writer never
+    // used (no duplicates of one file).
+    EXPECT_TRUE(eventually([&] {
+        return QDir(server_.sharePath(kShare))
+            .entryList({QStringLiteral(".kestrune-upload-*")}, QDir::Files | QDir::Hidden)
+            .isEmpty();
+    }));
     const QRegularExpression used(QStringLiteral("^\\.?f[0-%1]\\.bin(\\.tmp)?$").arg(kNames - 1));
     for (const QString& name : QDir(server_.sharePath(kShare)).entryList(QDir::Files | QDir::Hidden)) {
         EXPECT_TRUE(used.match(name).hasMatch()) << qPrintable(name);
