@@ -157,12 +157,25 @@ QCoro::Task<int> statusCommand(AppModel& model) {
         printLine(stdout, QStringLiteral("Angemeldet als ") + account->username + QStringLiteral(" (") +
                               account->server + u')');
     }
+    const AppModel::SyncSummary sync = co_await model.refreshSync();
+    if (sync.pending > 0) {
+        printLine(stdout, MenuContent::syncLine(sync));
+    }
     co_return model.state().isConnected() ? 0 : 1;
 }
 
-QCoro::Task<int> logoutCommand(AppModel& model) {
-    co_await model.signOut();
+QCoro::Task<int> logoutCommand(AppModel& model, bool force) {
+    std::optional<QString> refused;
+    try {
+        co_await model.signOut(force);
+    } catch (...) {
+        refused = currentExceptionAsError(std::current_exception()).description();
+    }
     co_await settle(model);
+    if (refused) {
+        printLine(stderr, *refused);
+        co_return 1;
+    }
     printLine(stdout, MenuContent::statusLine(model.state(), QString()));
     co_return 0;
 }
@@ -273,7 +286,10 @@ const char* usage() {
            "                                             gelesen (eine Zeile), nie als Argument\n"
            "  kestrune status                            gespeicherte Anmeldung und Antwort des Servers;\n"
            "                                             Rückgabewert 0 nur bei bestehender Verbindung\n"
-           "  kestrune logout                            abmelden: Laufwerk entfernen, Anmeldedaten löschen\n"
+           "  kestrune logout [--force]                  abmelden: Laufwerk entfernen, Anmeldedaten "
+           "löschen;\n"
+           "                                             mit noch nicht übertragenen Änderungen nur mit "
+           "--force\n"
            "  kestrune run --no-tray                     ohne Tray laufen: Laufwerk einbinden, regelmäßig\n"
            "                                             aktualisieren und prüfen, bis SIGINT/SIGTERM\n"
            "  kestrune update --check                    nach einem Update suchen\n"
@@ -306,6 +322,7 @@ std::optional<int> runCommand(int argc, char** argv) {
 
     std::optional<LoginArguments> login;
     std::optional<QString> password;
+    bool force = false;
     if (command == QLatin1String("login")) {
         login = parseLogin(args);
         if (!login) {
@@ -328,6 +345,8 @@ std::optional<int> runCommand(int argc, char** argv) {
             printLine(stderr, QStringLiteral("Aufruf: kestrune run --no-tray"));
             return 2;
         }
+    } else if (command == QLatin1String("logout") && args == QStringList{QStringLiteral("--force")}) {
+        force = true;
     } else if (command != QLatin1String("status") && command != QLatin1String("logout")) {
         std::fputs(usage(), stderr);
         return 2;
@@ -357,7 +376,10 @@ std::optional<int> runCommand(int argc, char** argv) {
         } else if (command == QLatin1String("status")) {
             finishWith(&statusCommand, model);
         } else if (command == QLatin1String("logout")) {
-            finishWith(&logoutCommand, model);
+            [](AppModel* m, bool withForce) -> QCoro::Task<void> {
+                const int code = co_await logoutCommand(*m, withForce);
+                QCoreApplication::exit(code);
+            }(&model, force);
         } else {
             runHeadless(model);
         }

@@ -1,17 +1,19 @@
 #include "AppModel.h"
 
+#include "access/APIError.h"
+#include "access/KestruneAPI.h"
 #include "app/model/DisplayName.h"
 #include "app/model/LoginError.h"
 #include "app/tunnels/HelperClient.h"
 #include "app/updater/Updater.h"
+#include "base/BuildSettings.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
 #include "platform/log/Log.h"
 #include "platform/workspace/Workspace.h"
-#include "access/APIError.h"
-#include "base/BuildSettings.h"
-#include "access/KestruneAPI.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QNetworkReply>
 #include <QUrl>
 
@@ -377,7 +379,50 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     co_await tunnels_->refresh(candidate);
 }
 
-QCoro::Task<void> AppModel::signOut() {
+QCoro::Task<AppModel::SyncSummary> AppModel::refreshSync() {
+    SyncSummary summary;
+    try {
+        const QList<fp::Domain> listed = co_await services_.domains->domains();
+        for (const fp::Domain& domain : listed) {
+            const std::unique_ptr<DomainActions> actions = services_.domains->managerForDomain(domain);
+            if (!actions) {
+                continue;
+            }
+            try {
+                const QJsonObject state = co_await actions->syncState();
+                summary.pending += state.value(QStringLiteral("pendingUploads")).toInt();
+                summary.bytesLeft += qint64(state.value(QStringLiteral("bytesLeft")).toDouble());
+                for (const QJsonValue& file : state.value(QStringLiteral("files")).toArray()) {
+                    const QJsonObject entry = file.toObject();
+                    if (!entry.value(QStringLiteral("lastError")).toString().isEmpty()) {
+                        summary.failed << entry.value(QStringLiteral("name")).toString();
+                    }
+                }
+            } catch (...) {
+                // A drive that is not running has nothing in flight to report.
+            }
+        }
+    } catch (...) {
+    }
+    if (!(summary == sync_)) {
+        sync_ = summary;
+        emit syncChanged();
+        emit changed();
+    }
+    co_return summary;
+}
+
+QCoro::Task<void> AppModel::signOut(bool force) {
+    if (!force) {
+        const SyncSummary pending = co_await refreshSync();
+        if (pending.pending > 0) {
+            throw Error(
+                QString::fromLatin1(ErrorDomain::kProcess), 4,
+                QStringLiteral("%1 Änderung(en) wurden noch nicht auf den Server übertragen; beim "
+                               "Abmelden gingen sie verloren. Bitte warten oder mit --force abmelden.")
+                    .arg(pending.pending));
+        }
+    }
     refreshTimer_.reset();
     healthTimer_.reset();
     co_await tunnels_->stop();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "access/Account.h"
 #include "app/model/AccountStore.h"
 #include "app/model/AppState.h"
 #include "app/model/DomainService.h"
@@ -7,12 +8,12 @@
 #include "app/model/UpdateCommands.h"
 #include "app/tunnels/TunnelService.h"
 #include "platform/loginitem/LoginItem.h"
-#include "access/Account.h"
 #include "base/Clock.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 
 #include <QCoro/QCoroTask>
 #include <functional>
@@ -100,8 +101,22 @@ public:
     // timers, the login item and the file manager. Throws the error whose description the form shows; a
     // failure leaves the model as it was.
     QCoro::Task<void> login(QString server, QString username, QString password);
-    // Stops the timers, removes every domain, deletes the stored account and shows signedOut.
-    QCoro::Task<void> signOut();
+    // Stops the timers, removes every domain, deletes the stored account and shows signedOut. Unless
+    // `force`, first asks the drives for unsent edits and throws (leaving everything as it was) when one
+    // has some: removing the domain would delete them.
+    QCoro::Task<void> signOut(bool force = true);
+
+    // What the drives report of edits the server has not accepted yet.
+    struct SyncSummary {
+        int pending = 0;
+        qint64 bytesLeft = 0;
+        QStringList failed;  // names of files whose last upload failed
+        friend bool operator==(const SyncSummary&, const SyncSummary&) = default;
+    };
+    const SyncSummary& sync() const { return sync_; }
+    // Asks every domain's drive for its unsent edits (a drive that does not answer has none to report) and
+    // stores the sum in sync().
+    QCoro::Task<SyncSummary> refreshSync();
 
     // The account in the secret store, read afresh (the login form falls back to it).
     QCoro::Task<std::optional<Account>> storedAccount() { return services_.accounts->load(); }
@@ -122,6 +137,7 @@ Q_SIGNALS:
     void accountChanged();
     void stateChanged();
     void lastCheckChanged();
+    void syncChanged();
     // Any observable field was assigned.
     void changed();
     // runningTasks() dropped to zero.
@@ -145,6 +161,7 @@ private:
     std::optional<QDateTime> lastCheck_;
     std::unique_ptr<RepeatingTimer> refreshTimer_;
     std::unique_ptr<RepeatingTimer> healthTimer_;
+    SyncSummary sync_;
     bool wakeObserved_ = false;
     int runningTasks_ = 0;
     std::unique_ptr<UpdateCommands> updates_;

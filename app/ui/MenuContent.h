@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/AppModel.h"
 #include "app/model/AppState.h"
 
 #include <QIcon>
@@ -13,8 +14,6 @@
 class QMenu;
 
 namespace kestrune {
-
-class AppModel;
 
 // Any thread, not shared. One line of the tray menu: an inactive text, a command or a separator.
 struct MenuEntry {
@@ -44,6 +43,8 @@ public:
     // The tunnel section: nothing without an account or targets; else a separator, then either the one entry
     // that installs the missing helper or one " öffnen" entry per target, then the last error.
     static QList<MenuEntry> tunnelEntries(AppModel& model);
+    // The line for the drives' unsent edits; empty when everything is on the server.
+    static QString syncLine(const AppModel::SyncSummary& sync);
     // The tray icon: a drive with a check mark when connected, with an exclamation mark otherwise.
     static QIcon statusIcon(const AppState& state);
 

@@ -2,9 +2,10 @@
 // kestrune-server, the peer is `rclone mount --vfs-cache-mode full` of `rclone serve webdav` over the same
 // share folder. Run inside the test session (it provides the test CA and the secret store), with a build
 // without sanitizers:  bash scripts/test-session build/<dir>/bench/drive/bench_drive KESTRUNE_BENCH_QUICK=1
-// shrinks every data set (for trying the benchmark out, not for figures).
-#include "platform/tls/ExtraCa.h"
+// shrinks every data set (for trying the benchmark out, not for figures); KESTRUNE_BENCH_ONLY=cp runs only
+// the copy into the drive.
 #include "access/Account.h"
+#include "platform/tls/ExtraCa.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,12 @@ const int kMemoryFolders = kQuick ? 10 : 100;
 const int kPerFolder = 1000;
 const qint64 kBigBytes = kQuick ? (64LL << 20) : (1LL << 30);
 const int kRuns = 3;
+
+// KESTRUNE_BENCH_ONLY=cp (or ls, find, cat, memory) runs one section.
+bool wants(const char* section) {
+    const QByteArray only = qgetenv("KESTRUNE_BENCH_ONLY");
+    return only.isEmpty() || only == section;
+}
 
 bool isMounted(const QString& path) {
     QFile table(QStringLiteral("/proc/self/mountinfo"));
@@ -169,6 +176,20 @@ double peakMiB(qint64 pid) {
     return -1;
 }
 
+// The resident memory of a process now, in MiB.
+double residentMiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
 quint16 freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -265,14 +286,18 @@ int main(int argc, char** argv) {
                                          QString::fromLatin1(test::TestServer::kPassword), std::nullopt}));
     const QString share = server.sharePath(QStringLiteral("Projekte"));
     std::fprintf(stderr, "preparing data in %s\n", qPrintable(share));
-    makeFolder(share + QStringLiteral("/flach"), kFolderEntries);
-    for (int f = 0; f < kTreeFolders; ++f) {
+    if (wants("ls")) {
+        makeFolder(share + QStringLiteral("/flach"), kFolderEntries);
+    }
+    for (int f = 0; wants("find") && f < kTreeFolders; ++f) {
         makeFolder(share + QStringLiteral("/baum/ordner-%1").arg(f), kPerFolder);
     }
-    for (int f = 0; f < kMemoryFolders; ++f) {
+    for (int f = 0; wants("memory") && f < kMemoryFolders; ++f) {
         makeFolder(share + QStringLiteral("/viele/ordner-%1").arg(f), kPerFolder);
     }
-    makeFile(share + QStringLiteral("/gross.bin"), kBigBytes);
+    if (wants("cat")) {
+        makeFile(share + QStringLiteral("/gross.bin"), kBigBytes);
+    }
     const QString localBig = work.path() + QStringLiteral("/lokal.bin");
     makeFile(localBig, kBigBytes);
 
@@ -317,7 +342,7 @@ int main(int argc, char** argv) {
     const QString ourShare = QStringLiteral("Projekte/");
 
     // ls -l of one big folder: cold (fresh process) and warm (again).
-    {
+    if (wants("ls")) {
         std::vector<double> cold[2], warm[2];
         for (int run = 0; run < kRuns; ++run) {
             int side = 0;
@@ -336,7 +361,7 @@ int main(int argc, char** argv) {
     }
 
     // find + stat over a tree of many folders, cold.
-    {
+    if (wants("find")) {
         std::vector<double> times[2];
         for (int run = 0; run < kRuns; ++run) {
             int side = 0;
@@ -353,7 +378,7 @@ int main(int argc, char** argv) {
     }
 
     // cat of the big file: cold (downloaded) and warm (local copy), warm also against the local disk.
-    {
+    if (wants("cat")) {
         std::vector<double> cold[2], warm[2], local;
         for (int run = 0; run < kRuns; ++run) {
             int side = 0;
@@ -378,9 +403,10 @@ int main(int argc, char** argv) {
         report("cat_1GiB_warm_vs_local_disk_s", median(warm[0]), median(local));
     }
 
-    // cp of a local file into the drive: until close returns, and until the server has all of it.
-    {
-        std::vector<double> closed[2], stored[2];
+    // cp of a local file into the drive: until close returns, and until the server has all of it; the
+    // drive's resident memory is sampled meanwhile (it must not grow with the file while uploading).
+    if (wants("cp")) {
+        std::vector<double> closed[2], stored[2], growth[2];
         for (int run = 0; run < kRuns; ++run) {
             int side = 0;
             for (Drive* drive : {&ours, &peer}) {
@@ -388,12 +414,20 @@ int main(int argc, char** argv) {
                 const QString target = drive->path((drive == &ours ? ourShare : QString()) + name);
                 const QString onServer = share + u'/' + name;
                 drive->start();
+                const double before = residentMiB(drive->pid());
+                double highest = before;
                 QElapsedTimer timer;
                 timer.start();
                 copyFile(localBig, target);
                 closed[side].push_back(double(timer.nsecsElapsed()) / 1e9);
-                waitFor([&] { return QFileInfo(onServer).size() == kBigBytes; }, 600000);
+                waitFor(
+                    [&] {
+                        highest = std::max(highest, residentMiB(drive->pid()));
+                        return QFileInfo(onServer).size() == kBigBytes;
+                    },
+                    600000);
                 stored[side].push_back(double(timer.nsecsElapsed()) / 1e9);
+                growth[side].push_back(highest - before);
                 drive->stop();
                 QFile::remove(onServer);
                 ++side;
@@ -401,10 +435,11 @@ int main(int argc, char** argv) {
         }
         report("cp_1GiB_until_close_s", median(closed[0]), median(closed[1]));
         report("cp_1GiB_until_on_server_s", median(stored[0]), median(stored[1]));
+        report("cp_1GiB_rss_growth_MiB", median(growth[0]), median(growth[1]));
     }
 
     // Peak memory after listing every folder of a 100 000-item tree.
-    {
+    if (wants("memory")) {
         double peak[2] = {0, 0};
         int side = 0;
         for (Drive* drive : {&ours, &peer}) {

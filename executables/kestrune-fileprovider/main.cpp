@@ -3,10 +3,10 @@
 // One domain's drive: the extension plus the FUSE file system that presents it at PATH. Runs in the
 // foreground; SIGTERM, SIGINT or a stop request on the control socket unmount and end it with status 0.
 #include "KestruneFileProvider/FileProviderExtension.h"
-#include "platform/fileprovider/protocol/DomainControlServer.h"
-#include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/fileprovider/host/FileProviderHost.h"
 #include "platform/fileprovider/manager/MountFolder.h"
+#include "platform/fileprovider/protocol/DomainControlServer.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 #include "platform/tls/ExtraCa.h"
@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <memory>
 
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -131,9 +132,21 @@ int main(int argc, char** argv) {
 
     fp::host::FileProviderHost::Options options;
     options.displayName = domain.displayName;
-    options.cacheDirectory = fp::domainCacheDirectory(domain.identifier) + QStringLiteral("/contents");
+    // Working copies live beside the journal in the data folder, which nothing empties behind our back; the
+    // cache folder's copies of earlier versions are of no use any more.
+    options.dataDirectory = fp::domainDataDirectory(domain.identifier) + QStringLiteral("/drive");
+    QDir(fp::domainCacheDirectory(domain.identifier) + QStringLiteral("/contents")).removeRecursively();
     options.cacheLimitBytes = arguments->cacheLimitBytes;
-    fp::host::FileProviderHost host(extension, options);
+    std::unique_ptr<fp::host::FileProviderHost> hostOwner;
+    try {
+        hostOwner = std::make_unique<fp::host::FileProviderHost>(extension, options);
+    } catch (const Error& error) {
+        // Without its journal the drive could lose edits: it does not start.
+        log::error("Laufwerk: %s", qUtf8Printable(error.description()));
+        std::fprintf(stderr, "kestrune-fileprovider: %s\n", qUtf8Printable(error.description()));
+        return 1;
+    }
+    fp::host::FileProviderHost& host = *hostOwner;
 
     bool stopping = false;
     auto stop = [&](int status) {
@@ -164,6 +177,10 @@ int main(int argc, char** argv) {
         QObject::connect(control.get(), &fp::DomainControlServer::errorResolved, &host,
                          &fp::host::FileProviderHost::errorResolved);
         QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
+        auto* server = control.get();
+        server->setSyncState(host.workingCopies().report());
+        QObject::connect(&host.workingCopies(), &fp::host::WorkingCopies::changed, server,
+                         [server, &host] { server->setSyncState(host.workingCopies().report()); });
     } catch (const Error& error) {
         // Without the socket the drive still works; only the application's signals do not arrive.
         log::error("Steuerkanal: %s", qUtf8Printable(error.description()));

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 namespace kestrune {
@@ -81,7 +83,25 @@ TEST(DriveEndToEnd, SignInMountsTheDriveWritesReachTheServerSignOutUnmounts) {
         },
         20'000));
 
-    await(model.signOut());
+    // An edit the server has not accepted yet: signing out without force is refused and changes nothing.
+    server.setFaults(QJsonArray{QJsonObject{{"method", "PUT"}, {"status", 503}}});
+    QFile unsent(mount + QStringLiteral("/Projekte/Entwurf.txt"));
+    ASSERT_TRUE(unsent.open(QIODevice::WriteOnly));
+    ASSERT_EQ(unsent.write("noch nicht oben"), 15);
+    unsent.close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return await(model.refreshSync()).pending == 1; }, 10'000))
+        << "the report settled on the unsent edit";
+    EXPECT_THROW(await(model.signOut(false)), Error);
+    ASSERT_TRUE(settle(model));
+    EXPECT_TRUE(isMounted(mount));
+    EXPECT_NE(await(Account::load()), std::nullopt);
+    EXPECT_EQ(model.state(), AppState::connected());
+
+    // Once it is on the server, signing out goes ahead.
+    server.clearFaults();
+    model.signalWorkingSet();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return await(model.refreshSync()).pending == 0; }, 20'000));
+    await(model.signOut(false));
     ASSERT_TRUE(settle(model));
     EXPECT_FALSE(isMounted(mount));
     EXPECT_EQ(await(manager.domains()), QList<fp::Domain>{});

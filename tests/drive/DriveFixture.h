@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -160,6 +161,29 @@ protected:
                               {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
         }
         host_.reset();
+    }
+
+    // kill -9: the drive gets no chance to clean up; the dead mount is cleared for the next start.
+    void killHost() {
+        if (!host_) {
+            return;
+        }
+        ::kill(pid_t(host_->processId()), SIGKILL);
+        host_->waitForFinished(10000);
+        host_.reset();
+        // Until the dead mount is gone: the next start must not take it for its own.
+        for (int attempt = 0; attempt < 5 && isMounted(mount_); ++attempt) {
+            QProcess::execute(QStringLiteral("fusermount3"),
+                              {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
+        }
+        EXPECT_FALSE(isMounted(mount_)) << "the killed drive's mount stayed";
+    }
+
+    // Whether the server's copy of the file reaches exactly `bytes` within `timeoutMs` (uploads run after
+    // close, in the background).
+    bool serverReaches(const QString& share, const QString& path, const QByteArray& bytes,
+                       int timeoutMs = 20000) {
+        return eventually([&] { return serverFile(share, path) == bytes; }, timeoutMs);
     }
 
     void signalChangePass() {

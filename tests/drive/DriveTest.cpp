@@ -90,14 +90,14 @@ TEST_F(DriveTest, CopyRenameMoveAndRemoveReachTheServer) {
     writeServerFile(kShare, QStringLiteral("alt.txt"), "alt");
     ASSERT_EQ(listFolder(drive(QStringLiteral("Projekte"))), QStringList{QStringLiteral("alt.txt")});
 
-    // cp: a new file, uploaded at close.
+    // cp: a new file, uploaded after close.
     ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/neu.txt")), "neuer Inhalt"), 0);
-    EXPECT_EQ(serverFile(kShare, QStringLiteral("neu.txt")), QByteArray("neuer Inhalt"));
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("neu.txt"), "neuer Inhalt"));
     EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/neu.txt"))).data, "neuer Inhalt");
 
     // Appending to an existing file sends the whole file again.
     ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/alt.txt")), " und mehr", O_WRONLY | O_APPEND), 0);
-    EXPECT_EQ(serverFile(kShare, QStringLiteral("alt.txt")), QByteArray("alt und mehr"));
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("alt.txt"), "alt und mehr"));
 
     // mkdir, then mv into it under another name.
     ASSERT_EQ(errnoOf(::mkdir(QFile::encodeName(drive(QStringLiteral("Projekte/Ablage"))).constData(), 0755)),
@@ -107,7 +107,7 @@ TEST_F(DriveTest, CopyRenameMoveAndRemoveReachTheServer) {
                   QFile::encodeName(drive(QStringLiteral("Projekte/neu.txt"))).constData(),
                   QFile::encodeName(drive(QStringLiteral("Projekte/Ablage/umbenannt.txt"))).constData())),
               0);
-    EXPECT_EQ(serverFile(kShare, QStringLiteral("Ablage/umbenannt.txt")), QByteArray("neuer Inhalt"));
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("Ablage/umbenannt.txt"), "neuer Inhalt"));
     EXPECT_FALSE(QFile::exists(onServer(kShare, QStringLiteral("neu.txt"))));
     EXPECT_EQ(listFolder(drive(QStringLiteral("Projekte/Ablage"))),
               QStringList{QStringLiteral("umbenannt.txt")});
@@ -141,7 +141,7 @@ TEST_F(DriveTest, SavingThroughATemporaryFileAndALockFileBesideTheDocument) {
     ASSERT_EQ(errnoOf(::rename(QFile::encodeName(drive(QStringLiteral("Projekte/lu12345.tmp"))).constData(),
                                QFile::encodeName(drive(QStringLiteral("Projekte/Bericht.odt"))).constData())),
               0);
-    EXPECT_EQ(serverFile(kShare, QStringLiteral("Bericht.odt")), QByteArray("Fassung 2"));
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("Bericht.odt"), "Fassung 2"));
     EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Bericht.odt"))).data, "Fassung 2");
     EXPECT_EQ(listFolder(drive(QStringLiteral("Projekte"))),
               (QStringList{QStringLiteral(".~lock.Bericht.odt#"), QStringLiteral("Bericht.odt")}));
@@ -233,20 +233,25 @@ TEST_F(DriveTest, ConcurrentReadersOfOneFileShareOneDownload) {
     EXPECT_EQ(server_.requestCount(QStringLiteral("GET /api/files/Projekte/gross.bin")), 1);
 }
 
-TEST_F(DriveTest, AFailedUploadIsReportedAtCloseAndTheEditSurvivesUntilItIsSent) {
+TEST_F(DriveTest, AFailedUploadIsReportedByFsyncAndTheEditSurvivesUntilItIsSent) {
     writeServerFile(kShare, QStringLiteral("Notiz.txt"), "alt");
     ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/Notiz.txt"))).data, "alt");
     server_.setFaults(QJsonArray{QJsonObject{{"method", "PUT"}, {"status", 500}, {"count", 1}}});
 
-    EXPECT_EQ(writeAll(drive(QStringLiteral("Projekte/Notiz.txt")), "wichtige Änderung"), EHOSTUNREACH);
+    const int fd = ::open(QFile::encodeName(drive(QStringLiteral("Projekte/Notiz.txt"))).constData(),
+                          O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string edit = "wichtige Änderung";
+    ASSERT_EQ(::write(fd, edit.data(), edit.size()), ssize_t(edit.size()));
+    EXPECT_EQ(errnoOf(::fsync(fd)), EHOSTUNREACH);
+    EXPECT_EQ(::close(fd), 0) << "close only hands the edit over";
     EXPECT_EQ(serverFile(kShare, QStringLiteral("Notiz.txt")), QByteArray("alt"));
-    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Notiz.txt"))).data, "wichtige Änderung");
+    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Notiz.txt"))).data, edit);
 
-    // A change pass does not replace the edit with the server's older bytes; it sends it.
+    // A change pass does not replace the edit with the server's older bytes; the retry sends it.
     signalChangePass();
-    EXPECT_TRUE(
-        eventually([&] { return serverFile(kShare, QStringLiteral("Notiz.txt")) == "wichtige Änderung"; }));
-    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Notiz.txt"))).data, "wichtige Änderung");
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("Notiz.txt"), QByteArray::fromStdString(edit)));
+    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Notiz.txt"))).data, edit);
 }
 
 TEST_F(DriveTest, WithTheServerGoneLocalCopiesStillReadAndOtherOperationsFailCleanly) {

@@ -1,11 +1,13 @@
-// The host's own bookkeeping: inode numbers and the bound on local copies.
+// The host's own bookkeeping: inode numbers, the bound on local copies and the journal of unsent edits.
 #include "platform/fileprovider/host/ChangePassSchedule.h"
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/InodeTable.h"
+#include "platform/fileprovider/host/WorkingCopies.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -162,6 +164,122 @@ TEST(ChangePassScheduleTest, ACallWhileAPassRunsCompletesOnlyWithTheRerunThatCov
     EXPECT_TRUE(firstDone);
     EXPECT_TRUE(secondDone);
     EXPECT_EQ(started, 2);
+}
+
+TEST_F(ContentsCacheTest, KeepsTheCopiesOfUnsentEditsAtStartAndNeverReusesTheirNames) {
+    const QString folder = dir_.path() + QStringLiteral("/contents");
+    QDir().mkpath(folder);
+    for (const char* name : {"/7.1", "/7.2"}) {
+        QFile leftover(folder + QLatin1String(name));
+        ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+        leftover.write("unsent");
+    }
+    ContentsCache cache(folder, 100, {folder + QStringLiteral("/7.1")});
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("7.1")});
+    EXPECT_NE(cache.newPath(7), folder + QStringLiteral("/7.1"));
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir_;
+    QString journal() const { return dir_.path() + QStringLiteral("/unsent-edits.sqlite"); }
+    QString copy(const char* name, const QByteArray& bytes) const {
+        const QString path = dir_.path() + u'/' + QLatin1String(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+    static WorkingCopies::Edit edit(Inode ino, QString identifier, QString name, QString path) {
+        WorkingCopies::Edit e;
+        e.ino = ino;
+        e.identifier = std::move(identifier);
+        e.parentIdentifier = QStringLiteral("Projekte");
+        e.name = std::move(name);
+        e.baseVersion = "v1";
+        e.copyPath = std::move(path);
+        e.mtimeNs = 1'600'000'000'000'000'000;
+        return e;
+    }
+};
+
+TEST_F(JournalTest, EditsSurviveAReopenUntilFinishedAndARecordedAgainEditKeepsItsRow) {
+    const QString a = copy("a", "neu");
+    const QString b = copy("b", "anders");
+    qint64 finished = 0;
+    {
+        WorkingCopies copies(journal(), [](qint64) {});
+        const qint64 first =
+            copies.record(edit(3, QStringLiteral("Projekte/a.txt"), QStringLiteral("a.txt"), a));
+        finished = copies.record(edit(4, QString(), QStringLiteral("neu.txt"), b));
+        // Renamed before it was sent: the same row, the new name.
+        EXPECT_EQ(copies.record(edit(3, QStringLiteral("Projekte/a.txt"), QStringLiteral("b.txt"), a)),
+                  first);
+        EXPECT_EQ(copies.pendingCount(), 2);
+        copies.finish(finished);
+    }
+    WorkingCopies replayed(journal(), [](qint64) {});
+    ASSERT_EQ(replayed.pendingCount(), 1);
+    const std::vector<WorkingCopies::Edit*> rows = replayed.unattached();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->ino, 0u);
+    EXPECT_EQ(rows[0]->identifier, QStringLiteral("Projekte/a.txt"));
+    EXPECT_EQ(rows[0]->name, QStringLiteral("b.txt"));
+    EXPECT_EQ(rows[0]->baseVersion, QByteArray("v1"));
+    EXPECT_EQ(rows[0]->mtimeNs, 1'600'000'000'000'000'000);
+    EXPECT_EQ(rows[0]->size, 3) << "read from the copy";
+    EXPECT_EQ(replayed.unattachedFor(QStringLiteral("Projekte/a.txt")), rows[0]);
+    EXPECT_EQ(replayed.copyPaths(), std::vector<QString>{a});
+}
+
+TEST_F(JournalTest, ARowWhoseCopyIsGoneIsSkippedAndANewCopyRetiresTheOldOne) {
+    const QString a = copy("a", "eins");
+    const QString a2 = copy("a2", "zwei");
+    const QString gone = copy("g", "weg");
+    {
+        WorkingCopies copies(journal(), [](qint64) {});
+        copies.record(edit(3, QStringLiteral("Projekte/a.txt"), QStringLiteral("a.txt"), a));
+        copies.record(edit(5, QStringLiteral("Projekte/g.txt"), QStringLiteral("g.txt"), gone));
+        copies.record(edit(3, QStringLiteral("Projekte/a.txt"), QStringLiteral("a.txt"), a2));
+    }
+    EXPECT_FALSE(QFile::exists(a)) << "no upload read the old copy: removed";
+    QFile::remove(gone);
+    WorkingCopies replayed(journal(), [](qint64) {});
+    EXPECT_EQ(replayed.copyPaths(), std::vector<QString>{a2});
+}
+
+TEST_F(JournalTest, FailedEditsAreDueAgainAfterAGrowingBackOff) {
+    const struct {
+        int failures;
+        int ms;
+    } cases[] = {{1, 1000}, {2, 2000}, {3, 4000}, {9, 256'000}, {10, 300'000}, {1000, 300'000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(WorkingCopies::backoffMs(c.failures), c.ms) << c.failures;
+    }
+
+    std::vector<qint64> due;
+    WorkingCopies copies(
+        journal(), [&](qint64 key) { due.push_back(key); }, 0);
+    const qint64 key =
+        copies.record(edit(3, QStringLiteral("Projekte/a.txt"), QStringLiteral("a.txt"), copy("a", "x")));
+    copies.started(key);
+    copies.failed(key, Error::fromErrno(EHOSTUNREACH));
+    EXPECT_EQ(copies.report()
+                  .value(QStringLiteral("files"))
+                  .toArray()
+                  .at(0)
+                  .toObject()
+                  .value(QStringLiteral("lastError"))
+                  .toString()
+                  .isEmpty(),
+              false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(due.empty()) << "not before its back-off";
+    copies.retryAllNow();
+    for (int i = 0; i < 50 && due.empty(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(due, std::vector<qint64>{key});
 }
 
 }  // namespace

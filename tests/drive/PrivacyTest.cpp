@@ -58,9 +58,11 @@ TEST_F(DrivePrivacyTest, FoldersAndFilesOfTheDriveAreTheUsersAlone) {
     ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/nichts"))).error, ENOENT);
     const QString data = fp::domainDataDirectory(domain_);
     const QString cache = fp::domainCacheDirectory(domain_);
-    for (const QString& folder : {data, cache, cache + QStringLiteral("/contents")}) {
+    for (const QString& folder :
+         {data, cache, data + QStringLiteral("/drive"), data + QStringLiteral("/drive/contents")}) {
         EXPECT_EQ(modeOf(folder), mode_t(0700)) << qPrintable(folder);
     }
+    EXPECT_EQ(modeOf(data + QStringLiteral("/drive/unsent-edits.sqlite")), mode_t(0600));
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const QString file = data + QStringLiteral("/metadata.sqlite") + QLatin1String(suffix);
         EXPECT_EQ(modeOf(file), mode_t(0600)) << qPrintable(file);
@@ -115,7 +117,7 @@ protected:
 
         mount_ = work_.path() + QStringLiteral("/Laufwerk");
         host_.setProcessChannelMode(QProcess::ForwardedChannels);
-        host_.start(QStringLiteral(KESTRUNE_BINARY_DIR "/platform/fileprovider/host/kestrune-fileprovider"),
+        host_.start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
                     {QStringLiteral("--domain"), QStringLiteral("kestrune-00000000abcd"),
                      QStringLiteral("--mount"), mount_});
         ASSERT_TRUE(host_.waitForStarted(10000));

@@ -4,14 +4,30 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 namespace kestrune::fp::host {
 
-ContentsCache::ContentsCache(QString directory, qint64 limitBytes)
+ContentsCache::ContentsCache(QString directory, qint64 limitBytes, const std::vector<QString>& keep)
     : directory_(std::move(directory)), limit_(limitBytes) {
     QDir dir(directory_);
     if (dir.exists()) {
-        dir.removeRecursively();
+        QSet<QString> kept;
+        for (const QString& path : keep) {
+            kept.insert(QFileInfo(path).absoluteFilePath());
+        }
+        for (const QFileInfo& entry :
+             dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+            if (kept.contains(entry.absoluteFilePath())) {
+                continue;
+            }
+            if (entry.isDir() && !entry.isSymLink()) {
+                QDir(entry.absoluteFilePath()).removeRecursively();
+            } else {
+                QFile::remove(entry.absoluteFilePath());
+            }
+        }
     }
     // Throws when the folder cannot be made private; the drive does not start then.
     platform::makePrivateFolder(directory_);
@@ -23,7 +39,13 @@ ContentsCache::Entry* ContentsCache::find(Inode ino) {
 }
 
 QString ContentsCache::newPath(Inode ino) {
-    return QStringLiteral("%1/%2.%3").arg(directory_).arg(ino).arg(++names_);
+    // Copies kept from an earlier run may carry the same inode number: their names are never reused.
+    for (;;) {
+        const QString path = QStringLiteral("%1/%2.%3").arg(directory_).arg(ino).arg(++names_);
+        if (!QFileInfo::exists(path)) {
+            return path;
+        }
+    }
 }
 
 ContentsCache::Entry& ContentsCache::insert(Inode ino, const QString& path, QByteArray version, qint64 size) {
@@ -46,6 +68,18 @@ ContentsCache::Entry& ContentsCache::insert(Inode ino, const QString& path, QByt
     lru_.insert({entry.used, ino});
     total_ += size;
     return entry;
+}
+
+QString ContentsCache::repoint(Inode ino, const QString& path, qint64 size) {
+    Entry* entry = find(ino);
+    if (!entry) {
+        return {};
+    }
+    QString old = entry->path;
+    entry->path = path;
+    total_ += size - entry->size;
+    entry->size = size;
+    return old;
 }
 
 void ContentsCache::remove(Inode ino) {

@@ -25,8 +25,9 @@ public:
         quint64 used = 0;
     };
 
-    // Starts empty: copies left in `directory` by an earlier run are removed.
-    ContentsCache(QString directory, qint64 limitBytes);
+    // Starts empty: copies left in `directory` by an earlier run are removed, except the files in `keep`
+    // (working copies of unsent edits, taken over again once their items are known).
+    ContentsCache(QString directory, qint64 limitBytes, const std::vector<QString>& keep = {});
 
     const QString& directory() const { return directory_; }
     qint64 totalBytes() const { return total_; }
@@ -39,6 +40,9 @@ public:
     // not evict: the caller pins the copy first when it is about to be opened, then calls evict().
     Entry& insert(Inode ino, const QString& path, QByteArray version, qint64 size);
     void remove(Inode ino);
+    // Points the copy of `ino` at a new file (written by the caller) without removing the old one, which an
+    // unsent edit may still need; returns the old path.
+    QString repoint(Inode ino, const QString& path, qint64 size);
 
     void touch(Inode ino);
     void pin(Inode ino);

@@ -4,6 +4,7 @@
 #include "platform/fileprovider/host/ErrnoTable.h"
 #include "platform/fileprovider/host/FuseSession.h"
 #include "platform/fileprovider/host/KernelNotifier.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 
 #include <fuse_lowlevel.h>
@@ -21,6 +22,12 @@ const fuse_lowlevel_ops& fuseOperations();  // FuseOps.cpp
 
 namespace {
 
+// The journal's path; its folder is made (private) first, since the journal opens before anything else.
+QString journalPath(const QString& dataDirectory) {
+    platform::makePrivateFolder(dataDirectory);
+    return dataDirectory + QStringLiteral("/unsent-edits.sqlite");
+}
+
 bool isFolderType(const ContentType& type) {
     const QString& id = type.identifier();
     return id == QLatin1String("public.folder") || id == QLatin1String("public.directory");
@@ -36,13 +43,23 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
       options_(std::move(options)),
       clock_(clock),
       table_(kRootContainerItemIdentifier),
-      cache_(options_.cacheDirectory, options_.cacheLimitBytes),
+      copies_(
+          journalPath(options_.dataDirectory), [this](qint64 key) { editDue(key); }, options_.uploadSettleMs),
+      cache_(options_.dataDirectory + QStringLiteral("/contents"), options_.cacheLimitBytes,
+             copies_.copyPaths()),
       schedule_(options_.changePassIntervalMs, [this] { return runChangePass(); }) {
     Node& root = table_.root();
     root.name = options_.displayName;
     root.flags = kUserReadable | kUserExecutable;
     root.capabilities = kAllowsReading;
-    table_.setEraseHandler([this](Inode ino) { cache_.remove(ino); });
+    table_.setEraseHandler([this](Inode ino) {
+        dropEdit(ino);
+        cache_.remove(ino);
+    });
+    // Replayed edits are sent at once; they take their place in the tree when their folders are listed.
+    for (WorkingCopies::Edit* edit : copies_.unattached()) {
+        copies_.schedule(edit->key, true);
+    }
 }
 
 FileProviderHost::~FileProviderHost() {
@@ -105,6 +122,7 @@ bool FileProviderHost::replying() const {
 // --- Change passes ---
 
 void FileProviderHost::signalWorkingSet() {
+    copies_.retryAllNow();
     schedule_.request();
 }
 
@@ -132,7 +150,6 @@ QCoro::Task<void> FileProviderHost::runChangePass() {
             log::error("Abgleich: %s", qUtf8Printable(error.description()));
         }
     }
-    retryPendingUploads();
 }
 
 void FileProviderHost::applyUpdate(const ItemPtr& item) {
@@ -203,19 +220,6 @@ void FileProviderHost::detachAndRelease(Node& node) {
     table_.releaseIfUnused(ino);
 }
 
-void FileProviderHost::retryPendingUploads() {
-    std::vector<Inode> pending;
-    for (Inode ino : cache_.dirtyInodes()) {
-        if (Node* node = table_.get(ino); node && node->dirty && node->openCount == 0 && !node->isDir &&
-                                          node->sync != SyncState::LocalOnly && !uploads_.isRunning(ino)) {
-            pending.push_back(ino);
-        }
-    }
-    for (Inode ino : pending) {
-        uploadInBackground(ino);
-    }
-}
-
 // --- Nodes and items ---
 
 Node& FileProviderHost::need(Inode ino) {
@@ -256,6 +260,7 @@ Node& FileProviderHost::nodeForItem(const ItemPtr& item) {
     Node& node = table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
     node.name = item->filename();
     applyItem(node, *item);
+    adoptEdits(node);
     return node;
 }
 
@@ -343,7 +348,12 @@ void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
         user |= 1;
     }
     const int others = user & 5;
-    st->st_mode = (node.isDir ? S_IFDIR : S_IFREG) | (user << 6) | (others << 3) | others;
+    int permissions = (user << 6) | (others << 3) | others;
+    if (node.localMode >= 0) {
+        // A mode set in the mount: execute bits as set, read and write never beyond what the server allows.
+        permissions = node.localMode & (permissions | 0111);
+    }
+    st->st_mode = (node.isDir ? S_IFDIR : S_IFREG) | permissions;
     st->st_nlink = node.isDir ? 2 : 1;
     st->st_uid = ::getuid();
     st->st_gid = ::getgid();

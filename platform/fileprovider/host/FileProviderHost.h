@@ -6,6 +6,7 @@
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
 #include "platform/fileprovider/host/InodeTable.h"
+#include "platform/fileprovider/host/WorkingCopies.h"
 #include "platform/fileprovider/host/detail/Await.h"
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
@@ -39,7 +40,10 @@ class FileProviderHost : public QObject {
 public:
     struct Options {
         QString displayName;
-        QString cacheDirectory;  // local copies; emptied at start
+        // Local copies and the journal of unsent edits. Kept across starts: the copies of edits the server
+        // has not accepted yet are taken over again, everything else in it is removed at start.
+        QString dataDirectory;
+        int uploadSettleMs = 300;  // a closed file waits this long for its times and a rename to follow
         qint64 cacheLimitBytes = 10LL << 30;
         int changePassIntervalMs = 60'000;  // change passes of the host's own schedule
         double folderRelistSeconds = 600;   // a folder opened after this long is listed again
@@ -63,6 +67,9 @@ public:
 
     // Runs one change pass; completes when its changes are applied (for tests and the signal).
     QCoro::Task<void> changePass();
+
+    // The unsent edits (for the sync report on the control socket).
+    const WorkingCopies& workingCopies() const { return copies_; }
 
 signals:
     // The kernel ended the session (the folder was unmounted from outside).
@@ -107,7 +114,7 @@ private:
     // them, so they take their arguments by value, always from named values.
     QCoro::Task<void> doLookup(fuse_req* req, Inode parent, QString name);
     QCoro::Task<void> doSetattr(fuse_req* req, Inode ino, qint64 size, bool hasSize, qint64 mtimeNs,
-                                bool hasMtime, std::optional<quint64> fh);
+                                bool hasMtime, int mode, std::optional<quint64> fh);
     QCoro::Task<void> doOpendir(fuse_req* req, Inode ino, fuse_file_info fi);
     QCoro::Task<void> doOpen(fuse_req* req, Inode ino, fuse_file_info fi);
     QCoro::Task<void> doFlush(fuse_req* req, Inode ino, bool always);
@@ -116,6 +123,12 @@ private:
     QCoro::Task<void> doRename(fuse_req* req, Inode parent, QString name, Inode newParent, QString newName,
                                unsigned int flags);
     QCoro::Task<void> uploadInBackground(Inode ino);
+    // Sends an edit replayed from the journal whose item is not in the tree; never throws.
+    QCoro::Task<void> uploadUnattached(qint64 key);
+    // The rename of a file or folder the server does not know yet, and of one it does.
+    QCoro::Task<void> renameLocal(Inode sourceIno, Inode targetIno, Inode newParent, QString newName);
+    QCoro::Task<void> renameOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
+                                     Inode newParent, QString newName);
 
     // The node `ino`, or ENOENT.
     Node& need(Inode ino);
@@ -133,7 +146,17 @@ private:
     // extension's error; the copy then stays dirty and is tried again later.
     QCoro::Task<void> upload(Inode ino);
     void markWritten(Node& node, qint64 newSize);
-    void retryPendingUploads();
+    // Journals the node's unsent edit (durably, before returning) and returns its key, or 0 for a file the
+    // server never sees. Throws Error when the journal cannot be written.
+    qint64 recordEdit(Inode ino);
+    // Journals the edit and has it sent after the settle delay.
+    void queueUpload(Inode ino);
+    // The node's edit will never be sent (deleted, replaced): it leaves the journal.
+    void dropEdit(Inode ino);
+    void editDue(qint64 key);
+    // A replayed edit takes its place in the tree once its item (or, for a new file, its folder) is known.
+    void adoptEdits(Node& node);
+    void adoptNewFiles(Node& folder);
 
     // Applies an item's attributes to its node; returns whether the kernel's view changed (and how).
     enum Change : int { kNoChange = 0, kAttributes = 1, kContents = 2 };
@@ -174,6 +197,7 @@ private:
     Options options_;
     Clock& clock_;
     InodeTable table_;
+    WorkingCopies copies_;  // before cache_: the cache keeps the copies the journal names
     ContentsCache cache_;
     std::unique_ptr<FuseSession> session_;
     std::unique_ptr<KernelNotifier> notifier_;
@@ -185,6 +209,10 @@ private:
     detail::SingleFlight<Inode> enumerations_;
     detail::SingleFlight<Inode> downloads_;
     detail::SingleFlight<Inode> uploads_;
+    // Uploads by item identifier (or parent and name for new files), also of replayed edits: a second upload
+    // of the same item waits for the running one, so that the newer contents are sent last.
+    detail::SingleFlight<QString> replays_;
+    static QString replayKey(const QString& identifier, const QString& parentIdentifier, const QString& name);
 
     QByteArray anchor_;
     ChangePassSchedule schedule_;

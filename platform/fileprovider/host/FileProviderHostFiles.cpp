@@ -107,98 +107,6 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
     }
 }
 
-QCoro::Task<void> FileProviderHost::upload(Inode ino) {
-    for (;;) {
-        if (const auto running = uploads_.running(ino)) {
-            try {
-                co_await *running;
-            } catch (...) {
-                // That attempt failed; this one tries again with the copy as it is now.
-            }
-            continue;
-        }
-        Node* node = table_.get(ino);
-        if (!node || !node->dirty || node->isDir || node->sync == SyncState::LocalOnly || node->parent == 0) {
-            co_return;
-        }
-        Node* parent = table_.get(node->parent);
-        ContentsCache::Entry* entry = cache_.find(ino);
-        if (!parent || !entry) {
-            co_return;
-        }
-        if (parent->isLocal()) {
-            node->sync = SyncState::LocalOnly;
-            co_return;
-        }
-        const QString path = entry->path;
-        const quint32 generation = node->writeGeneration;
-        node->attemptedGeneration = generation;
-        const bool creating = node->sync == SyncState::PendingCreate;
-        const QString name = node->name;
-        auto itemTemplate = templateFor(*node, *parent);
-        const ItemVersion base{node->contentVersion, {}};
-
-        const auto flight = uploads_.begin(ino);
-        try {
-            const std::optional<QString> contents = path;
-            ItemPtr item;
-            if (creating) {
-                item = co_await calls_.createItem(itemTemplate, kFieldContents, contents);
-            } else {
-                item = co_await calls_.modifyItem(itemTemplate, base, kFieldContents, contents);
-            }
-            flight->succeed();
-            if (Node* current = table_.get(ino)) {
-                if (creating) {
-                    Node* previous = table_.findById(item->itemIdentifier());
-                    if (previous && previous != current) {
-                        detachAndRelease(*previous);
-                    }
-                    table_.rekey(*current, item->itemIdentifier());
-                    current->sync = SyncState::Synced;
-                }
-                const QByteArray version = item->itemVersion().contentVersion;
-                current->contentVersion = version;
-                if (current->writeGeneration == generation) {
-                    current->dirty = false;
-                    cache_.setVersion(ino, version);
-                    cache_.setDirty(ino, false);
-                }
-                if (applyItem(*current, *item) != kNoChange) {
-                    invalidateInode(ino, false);
-                }
-                if (current->parent == 0) {
-                    // Deleted in the mount while it was being created: take it off the server again.
-                    const QString createdId = item->itemIdentifier();
-                    const ItemVersion createdVersion = item->itemVersion();
-                    co_await calls_.deleteItem(createdId, createdVersion);
-                }
-            }
-        } catch (const Error& error) {
-            if (creating && error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
-                // A name the server never sees (lock files, system clutter): it lives only in the mount.
-                if (Node* current = table_.get(ino)) {
-                    current->sync = SyncState::LocalOnly;
-                }
-                flight->succeed();
-                co_return;
-            }
-            log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
-            flight->fail(std::current_exception());
-            throw;
-        }
-        co_return;
-    }
-}
-
-QCoro::Task<void> FileProviderHost::uploadInBackground(Inode ino) {
-    try {
-        co_await upload(ino);
-    } catch (...) {
-        // Logged by upload; the working copy stays and the next change pass tries again.
-    }
-}
-
 // --- Operations ---
 
 void FileProviderHost::open(fuse_req* req, Inode ino, fuse_file_info* fi) {
@@ -217,6 +125,20 @@ QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_i
             throw Error::fromErrno(EACCES);
         }
         ContentsCache::Entry* entry = cache_.find(ino);
+        if (writing && node.openCount == 0 && entry && copies_.forInode(ino)) {
+            // The journal's copy is the last closed contents, which a crash must not find half rewritten
+            // (and an upload may be reading): the new writes go to a copy of their own.
+            const QString fresh = cache_.newPath(ino);
+            const bool made =
+                truncating ? QFile(fresh).open(QIODevice::WriteOnly) : QFile::copy(entry->path, fresh);
+            if (!made) {
+                QFile::remove(fresh);
+                throw Error::fromErrno(EIO, QStringLiteral("Arbeitskopie"));
+            }
+            cache_.repoint(ino, fresh, truncating ? 0 : QFileInfo(fresh).size());
+            entry = cache_.find(ino);
+            node.keepCache = false;
+        }
         if (truncating) {
             // Replaced from scratch: nothing to download (a download still running is discarded).
             if (!entry) {
@@ -363,9 +285,16 @@ void FileProviderHost::fsync(fuse_req* req, Inode ino, fuse_file_info*) {
 QCoro::Task<void> FileProviderHost::doFlush(fuse_req* req, Inode ino, bool always) {
     try {
         Node& node = need(ino);
-        // Only the last close sends the file: an editor holding it open twice saves once.
-        if (node.dirty && (always || node.openCount <= 1)) {
-            co_await upload(ino);
+        if (always) {
+            // fsync: done when the server holds the contents, or the reason it does not.
+            if (node.dirty) {
+                recordEdit(ino);
+                co_await upload(ino);
+            }
+        } else if (node.dirty && node.openCount <= 1) {
+            // The last close: the edit is journaled and sent in the background. Only the last close sends the
+            // file, so an editor holding it open twice saves once.
+            queueUpload(ino);
         }
         replyErrno(req, 0);
     } catch (...) {
@@ -381,10 +310,13 @@ void FileProviderHost::release(fuse_req* req, Inode ino, fuse_file_info* fi) {
             --node->openCount;
             cache_.unpin(ino);
             if (node->dirty && node->openCount == 0 && node->sync != SyncState::LocalOnly &&
-                node->parent != 0 && node->attemptedGeneration != node->writeGeneration) {
-                // Written after the last flush (mapped files): send it now, in the background. A flush that
-                // just failed is not repeated here; the next change pass tries again.
-                uploadInBackground(ino);
+                node->parent != 0) {
+                // Written after the last flush (mapped files), or a flush that could not journal: queued now.
+                try {
+                    queueUpload(ino);
+                } catch (const Error& error) {
+                    log::error("Journal: %s", qUtf8Printable(error.description()));
+                }
             }
             table_.releaseIfUnused(ino);
         }
@@ -406,11 +338,13 @@ void FileProviderHost::setattr(fuse_req* req, Inode ino, const struct stat* attr
     if (fi) {
         handle = fi->fh;
     }
-    doSetattr(req, ino, attr->st_size, hasSize, mtimeNs, hasMtime, handle);
+    const int mode = (toSet & FUSE_SET_ATTR_MODE) ? int(attr->st_mode & 07777) : -1;
+    doSetattr(req, ino, attr->st_size, hasSize, mtimeNs, hasMtime, mode, handle);
 }
 
 QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 size, bool hasSize,
-                                              qint64 mtimeNs, bool hasMtime, std::optional<quint64> fh) {
+                                              qint64 mtimeNs, bool hasMtime, int mode,
+                                              std::optional<quint64> fh) {
     try {
         Node& node = need(ino);
         if (hasSize) {
@@ -443,14 +377,41 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
             }
             markWritten(current, size);
             if (current.openCount == 0) {
-                // No close will follow: the change is sent now, and an error is reported here.
-                co_await upload(ino);
+                // No close will follow: the change is journaled and sent like a closed file.
+                queueUpload(ino);
+            }
+        }
+        if (hasMtime && !need(ino).isDir && need(ino).mtimeNs != mtimeNs) {
+            // The server keeps times only through uploads: a new time is sent with the contents, by the
+            // upload still waiting or by one of its own.
+            Node& node = need(ino);
+            if (!node.dirty && node.writable() && node.sync == SyncState::Synced) {
+                co_await ensureLocalCopy(ino);
+                Node& fetched = need(ino);
+                fetched.dirty = true;
+                ++fetched.writeGeneration;
+                cache_.setDirty(ino, true);
+            }
+            Node& changed = need(ino);
+            changed.mtimeNs = mtimeNs;
+            if (changed.dirty) {
+                // An upload running now carries the old time: the file is sent again after it.
+                ++changed.writeGeneration;
+            }
+            if (changed.dirty && changed.openCount == 0) {
+                queueUpload(ino);
+            } else if (changed.dirty && copies_.forInode(ino)) {
+                recordEdit(ino);
             }
         }
         Node& current = need(ino);
-        if (hasMtime) {
-            // Kept locally and sent with the next upload of the contents.
+        if (hasMtime && current.isDir) {
             current.mtimeNs = mtimeNs;
+        }
+        if (mode >= 0 && !current.isDir) {
+            // The server keeps no permissions: the mode holds in this drive while it knows the file, so that
+            // chmod +x on a script works here.
+            current.localMode = mode;
         }
         if (replying()) {
             struct stat st;

@@ -90,6 +90,7 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
         } else {
             node = &table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
             applyItem(*node, *item);
+            adoptEdits(*node);
         }
         if (Node* displaced = table_.attach(*folder, *node, name)) {
             detachAndRelease(*displaced);
@@ -115,6 +116,7 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
         }
         detachAndRelease(*node);
     }
+    adoptNewFiles(*folder);
     folder->enumerated = true;
     folder->enumeratedAt = clock_.now();
 }
@@ -325,8 +327,9 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
                 kAllowsReading | kAllowsWriting | kAllowsReparenting | kAllowsRenaming | kAllowsDeleting;
             node->mtimeNs = qint64(clock_.now()) * 1'000'000'000;
         }
-        // A folder made just now has no children the server could add before the next change pass.
-        node->enumerated = true;
+        // A folder the server made is listed through the extension on its first lookup, like any other, so
+        // that change passes track it; one that lives only here has nothing to list.
+        node->enumerated = !item;
         node->enumeratedAt = clock_.now();
         if (Node* displaced = table_.attach(current, *node, name)) {
             detachAndRelease(*displaced);
@@ -374,6 +377,7 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
         }
         if (Node* gone = table_.get(ino)) {
             gone->dirty = false;
+            dropEdit(ino);
             cache_.setDirty(ino, false);
             table_.detach(*gone);
             table_.releaseIfUnused(ino);
@@ -441,100 +445,116 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
         }
 
         if (need(sourceIno).isLocal()) {
-            Node& node = need(sourceIno);
-            if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
-                if (!node.isDir && !replaced->isDir && !replaced->isLocal()) {
-                    // A new file saved over an existing one: its contents become a change of that item, so
-                    // the server never sees the old one disappear.
-                    const QString id = replaced->id;
-                    node.contentVersion = replaced->contentVersion;
-                    node.flags = replaced->flags;
-                    node.capabilities = replaced->capabilities;
-                    replaced->dirty = false;
-                    table_.detach(*replaced);
-                    table_.releaseIfUnused(targetIno);
-                    table_.rekey(node, id);
-                    node.sync = SyncState::Synced;
-                    node.dirty = true;
-                    cache_.setDirty(sourceIno, true);
-                } else {
-                    if (!replaced->isLocal()) {
-                        const QString id = replaced->id;
-                        const ItemVersion version{replaced->contentVersion, {}};
-                        co_await calls_.deleteItem(id, version);
-                    }
-                    if (Node* stillThere = table_.get(targetIno)) {
-                        table_.detach(*stillThere);
-                        table_.releaseIfUnused(targetIno);
-                    }
-                }
-            }
-            Node& moved = need(sourceIno);
-            Node& destination = need(newParent);
-            if (Node* displaced = table_.attach(destination, moved, newName)) {
-                // Appeared under that name while the rename waited for the server.
-                detachAndRelease(*displaced);
-            }
-            if (!moved.isDir) {
-                if (moved.sync == SyncState::LocalOnly && !destination.isLocal()) {
-                    // Another name may be one the server takes: try it as a new file.
-                    moved.sync = SyncState::PendingCreate;
-                } else if (moved.sync == SyncState::PendingCreate && destination.isLocal()) {
-                    moved.sync = SyncState::LocalOnly;
-                }
-                if (moved.dirty && moved.openCount == 0 && moved.sync != SyncState::LocalOnly) {
-                    try {
-                        co_await upload(sourceIno);
-                    } catch (const Error&) {
-                        // The rename itself is done; the contents stay here and are sent later.
-                    }
-                }
-            }
-            replyErrno(req, 0);
-            co_return;
+            co_await renameLocal(sourceIno, targetIno, newParent, newName);
+        } else {
+            co_await renameOnServer(sourceIno, targetIno, parent, name, newParent, newName);
         }
+        replyErrno(req, 0);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
 
-        if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
-            // The server does not move over an existing item: the one being replaced goes first.
+// A file or folder the server does not know yet: the rename is ours alone, and a file saved over an existing
+// one becomes a change of that item.
+QCoro::Task<void> FileProviderHost::renameLocal(Inode sourceIno, Inode targetIno, Inode newParent,
+                                                QString newName) {
+    Node& node = need(sourceIno);
+    if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
+        if (!node.isDir && !replaced->isDir && !replaced->isLocal()) {
+            // A new file saved over an existing one: its contents become a change of that item, so
+            // the server never sees the old one disappear.
+            const QString id = replaced->id;
+            node.contentVersion = replaced->contentVersion;
+            node.flags = replaced->flags;
+            node.capabilities = replaced->capabilities;
+            replaced->dirty = false;
+            dropEdit(targetIno);
+            table_.detach(*replaced);
+            table_.releaseIfUnused(targetIno);
+            table_.rekey(node, id);
+            node.sync = SyncState::Synced;
+            node.dirty = true;
+            cache_.setDirty(sourceIno, true);
+        } else {
             if (!replaced->isLocal()) {
                 const QString id = replaced->id;
                 const ItemVersion version{replaced->contentVersion, {}};
                 co_await calls_.deleteItem(id, version);
             }
             if (Node* stillThere = table_.get(targetIno)) {
-                stillThere->dirty = false;
-                cache_.setDirty(targetIno, false);
                 table_.detach(*stillThere);
                 table_.releaseIfUnused(targetIno);
             }
         }
-        Node& node = need(sourceIno);
-        Node& destination = need(newParent);
-        auto moveTemplate = std::make_shared<TemplateItem>();
-        moveTemplate->identifier = node.id;
-        moveTemplate->parent = destination.id;
-        moveTemplate->name = newName;
-        moveTemplate->type =
-            ContentType(node.isDir ? QStringLiteral("public.folder") : QStringLiteral("public.data"));
-        ItemFields fields = 0;
-        if (name != newName) {
-            fields |= kFieldFilename;
+    }
+    Node& moved = need(sourceIno);
+    Node& destination = need(newParent);
+    if (Node* displaced = table_.attach(destination, moved, newName)) {
+        // Appeared under that name while the rename waited for the server.
+        detachAndRelease(*displaced);
+    }
+    if (!moved.isDir) {
+        if (moved.sync == SyncState::LocalOnly && !destination.isLocal()) {
+            // Another name may be one the server takes: try it as a new file.
+            moved.sync = SyncState::PendingCreate;
+        } else if (moved.sync == SyncState::PendingCreate && destination.isLocal()) {
+            moved.sync = SyncState::LocalOnly;
         }
-        if (parent != newParent) {
-            fields |= kFieldParentItemIdentifier;
+        if (moved.dirty && moved.openCount == 0 && moved.sync != SyncState::LocalOnly) {
+            // Sent under its new name once the settle delay has passed (rename into place after close).
+            queueUpload(sourceIno);
+        } else if (moved.sync == SyncState::LocalOnly) {
+            dropEdit(sourceIno);
         }
-        const std::shared_ptr<const FileProviderItem> itemTemplate = moveTemplate;
-        const ItemVersion base{node.contentVersion, {}};
-        const std::optional<QString> noContents;
-        ItemPtr item = co_await calls_.modifyItem(itemTemplate, base, fields, noContents);
-        Node& renamed = need(sourceIno);
-        applyItem(renamed, *item);
-        if (Node* displaced = table_.attach(need(newParent), renamed, newName)) {
-            detachAndRelease(*displaced);
+    }
+}
+
+// An item the server knows: moved there first (the one it replaces deleted before), then in the tree.
+QCoro::Task<void> FileProviderHost::renameOnServer(Inode sourceIno, Inode targetIno, Inode parent,
+                                                   QString name, Inode newParent, QString newName) {
+    if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
+        // The server does not move over an existing item: the one being replaced goes first.
+        if (!replaced->isLocal()) {
+            const QString id = replaced->id;
+            const ItemVersion version{replaced->contentVersion, {}};
+            co_await calls_.deleteItem(id, version);
         }
-        replyErrno(req, 0);
-    } catch (...) {
-        replyError(req, currentExceptionAsError(std::current_exception()));
+        if (Node* stillThere = table_.get(targetIno)) {
+            stillThere->dirty = false;
+            dropEdit(targetIno);
+            cache_.setDirty(targetIno, false);
+            table_.detach(*stillThere);
+            table_.releaseIfUnused(targetIno);
+        }
+    }
+    Node& node = need(sourceIno);
+    Node& destination = need(newParent);
+    auto moveTemplate = std::make_shared<TemplateItem>();
+    moveTemplate->identifier = node.id;
+    moveTemplate->parent = destination.id;
+    moveTemplate->name = newName;
+    moveTemplate->type =
+        ContentType(node.isDir ? QStringLiteral("public.folder") : QStringLiteral("public.data"));
+    ItemFields fields = 0;
+    if (name != newName) {
+        fields |= kFieldFilename;
+    }
+    if (parent != newParent) {
+        fields |= kFieldParentItemIdentifier;
+    }
+    const std::shared_ptr<const FileProviderItem> itemTemplate = moveTemplate;
+    const ItemVersion base{node.contentVersion, {}};
+    const std::optional<QString> noContents;
+    ItemPtr item = co_await calls_.modifyItem(itemTemplate, base, fields, noContents);
+    Node& renamed = need(sourceIno);
+    applyItem(renamed, *item);
+    if (Node* displaced = table_.attach(need(newParent), renamed, newName)) {
+        detachAndRelease(*displaced);
+    }
+    if (renamed.dirty && copies_.forInode(sourceIno)) {
+        // The journal sends the unsent contents under the new name.
+        recordEdit(sourceIno);
     }
 }
 

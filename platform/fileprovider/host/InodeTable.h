@@ -44,6 +44,8 @@ struct Node {
     quint64 lookups = 0;     // the kernel's lookup count (lookup, create, readdirplus minus forget)
     int openCount = 0;       // open file handles
     bool keepCache = false;  // the kernel's cached pages (if any) belong to the local copy
+    int localMode =
+        -1;  // permission bits set by chmod; the server keeps none, so they last as long as the node
 
     // Folders: the children by name once the folder has been enumerated.
     bool enumerated = false;

@@ -1,12 +1,12 @@
 #include "FileProviderManager.h"
 
-#include "platform/fileprovider/protocol/DomainControlProtocol.h"
-#include "platform/fileprovider/protocol/DomainPaths.h"
+#include "base/Error.h"
 #include "platform/fileprovider/manager/DomainProcess.h"
 #include "platform/fileprovider/manager/DomainRegistry.h"
 #include "platform/fileprovider/manager/MountFolder.h"
+#include "platform/fileprovider/protocol/DomainControlProtocol.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/log/Log.h"
-#include "base/Error.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -53,6 +53,12 @@ QCoro::Task<void> DomainHandle::signalWorkingSet() const {
 
 QCoro::Task<void> DomainHandle::signalErrorResolved() const {
     return sendSignal(domainSocketPath(domain_.identifier), DomainControlOp::SignalErrorResolved);
+}
+
+QCoro::Task<QJsonObject> DomainHandle::syncState() const {
+    const QString socket = domainSocketPath(domain_.identifier);
+    const QJsonObject reply = co_await sendDomainControlRequest(socket, DomainControlOp::Status);
+    co_return reply.value(QStringLiteral("sync")).toObject();
 }
 
 QCoro::Task<QString> DomainHandle::userVisibleRootPath() const {

@@ -70,10 +70,14 @@ QByteArray domainControlErrorReply(const QString& message) {
     return line(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}});
 }
 
-QByteArray domainControlStatusReply(bool mounted, const QString& mountPath) {
-    return line(QJsonObject{{QStringLiteral("ok"), true},
-                            {QStringLiteral("mounted"), mounted},
-                            {QStringLiteral("mount"), mountPath}});
+QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const QJsonObject& sync) {
+    QJsonObject reply{{QStringLiteral("ok"), true},
+                      {QStringLiteral("mounted"), mounted},
+                      {QStringLiteral("mount"), mountPath}};
+    if (!sync.isEmpty()) {
+        reply.insert(QStringLiteral("sync"), sync);
+    }
+    return line(reply);
 }
 
 QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainControlOp op,

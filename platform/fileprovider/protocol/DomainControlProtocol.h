@@ -24,7 +24,9 @@ QByteArray domainControlRequest(DomainControlOp op);
 // Reply lines, each ending in a newline.
 QByteArray domainControlOkReply();
 QByteArray domainControlErrorReply(const QString& message);
-QByteArray domainControlStatusReply(bool mounted, const QString& mountPath);
+// `sync` (optional): the drive's unsent edits, {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size",
+// "sent","uploading","lastError"}]}.
+QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const QJsonObject& sync = {});
 
 // Codes of ErrorDomain::kProcess that the client throws.
 enum DomainControlErrorCode : int {

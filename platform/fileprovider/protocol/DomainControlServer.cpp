@@ -1,8 +1,8 @@
 #include "DomainControlServer.h"
 
 #include "DomainControlProtocol.h"
-#include "platform/log/Log.h"
 #include "base/Error.h"
+#include "platform/log/Log.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -65,6 +65,7 @@ struct DomainControlServer::Private {
     QHash<QLocalSocket*, QByteArray> pending;  // unfinished request line per connection
     bool mounted = false;
     QString mountPath;
+    QJsonObject sync;
 };
 
 DomainControlServer::DomainControlServer(QString socketPath, QObject* parent)
@@ -88,6 +89,10 @@ DomainControlServer::~DomainControlServer() {
 
 QString DomainControlServer::socketPath() const {
     return d->socketPath;
+}
+
+void DomainControlServer::setSyncState(const QJsonObject& sync) {
+    d->sync = sync;
 }
 
 void DomainControlServer::setMountState(bool mounted, const QString& mountPath) {
@@ -169,8 +174,9 @@ void DomainControlServer::serve(QLocalSocket* socket) {
             socket->write(domainControlErrorReply(QStringLiteral("Unbekannte Anfrage")));
             continue;
         }
-        socket->write(*op == DomainControlOp::Status ? domainControlStatusReply(d->mounted, d->mountPath)
-                                                     : domainControlOkReply());
+        socket->write(*op == DomainControlOp::Status
+                          ? domainControlStatusReply(d->mounted, d->mountPath, d->sync)
+                          : domainControlOkReply());
         socket->flush();
         switch (*op) {
             case DomainControlOp::SignalWorkingSet:

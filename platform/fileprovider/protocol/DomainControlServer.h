@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -13,7 +14,8 @@ namespace kestrune::fp {
 // socket in a 0700 folder through which the application sends its signals. Peers of another uid are
 // refused (SO_PEERCRED). One JSON line per request and per reply:
 //   {"op":"signalWorkingSet"} → workingSetSignalled()     {"op":"signalErrorResolved"} → errorResolved()
-//   {"op":"stop"}             → stopRequested()           {"op":"status"} → {"ok":true,"mounted":…,"mount":…}
+//   {"op":"stop"}             → stopRequested()           {"op":"status"} → {"ok":true,"mounted":…,"mount":…,
+//                                                                          "sync":{…}}
 // Every other reply is {"ok":true} or {"ok":false,"error":"…"}. Signals are emitted after the reply is
 // queued, so a handler that quits the process does not cut the answer off.
 class DomainControlServer : public QObject {
@@ -29,6 +31,8 @@ public:
     void listen();
     // What status requests report.
     void setMountState(bool mounted, const QString& mountPath);
+    // What status requests report of the drive's unsent edits (as "sync").
+    void setSyncState(const QJsonObject& sync);
 
     QString socketPath() const;
 

@@ -1,0 +1,324 @@
+// Unsent edits: journaling them, sending them in the background and taking replayed ones back into the tree.
+#include "platform/fileprovider/host/FileProviderHost.h"
+
+#include "platform/log/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace kestrune::fp::host {
+
+QString FileProviderHost::replayKey(const QString& identifier, const QString& parentIdentifier,
+                                    const QString& name) {
+    return identifier.isEmpty() ? parentIdentifier + u'\n' + name : identifier;
+}
+
+qint64 FileProviderHost::recordEdit(Inode ino) {
+    Node* node = table_.get(ino);
+    if (!node || node->isDir || !node->dirty || node->sync == SyncState::LocalOnly || node->parent == 0) {
+        return 0;
+    }
+    Node* parent = table_.get(node->parent);
+    ContentsCache::Entry* entry = cache_.find(ino);
+    if (!parent || parent->isLocal() || !entry) {
+        return 0;
+    }
+    WorkingCopies::Edit edit;
+    edit.ino = ino;
+    edit.identifier = node->isLocal() ? QString() : node->id;
+    edit.parentIdentifier = parent->id;
+    edit.name = node->name;
+    edit.baseVersion = node->contentVersion;
+    edit.copyPath = entry->path;
+    edit.size = node->size;
+    edit.mtimeNs = node->mtimeNs;
+    return copies_.record(edit);
+}
+
+void FileProviderHost::queueUpload(Inode ino) {
+    if (const qint64 key = recordEdit(ino)) {
+        copies_.schedule(key);
+    }
+}
+
+void FileProviderHost::dropEdit(Inode ino) {
+    if (WorkingCopies::Edit* edit = copies_.forInode(ino)) {
+        copies_.discard(edit->key);
+    }
+}
+
+void FileProviderHost::editDue(qint64 key) {
+    WorkingCopies::Edit* edit = copies_.find(key);
+    if (!edit) {
+        return;
+    }
+    if (edit->ino == 0) {
+        uploadUnattached(key);
+        return;
+    }
+    const Inode ino = edit->ino;
+    Node* node = table_.get(ino);
+    if (!node || !node->dirty || node->parent == 0) {
+        copies_.discard(key);
+        return;
+    }
+    uploadInBackground(ino);
+}
+
+void FileProviderHost::adoptEdits(Node& node) {
+    WorkingCopies::Edit* edit = node.isDir ? nullptr : copies_.unattachedFor(node.id);
+    if (!edit || edit->running) {
+        return;
+    }
+    const qint64 key = edit->key;
+    const QString path = edit->copyPath;
+    cache_.insert(node.ino, path, edit->baseVersion, QFileInfo(path).size());
+    cache_.setDirty(node.ino, true);
+    node.dirty = true;
+    ++node.writeGeneration;
+    node.size = QFileInfo(path).size();
+    node.mtimeNs = edit->mtimeNs;
+    node.keepCache = false;
+    copies_.attach(key, node.ino);
+}
+
+void FileProviderHost::adoptNewFiles(Node& folder) {
+    if (!folder.isDir || folder.isLocal() || !folder.children) {
+        return;
+    }
+    for (WorkingCopies::Edit* edit : copies_.unattached()) {
+        if (!edit->identifier.isEmpty() || edit->running || edit->parentIdentifier != folder.id ||
+            !fitsFileSystem(edit->name) || table_.child(folder, edit->name)) {
+            continue;
+        }
+        const qint64 key = edit->key;
+        const QString path = edit->copyPath;
+        const QString name = edit->name;
+        const qint64 mtimeNs = edit->mtimeNs;
+        Node& node = table_.create(table_.localIdentifier(), false);
+        node.sync = SyncState::PendingCreate;
+        node.flags = kUserReadable | kUserWritable;
+        node.capabilities =
+            kAllowsReading | kAllowsWriting | kAllowsReparenting | kAllowsRenaming | kAllowsDeleting;
+        if (Node* displaced = table_.attach(folder, node, name)) {
+            detachAndRelease(*displaced);  // not expected: the name was checked free just above
+        }
+        cache_.insert(node.ino, path, QByteArray(), QFileInfo(path).size());
+        cache_.setDirty(node.ino, true);
+        node.dirty = true;
+        ++node.writeGeneration;
+        node.size = QFileInfo(path).size();
+        node.mtimeNs = mtimeNs;
+        copies_.attach(key, node.ino);
+        // The kernel may hold "no such name" from a lookup before.
+        invalidateEntry(folder.ino, name.toUtf8());
+    }
+}
+
+QCoro::Task<void> FileProviderHost::upload(Inode ino) {
+    for (;;) {
+        if (const auto running = uploads_.running(ino)) {
+            try {
+                co_await *running;
+            } catch (...) {
+                // That attempt failed; this one tries again with the copy as it is now.
+            }
+            continue;
+        }
+        Node* node = table_.get(ino);
+        if (!node || !node->dirty || node->isDir || node->sync == SyncState::LocalOnly || node->parent == 0) {
+            dropEdit(ino);
+            co_return;
+        }
+        Node* parent = table_.get(node->parent);
+        ContentsCache::Entry* entry = cache_.find(ino);
+        if (!parent || !entry) {
+            co_return;
+        }
+        if (parent->isLocal()) {
+            node->sync = SyncState::LocalOnly;
+            dropEdit(ino);
+            co_return;
+        }
+        // Another upload of the same item (a replayed edit, or the copy a rename replaced) ends first.
+        const QString replay = replayKey(node->isLocal() ? QString() : node->id, parent->id, node->name);
+        if (const auto replaying = replays_.running(replay)) {
+            try {
+                co_await *replaying;
+            } catch (...) {
+            }
+            continue;
+        }
+        // The journal holds the name and place the file has now, before anything is sent.
+        const qint64 key = recordEdit(ino);
+        const QString path = entry->path;
+        const quint32 generation = node->writeGeneration;
+        node->attemptedGeneration = generation;
+        const bool creating = node->sync == SyncState::PendingCreate;
+        const QString name = node->name;
+        auto itemTemplate = templateFor(*node, *parent);
+        const ItemVersion base{node->contentVersion, {}};
+
+        const auto flight = uploads_.begin(ino);
+        const auto itemFlight = replays_.begin(replay);
+        copies_.started(key);
+        try {
+            const std::optional<QString> contents = path;
+            ItemPtr item;
+            if (creating) {
+                item = co_await calls_.createItem(itemTemplate, kFieldContents, contents);
+            } else {
+                item = co_await calls_.modifyItem(itemTemplate, base, kFieldContents, contents);
+            }
+            flight->succeed();
+            itemFlight->succeed();
+            bool finished = true;
+            if (Node* current = table_.get(ino)) {
+                if (creating) {
+                    Node* previous = table_.findById(item->itemIdentifier());
+                    if (previous && previous != current) {
+                        detachAndRelease(*previous);
+                    }
+                    table_.rekey(*current, item->itemIdentifier());
+                    current->sync = SyncState::Synced;
+                }
+                const QByteArray version = item->itemVersion().contentVersion;
+                current->contentVersion = version;
+                if (current->writeGeneration == generation) {
+                    current->dirty = false;
+                    cache_.setVersion(ino, version);
+                    cache_.setDirty(ino, false);
+                } else {
+                    // Written again while this was sent: the newer contents follow.
+                    finished = false;
+                }
+                if (applyItem(*current, *item) != kNoChange) {
+                    invalidateInode(ino, false);
+                }
+                if (current->parent == 0) {
+                    // Deleted in the mount while it was being created: take it off the server again.
+                    finished = true;
+                    const QString createdId = item->itemIdentifier();
+                    const ItemVersion createdVersion = item->itemVersion();
+                    co_await calls_.deleteItem(createdId, createdVersion);
+                }
+            }
+            if (finished) {
+                copies_.finish(key);
+            } else {
+                copies_.succeededStale(key);
+            }
+        } catch (const Error& error) {
+            if (creating && error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
+                // A name the server never sees (lock files, system clutter): it lives only in the mount.
+                if (Node* current = table_.get(ino)) {
+                    current->sync = SyncState::LocalOnly;
+                }
+                copies_.discard(key);
+                flight->succeed();
+                itemFlight->succeed();
+                co_return;
+            }
+            log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+            copies_.failed(key, error);
+            flight->fail(std::current_exception());
+            itemFlight->succeed();
+            throw;
+        }
+        co_return;
+    }
+}
+
+QCoro::Task<void> FileProviderHost::uploadInBackground(Inode ino) {
+    try {
+        co_await upload(ino);
+    } catch (const Error&) {
+        // Logged by upload; the edit stays in the journal and is tried again after its back-off.
+    } catch (...) {
+        log::error("Hochladen: unerwarteter Fehler");
+    }
+}
+
+QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
+    WorkingCopies::Edit* edit = copies_.find(key);
+    if (!edit || edit->running || edit->ino != 0) {
+        co_return;
+    }
+    auto itemTemplate = std::make_shared<TemplateItem>();
+    itemTemplate->identifier = edit->identifier;
+    itemTemplate->parent = edit->parentIdentifier;
+    itemTemplate->name = edit->name;
+    itemTemplate->type = ContentType(QStringLiteral("public.data"));
+    itemTemplate->size = QFileInfo(edit->copyPath).size();
+    if (edit->mtimeNs > 0) {
+        itemTemplate->modified = QDateTime::fromMSecsSinceEpoch(edit->mtimeNs / 1'000'000, Qt::UTC);
+    }
+    const std::shared_ptr<const FileProviderItem> sent = itemTemplate;
+    const bool creating = edit->identifier.isEmpty();
+    const ItemVersion base{edit->baseVersion, {}};
+    const std::optional<QString> contents = edit->copyPath;
+    const QString name = edit->name;
+    const QString identifier = edit->identifier;
+    const QString replay = replayKey(edit->identifier, edit->parentIdentifier, edit->name);
+    if (replays_.isRunning(replay)) {
+        co_return;
+    }
+    const auto flight = replays_.begin(replay);
+    copies_.started(key);
+    try {
+        ItemPtr item;
+        if (creating) {
+            item = co_await calls_.createItem(sent, kFieldContents, contents);
+        } else {
+            item = co_await calls_.modifyItem(sent, base, kFieldContents, contents);
+        }
+        WorkingCopies::Edit* done = copies_.find(key);
+        if (done && done->ino == 0) {
+            QFile::remove(done->copyPath);
+        }
+        copies_.finish(key);
+        flight->succeed();
+        if (Node* node = table_.findById(item->itemIdentifier())) {
+            if (applyItem(*node, *item) != kNoChange) {
+                invalidateInode(node->ino, true);
+            }
+        }
+    } catch (const Error& error) {
+        if (creating && error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
+            WorkingCopies::Edit* done = copies_.find(key);
+            if (done && done->ino == 0) {
+                QFile::remove(done->copyPath);
+            }
+            copies_.discard(key);
+            flight->succeed();
+            co_return;
+        }
+        log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+        copies_.failed(key, error);
+        flight->succeed();
+    } catch (...) {
+        copies_.failed(key, Error::fromErrno(EIO));
+        flight->succeed();
+    }
+    // The item may have taken its place in the tree meanwhile: newer contents there replace this edit, or
+    // else the node takes it over.
+    WorkingCopies::Edit* left = copies_.find(key);
+    if (left && left->ino == 0 && identifier.isEmpty()) {
+        Node* folder = table_.findById(left->parentIdentifier);
+        if (folder && folder->enumerated) {
+            adoptNewFiles(*folder);
+        }
+        co_return;
+    }
+    Node* node = identifier.isEmpty() ? nullptr : table_.findById(identifier);
+    if (node && left && left->ino == 0) {
+        if (node->dirty) {
+            QFile::remove(left->copyPath);
+            copies_.discard(key);
+        } else {
+            adoptEdits(*node);
+        }
+    }
+}
+
+}  // namespace kestrune::fp::host

@@ -1,0 +1,387 @@
+#include "platform/fileprovider/host/WorkingCopies.h"
+
+#include "platform/files/PrivateFiles.h"
+#include "platform/log/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace kestrune::fp::host {
+namespace {
+
+constexpr auto kJournalDomain = "de.halvorn-it.Kestrune.Journal";
+
+Error journalError(sqlite3* db, const char* what) {
+    const QString detail = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString();
+    return Error(QString::fromLatin1(kJournalDomain), 1,
+                 QStringLiteral("Journal der ungesendeten Änderungen: %1 (%2)")
+                     .arg(QString::fromLatin1(what), detail));
+}
+
+// One prepared statement, finalized on every path.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            throw journalError(db, "Abfrage");
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const QString& text) {
+        const QByteArray utf8 = text.toUtf8();
+        sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    }
+    void bind(int index, const QByteArray& blob) {
+        sqlite3_bind_blob(stmt_, index, blob.constData(), int(blob.size()), SQLITE_TRANSIENT);
+    }
+    void bind(int index, qint64 value) { sqlite3_bind_int64(stmt_, index, value); }
+    void bindNull(int index) { sqlite3_bind_null(stmt_, index); }
+
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) {
+            return true;
+        }
+        if (rc != SQLITE_DONE) {
+            throw journalError(db_, "Schreiben");
+        }
+        return false;
+    }
+    QString text(int column) const {
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column)),
+                                 sqlite3_column_bytes(stmt_, column));
+    }
+    QByteArray blob(int column) const {
+        return QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt_, column)),
+                          sqlite3_column_bytes(stmt_, column));
+    }
+    qint64 integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
+
+WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, QObject* parent)
+    : QObject(parent), due_(std::move(due)), settleMs_(settleMs) {
+    monotonic_.start();
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        const qint64 now = monotonic_.elapsed();
+        std::vector<qint64> ready;
+        for (const auto& [key, at] : dueAt_) {
+            if (at <= now) {
+                ready.push_back(key);
+            }
+        }
+        for (const qint64 key : ready) {
+            dueAt_.erase(key);
+        }
+        arm();
+        for (const qint64 key : ready) {
+            if (edits_.count(key)) {
+                due_(key);
+            }
+        }
+    });
+
+    const QByteArray file = QFile::encodeName(journalPath);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.constData(), &db_, flags, nullptr) != SQLITE_OK) {
+        const Error error = journalError(db_, "Öffnen");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw error;
+    }
+    try {
+        // Every row is on disk (file and folder) before the call that wrote it returns.
+        exec("PRAGMA journal_mode=DELETE");
+        exec("PRAGMA synchronous=FULL");
+        exec(
+            "CREATE TABLE IF NOT EXISTS edits (key INTEGER PRIMARY KEY, identifier TEXT, parent TEXT NOT "
+            "NULL,"
+            " name TEXT NOT NULL, base BLOB, copy TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT "
+            "NULL)");
+        platform::makePrivateFile(journalPath);
+        Statement rows(db_, "SELECT key, identifier, parent, name, base, copy, size, mtime FROM edits");
+        while (rows.step()) {
+            Edit edit;
+            edit.key = rows.integer(0);
+            edit.identifier = rows.isNull(1) ? QString() : rows.text(1);
+            edit.parentIdentifier = rows.text(2);
+            edit.name = rows.text(3);
+            edit.baseVersion = rows.blob(4);
+            edit.copyPath = rows.text(5);
+            edit.size = rows.integer(6);
+            edit.mtimeNs = rows.integer(7);
+            if (!QFileInfo::exists(edit.copyPath)) {
+                log::error("Ungesendete Änderung ohne Arbeitskopie übergangen: %s",
+                           qUtf8Printable(edit.name));
+                continue;
+            }
+            edit.size = QFileInfo(edit.copyPath).size();
+            edits_[edit.key] = edit;
+        }
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+WorkingCopies::~WorkingCopies() {
+    sqlite3_close(db_);
+}
+
+void WorkingCopies::exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw journalError(db_, "Einrichten");
+    }
+}
+
+std::vector<QString> WorkingCopies::copyPaths() const {
+    std::vector<QString> paths;
+    for (const auto& [key, edit] : edits_) {
+        paths.push_back(edit.copyPath);
+    }
+    return paths;
+}
+
+std::vector<WorkingCopies::Edit*> WorkingCopies::unattached() {
+    std::vector<Edit*> result;
+    for (auto& [key, edit] : edits_) {
+        if (edit.ino == 0) {
+            result.push_back(&edit);
+        }
+    }
+    return result;
+}
+
+WorkingCopies::Edit* WorkingCopies::find(qint64 key) {
+    auto it = edits_.find(key);
+    return it == edits_.end() ? nullptr : &it->second;
+}
+
+WorkingCopies::Edit* WorkingCopies::forInode(Inode ino) {
+    for (auto& [key, edit] : edits_) {
+        if (edit.ino == ino) {
+            return &edit;
+        }
+    }
+    return nullptr;
+}
+
+WorkingCopies::Edit* WorkingCopies::unattachedFor(const QString& identifier) {
+    for (auto& [key, edit] : edits_) {
+        if (edit.ino == 0 && !identifier.isEmpty() && edit.identifier == identifier) {
+            return &edit;
+        }
+    }
+    return nullptr;
+}
+
+WorkingCopies::Edit* WorkingCopies::unattachedNew(const QString& parentIdentifier, const QString& name) {
+    for (auto& [key, edit] : edits_) {
+        if (edit.ino == 0 && edit.identifier.isEmpty() && edit.parentIdentifier == parentIdentifier &&
+            edit.name == name) {
+            return &edit;
+        }
+    }
+    return nullptr;
+}
+
+qint64 WorkingCopies::record(const Edit& edit) {
+    Edit* existing = edit.ino ? forInode(edit.ino) : nullptr;
+    if (existing && existing->identifier == edit.identifier &&
+        existing->parentIdentifier == edit.parentIdentifier && existing->name == edit.name &&
+        existing->baseVersion == edit.baseVersion && existing->copyPath == edit.copyPath &&
+        existing->mtimeNs == edit.mtimeNs) {
+        existing->size = edit.size;  // the size is read from the copy at replay
+        return existing->key;
+    }
+    Statement statement(
+        db_,
+        "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    if (existing) {
+        statement.bind(1, existing->key);
+    } else {
+        statement.bindNull(1);
+    }
+    if (edit.identifier.isEmpty()) {
+        statement.bindNull(2);
+    } else {
+        statement.bind(2, edit.identifier);
+    }
+    statement.bind(3, edit.parentIdentifier);
+    statement.bind(4, edit.name);
+    statement.bind(5, edit.baseVersion);
+    statement.bind(6, edit.copyPath);
+    statement.bind(7, edit.size);
+    statement.bind(8, edit.mtimeNs);
+    statement.step();
+    const qint64 key = existing ? existing->key : sqlite3_last_insert_rowid(db_);
+    Edit& stored = edits_[key];
+    const Edit previous = stored;
+    stored = edit;
+    stored.key = key;
+    stored.lastError = previous.lastError;
+    stored.failures = previous.failures;
+    stored.running = previous.running;
+    stored.sentBytes = previous.sentBytes;
+    stored.retired = previous.retired;
+    if (existing && !previous.copyPath.isEmpty() && previous.copyPath != edit.copyPath) {
+        // The journal names the new copy now; the old one goes once no upload reads it.
+        stored.retired.push_back(previous.copyPath);
+        if (!stored.running) {
+            removeRetired(stored);
+        }
+    }
+    emit changed();
+    return key;
+}
+
+void WorkingCopies::removeRetired(Edit& edit) {
+    for (const QString& path : edit.retired) {
+        QFile::remove(path);
+    }
+    edit.retired.clear();
+}
+
+void WorkingCopies::attach(qint64 key, Inode ino) {
+    if (Edit* edit = find(key)) {
+        edit->ino = ino;
+    }
+}
+
+void WorkingCopies::finish(qint64 key) {
+    try {
+        Statement statement(db_, "DELETE FROM edits WHERE key = ?");
+        statement.bind(1, key);
+        statement.step();
+    } catch (const Error& error) {
+        log::error("%s", qUtf8Printable(error.description()));
+    }
+    if (Edit* edit = find(key)) {
+        removeRetired(*edit);
+    }
+    edits_.erase(key);
+    dueAt_.erase(key);
+    emit changed();
+}
+
+void WorkingCopies::discard(qint64 key) {
+    finish(key);
+}
+
+void WorkingCopies::schedule(qint64 key, bool now) {
+    if (!edits_.count(key)) {
+        return;
+    }
+    const qint64 at = monotonic_.elapsed() + (now ? 0 : settleMs_);
+    auto it = dueAt_.find(key);
+    if (it != dueAt_.end() && it->second <= at) {
+        return;
+    }
+    dueAt_[key] = at;
+    arm();
+}
+
+void WorkingCopies::started(qint64 key) {
+    if (Edit* edit = find(key)) {
+        edit->running = true;
+        edit->sentBytes = 0;
+        dueAt_.erase(key);
+        emit changed();
+    }
+}
+
+int WorkingCopies::backoffMs(int failures) {
+    const int shift = std::clamp(failures - 1, 0, 9);
+    return std::min(1000 << shift, 300'000);
+}
+
+void WorkingCopies::failed(qint64 key, const Error& error) {
+    Edit* edit = find(key);
+    if (!edit) {
+        return;
+    }
+    edit->running = false;
+    removeRetired(*edit);
+    edit->lastError = error.description();
+    ++edit->failures;
+    dueAt_[key] = monotonic_.elapsed() + backoffMs(edit->failures);
+    arm();
+    emit changed();
+}
+
+void WorkingCopies::succeededStale(qint64 key) {
+    if (Edit* edit = find(key)) {
+        edit->running = false;
+        removeRetired(*edit);
+        edit->failures = 0;
+        edit->lastError.clear();
+        schedule(key);
+        emit changed();
+    }
+}
+
+void WorkingCopies::retryAllNow() {
+    const qint64 now = monotonic_.elapsed();
+    for (auto& [key, at] : dueAt_) {
+        at = std::min(at, now);
+    }
+    for (const auto& [key, edit] : edits_) {
+        if (!edit.running && !dueAt_.count(key)) {
+            dueAt_[key] = now;
+        }
+    }
+    arm();
+}
+
+void WorkingCopies::arm() {
+    if (dueAt_.empty()) {
+        timer_.stop();
+        return;
+    }
+    qint64 earliest = dueAt_.begin()->second;
+    for (const auto& [key, at] : dueAt_) {
+        earliest = std::min(earliest, at);
+    }
+    timer_.start(int(std::max<qint64>(0, earliest - monotonic_.elapsed())));
+}
+
+qint64 WorkingCopies::bytesLeft() const {
+    qint64 left = 0;
+    for (const auto& [key, edit] : edits_) {
+        left += std::max<qint64>(0, edit.size - edit.sentBytes);
+    }
+    return left;
+}
+
+QJsonObject WorkingCopies::report() const {
+    QJsonArray files;
+    for (const auto& [key, edit] : edits_) {
+        files.append(QJsonObject{{QStringLiteral("name"), edit.name},
+                                 {QStringLiteral("size"), double(edit.size)},
+                                 {QStringLiteral("sent"), double(edit.sentBytes)},
+                                 {QStringLiteral("uploading"), edit.running},
+                                 {QStringLiteral("lastError"), edit.lastError}});
+    }
+    return QJsonObject{{QStringLiteral("pendingUploads"), pendingCount()},
+                       {QStringLiteral("bytesLeft"), double(bytesLeft())},
+                       {QStringLiteral("files"), files}};
+}
+
+}  // namespace kestrune::fp::host

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "base/Clock.h"
+#include "base/Error.h"
+#include "platform/fileprovider/host/InodeTable.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+struct sqlite3;
+
+namespace kestrune::fp::host {
+
+// Main-thread only. The edits made in the mount that the server has not accepted yet, journaled durably (one
+// small SQLite file, synchronous=FULL) so that neither a crash nor a kill of the drive loses one, and when
+// each is sent: after a short settle delay once it is closed, and again with a growing back-off after a
+// failure, for as long as it takes. The host runs the uploads; this class decides when and keeps their
+// state for the sync report.
+class WorkingCopies : public QObject {
+    Q_OBJECT
+public:
+    // One unsent edit. `ino` is 0 for an edit replayed from the journal whose item is not in the tree (yet).
+    struct Edit {
+        qint64 key = 0;
+        Inode ino = 0;
+        QString identifier;  // empty: a new file the server has not created yet
+        QString parentIdentifier;
+        QString name;
+        QByteArray baseVersion;
+        QString copyPath;
+        qint64 size = 0;
+        qint64 mtimeNs = 0;
+
+        QString lastError;  // German, for the sync report; empty while nothing has failed
+        int failures = 0;
+        bool running = false;
+        qint64 sentBytes = 0;          // of the running upload, when the extension reports it
+        std::vector<QString> retired;  // earlier copies a running upload may still read
+    };
+
+    // Called when an edit is due: an edit with `ino` 0 is sent from the journal alone.
+    using Due = std::function<void(qint64 key)>;
+
+    // Opens (or creates) the journal at `journalPath`; the edits it holds are the ones left by the last run.
+    // Throws Error when the journal cannot be opened: the drive must not run without it.
+    WorkingCopies(const QString& journalPath, Due due, int settleMs = 300, QObject* parent = nullptr);
+    ~WorkingCopies() override;
+
+    // The copies the journal refers to; the contents folder keeps them at start.
+    std::vector<QString> copyPaths() const;
+    // Edits replayed from the journal that no node holds yet.
+    std::vector<Edit*> unattached();
+
+    Edit* find(qint64 key);
+    Edit* forInode(Inode ino);
+    Edit* unattachedFor(const QString& identifier);
+    Edit* unattachedNew(const QString& parentIdentifier, const QString& name);
+
+    // Writes (or rewrites) the edit of `edit.ino` durably; returns its key. Throws Error.
+    qint64 record(const Edit& edit);
+    // Gives a replayed edit its node.
+    void attach(qint64 key, Inode ino);
+    // The server holds the edit: it leaves the journal. Throws nothing (a row left behind is sent again).
+    void finish(qint64 key);
+    // Drops an edit that can no longer be sent (the file was deleted in the mount).
+    void discard(qint64 key);
+
+    // Runs `due` for the edit after the settle delay (or at once), unless it is already waiting to run.
+    void schedule(qint64 key, bool now = false);
+    void started(qint64 key);
+    // An attempt failed: the edit is due again after a back-off of 1 s doubling up to 5 min.
+    void failed(qint64 key, const Error& error);
+    // An attempt succeeded but the copy changed meanwhile: sent again after the settle delay.
+    void succeededStale(qint64 key);
+    // Every failed edit is tried now (the network is back, the login is fixed).
+    void retryAllNow();
+
+    int pendingCount() const { return int(edits_.size()); }
+    qint64 bytesLeft() const;
+    // The report for the control socket: pending uploads, bytes left and each file's state.
+    QJsonObject report() const;
+
+    static int backoffMs(int failures);
+
+signals:
+    void changed();
+
+private:
+    void exec(const char* sql);
+    void removeRetired(Edit& edit);
+    void arm();
+
+    sqlite3* db_ = nullptr;
+    Due due_;
+    int settleMs_;
+    std::map<qint64, Edit> edits_;
+    std::map<qint64, qint64> dueAt_;  // key → monotonic ms when it is due
+    QTimer timer_;
+    QElapsedTimer monotonic_;
+};
+
+}  // namespace kestrune::fp::host

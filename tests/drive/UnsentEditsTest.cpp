@@ -1,0 +1,229 @@
+// Edits made in the mount reach the server after close, whatever happens to the drive or the server
+// meanwhile: kills at random moments, failing and stalling uploads, a rewrite while the upload runs.
+#include "tests/drive/DriveFixture.h"
+
+#include <QRegularExpression>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace kestrune::test {
+namespace {
+
+using UnsentEditsTest = DriveTest;
+
+QByteArray randomBytes(QRandomGenerator& random, int size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& c : bytes) {
+        c = char('a' + random.bounded(26));
+    }
+    return bytes;
+}
+
+// What the writer knows of each name: the contents it closed last, and the contents of an operation the
+// kill interrupted (after which the server may hold either).
+struct Expected {
+    std::map<QString, QByteArray> closed;
+    std::map<QString, std::set<QByteArray>> alternatives;
+};
+
+TEST_F(UnsentEditsTest, KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
+    constexpr int kKills = 100;
+    constexpr int kNames = 8;
+    QRandomGenerator random(20261216);
+    Expected expected;
+
+    for (int round = 0; round < kKills; ++round) {
+        std::atomic<bool> stop{false};
+        std::mutex lock;  // guards `expected` between the writer and this thread
+        std::optional<std::pair<QString, QByteArray>> inFlight;
+        const quint32 seed = random.generate();
+        std::thread writer([&, seed] {
+            QRandomGenerator ops(seed);
+            while (!stop.load()) {
+                const QString name = QStringLiteral("f%1.bin").arg(ops.bounded(kNames));
+                const QByteArray bytes = randomBytes(ops, 1 + ops.bounded(200'000));
+                {
+                    std::lock_guard guard(lock);
+                    inFlight = std::make_pair(name, bytes);
+                }
+                int error = 0;
+                if (ops.bounded(2) == 0) {
+                    error = writeAll(drive(QStringLiteral("Projekte/") + name), bytes.toStdString());
+                } else {
+                    // Written beside the file and renamed over it, the way editors and rsync save.
+                    const QString temporary = QStringLiteral("Projekte/.") + name + QStringLiteral(".tmp");
+                    error = writeAll(drive(temporary), bytes.toStdString());
+                    if (error == 0) {
+                        error = errnoOf(::rename(
+                            QFile::encodeName(drive(temporary)).constData(),
+                            QFile::encodeName(drive(QStringLiteral("Projekte/") + name)).constData()));
+                    }
+                }
+                std::lock_guard guard(lock);
+                if (error != 0) {
+                    break;  // the drive is gone
+                }
+                expected.closed[name] = bytes;
+                expected.alternatives.erase(name);
+                inFlight.reset();
+            }
+        });
+        QThread::msleep(50 + random.bounded(400));
+        killHost();
+        stop = true;
+        writer.join();
+        if (inFlight) {
+            expected.alternatives[inFlight->first].insert(inFlight->second);
+        }
+        startHost();
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+
+    for (const auto& [name, bytes] : expected.closed) {
+        const auto& others = expected.alternatives[name];
+        EXPECT_TRUE(eventually(
+            [&] {
+                const QByteArray now = serverFile(kShare, name);
+                return now == bytes || others.count(now);
+            },
+            60000))
+            << qPrintable(name) << " lost; the server holds " << serverFile(kShare, name).size() << " bytes";
+    }
+    // Uploads still arriving (a replayed edit sent again) end; nothing arrives under a name the writer never
+    // used (no duplicates of one file).
+    EXPECT_TRUE(eventually([&] {
+        return QDir(server_.sharePath(kShare))
+            .entryList({QStringLiteral(".kestrune-upload-*")}, QDir::Files | QDir::Hidden)
+            .isEmpty();
+    }));
+    const QRegularExpression used(QStringLiteral("^\\.?f[0-%1]\\.bin(\\.tmp)?$").arg(kNames - 1));
+    for (const QString& name : QDir(server_.sharePath(kShare)).entryList(QDir::Files | QDir::Hidden)) {
+        EXPECT_TRUE(used.match(name).hasMatch()) << qPrintable(name);
+    }
+}
+
+TEST_F(UnsentEditsTest, UploadsFailingOrStallingAllArriveOnce) {
+    constexpr int kFiles = 9;
+    QJsonArray faults;
+    for (int i = 0; i < kFiles; i += 3) {
+        const QString path = QStringLiteral("/api/files/Projekte/d%1.txt").arg(i);
+        faults.append(QJsonObject{{"method", "PUT"}, {"path", path}, {"status", 500}, {"count", 2}});
+        const QString stalled = QStringLiteral("/api/files/Projekte/d%1.txt").arg(i + 1);
+        faults.append(QJsonObject{{"method", "PUT"}, {"path", stalled}, {"delayMs", 1500}, {"count", 1}});
+    }
+    server_.setFaults(faults);
+    QDir(drive(QStringLiteral("Projekte"))).entryList();
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/d%1.txt").arg(i)),
+                           QStringLiteral("Inhalt %1").arg(i).toStdString()),
+                  0);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_TRUE(serverReaches(kShare, QStringLiteral("d%1.txt").arg(i),
+                                  QStringLiteral("Inhalt %1").arg(i).toUtf8()));
+    }
+    EXPECT_EQ(QDir(server_.sharePath(kShare)).entryList(QDir::Files | QDir::Hidden).size(), kFiles);
+}
+
+TEST_F(UnsentEditsTest, FsyncWithTheServerGoneFailsAndTheEditSurvivesAKill) {
+    writeServerFile(kShare, QStringLiteral("Tabelle.ods"), "alt");
+    ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/Tabelle.ods"))).data, "alt");
+    server_.setFaults(QJsonArray{QJsonObject{{"method", "PUT"}, {"status", 503}}});
+
+    const int fd = ::open(QFile::encodeName(drive(QStringLiteral("Projekte/Tabelle.ods"))).constData(),
+                          O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, "neu", 3), 3);
+    EXPECT_NE(errnoOf(::fsync(fd)), 0);
+    EXPECT_EQ(::close(fd), 0);
+    killHost();
+
+    server_.clearFaults();
+    EXPECT_EQ(serverFile(kShare, QStringLiteral("Tabelle.ods")), QByteArray("alt"));
+    startHost();
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("Tabelle.ods"), "neu"));
+    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Tabelle.ods"))).data, "neu");
+}
+
+TEST_F(UnsentEditsTest, ANewFileClosedBeforeAKillAppearsAgainAndIsCreated) {
+    QDir(drive(QStringLiteral("Projekte"))).entryList();
+    server_.setFaults(QJsonArray{QJsonObject{{"method", "PUT"}, {"status", 503}}});
+    ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/Entwurf.txt")), "nur hier"), 0);
+    killHost();
+
+    startHost();
+    EXPECT_TRUE(eventually([&] {
+        return readAll(drive(QStringLiteral("Projekte/Entwurf.txt"))).data == "nur hier";
+    })) << "shown in its folder while it waits to be created";
+    server_.clearFaults();
+    signalChangePass();
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("Entwurf.txt"), "nur hier"));
+}
+
+TEST_F(UnsentEditsTest, ARewriteWhileTheUploadRunsEndsWithTheNewestContents) {
+    QDir(drive(QStringLiteral("Projekte"))).entryList();
+    server_.setFaults(QJsonArray{QJsonObject{{"method", "PUT"}, {"delayMs", 1500}, {"count", 1}}});
+    const std::string first(300'000, '1');
+    const std::string second(200'000, '2');
+    ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/Stand.txt")), first), 0);
+    QThread::msleep(700);  // the first upload is waiting in the server now
+    ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/Stand.txt")), second), 0);
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("Stand.txt"), QByteArray::fromStdString(second)));
+    QThread::msleep(1000);
+    EXPECT_EQ(serverFile(kShare, QStringLiteral("Stand.txt")), QByteArray::fromStdString(second));
+    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Stand.txt"))).data, second);
+}
+
+TEST_F(UnsentEditsTest, TimesSetAfterCloseReachTheServerAndSurviveARestart) {
+    QDir(drive(QStringLiteral("Projekte"))).entryList();
+    struct Case {
+        const char* name;
+        bool renamed;   // written under a temporary name and renamed into place (rsync -a, cp -a)
+        bool uploaded;  // the time is set only after the upload went through
+    };
+    const Case cases[] = {
+        {"kopie.txt", true, false}, {"direkt.txt", false, false}, {"spaeter.txt", false, true}};
+    const qint64 when = 1'600'000'000;
+    for (const Case& c : cases) {
+        const QString final = QStringLiteral("Projekte/") + QLatin1String(c.name);
+        const QString written =
+            c.renamed ? QStringLiteral("Projekte/.%1.XyZ").arg(QLatin1String(c.name)) : final;
+        ASSERT_EQ(writeAll(drive(written), "Inhalt"), 0);
+        if (c.uploaded) {
+            ASSERT_TRUE(serverReaches(kShare, QLatin1String(c.name), "Inhalt"));
+        }
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(errnoOf(::utimensat(AT_FDCWD, QFile::encodeName(drive(written)).constData(), times, 0)), 0);
+        if (c.renamed) {
+            ASSERT_EQ(errnoOf(::rename(QFile::encodeName(drive(written)).constData(),
+                                       QFile::encodeName(drive(final)).constData())),
+                      0);
+        }
+    }
+    for (const Case& c : cases) {
+        EXPECT_TRUE(eventually([&] {
+            return QFileInfo(onServer(kShare, QLatin1String(c.name))).lastModified().toSecsSinceEpoch() ==
+                   when;
+        })) << c.name;
+    }
+    stopHost();
+    startHost();
+    for (const Case& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(
+            ::stat(QFile::encodeName(drive(QStringLiteral("Projekte/") + QLatin1String(c.name))).constData(),
+                   &st),
+            0);
+        EXPECT_EQ(st.st_mtime, when) << c.name;
+        EXPECT_EQ(st.st_size, 6) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::test
