@@ -1,4 +1,5 @@
 // The model's update state and commands, and the menu's update entries, against a local update server.
+#include "access/Account.h"
 #include "app/model/AppModel.h"
 #include "app/ui/MenuContent.h"
 #include "app/updater/UpdateError.h"
@@ -31,6 +32,8 @@ protected:
     std::unique_ptr<AppModel> model;
 
     void SetUp() override {
+        // The test session's secret store is shared by every suite: start signed out whatever ran before.
+        test::await(Account::remove());
         updater::UpdaterOptions options;
         options.settings = world.settings();
         // Outside an application folder and without a package: an installation can only fail.
