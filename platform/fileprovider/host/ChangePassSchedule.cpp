@@ -1,5 +1,7 @@
 #include "platform/fileprovider/host/ChangePassSchedule.h"
 
+#include "base/Async.h"
+
 namespace kestrune::fp::host {
 
 ChangePassSchedule::ChangePassSchedule(int intervalMs, Pass pass, QObject* parent)
@@ -9,7 +11,7 @@ ChangePassSchedule::ChangePassSchedule(int intervalMs, Pass pass, QObject* paren
 }
 
 void ChangePassSchedule::request() {
-    [](ChangePassSchedule* self) -> QCoro::Task<void> { co_await self->run(); }(this);
+    launch(run());
 }
 
 QCoro::Task<void> ChangePassSchedule::run() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Async.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "platform/fileprovider/host/ChangePassSchedule.h"

@@ -110,7 +110,7 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
 // --- Operations ---
 
 void FileProviderHost::open(fuse_req* req, Inode ino, fuse_file_info* fi) {
-    doOpen(req, ino, *fi);
+    launch(doOpen(req, ino, *fi));
 }
 
 QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_info fi) {
@@ -275,11 +275,11 @@ void FileProviderHost::write(fuse_req* req, Inode ino, const char* buf, size_t s
 }
 
 void FileProviderHost::flush(fuse_req* req, Inode ino, fuse_file_info*) {
-    doFlush(req, ino, false);
+    launch(doFlush(req, ino, false));
 }
 
 void FileProviderHost::fsync(fuse_req* req, Inode ino, fuse_file_info*) {
-    doFlush(req, ino, true);
+    launch(doFlush(req, ino, true));
 }
 
 QCoro::Task<void> FileProviderHost::doFlush(fuse_req* req, Inode ino, bool always) {
@@ -339,7 +339,7 @@ void FileProviderHost::setattr(fuse_req* req, Inode ino, const struct stat* attr
         handle = fi->fh;
     }
     const int mode = (toSet & FUSE_SET_ATTR_MODE) ? int(attr->st_mode & 07777) : -1;
-    doSetattr(req, ino, attr->st_size, hasSize, mtimeNs, hasMtime, mode, handle);
+    launch(doSetattr(req, ino, attr->st_size, hasSize, mtimeNs, hasMtime, mode, handle));
 }
 
 QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 size, bool hasSize,

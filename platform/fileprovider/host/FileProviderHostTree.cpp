@@ -125,7 +125,7 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
 
 void FileProviderHost::lookup(fuse_req* req, Inode parent, const char* name) {
     const QString childName = QString::fromUtf8(name);
-    doLookup(req, parent, childName);
+    launch(doLookup(req, parent, childName));
 }
 
 QCoro::Task<void> FileProviderHost::doLookup(fuse_req* req, Inode parent, QString name) {
@@ -184,7 +184,7 @@ void FileProviderHost::statfs(fuse_req* req, Inode) {
 // --- Listings ---
 
 void FileProviderHost::opendir(fuse_req* req, Inode ino, fuse_file_info* fi) {
-    doOpendir(req, ino, *fi);
+    launch(doOpendir(req, ino, *fi));
 }
 
 QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_file_info fi) {
@@ -285,7 +285,7 @@ void FileProviderHost::releasedir(fuse_req* req, Inode, fuse_file_info* fi) {
 
 void FileProviderHost::mkdir(fuse_req* req, Inode parent, const char* name, mode_t) {
     const QString childName = QString::fromUtf8(name);
-    doMkdir(req, parent, childName);
+    launch(doMkdir(req, parent, childName));
 }
 
 QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString name) {
@@ -342,12 +342,12 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
 
 void FileProviderHost::unlink(fuse_req* req, Inode parent, const char* name) {
     const QString childName = QString::fromUtf8(name);
-    doUnlink(req, parent, childName, false);
+    launch(doUnlink(req, parent, childName, false));
 }
 
 void FileProviderHost::rmdir(fuse_req* req, Inode parent, const char* name) {
     const QString childName = QString::fromUtf8(name);
-    doUnlink(req, parent, childName, true);
+    launch(doUnlink(req, parent, childName, true));
 }
 
 QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QString name, bool directory) {
@@ -392,7 +392,7 @@ void FileProviderHost::rename(fuse_req* req, Inode parent, const char* name, Ino
                               const char* newName, unsigned int flags) {
     const QString from = QString::fromUtf8(name);
     const QString to = QString::fromUtf8(newName);
-    doRename(req, parent, from, newParent, to, flags);
+    launch(doRename(req, parent, from, newParent, to, flags));
 }
 
 QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QString name, Inode newParent,

@@ -62,7 +62,7 @@ void FileProviderHost::editDue(qint64 key) {
         copies_.discard(key);
         return;
     }
-    uploadInBackground(ino);
+    launch(uploadInBackground(ino));
 }
 
 void FileProviderHost::adoptEdits(Node& node) {
