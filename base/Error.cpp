@@ -12,6 +12,15 @@ Error Error::fromErrno(int err, const QString& context) {
     return Error(QString::fromLatin1(ErrorDomain::kPosix), err, text);
 }
 
+Error decodingError(qint64 code) {
+    return Error(
+        QString::fromLatin1(ErrorDomain::kDecoding), code,
+        code == kDecodingValueMissing
+            ? QStringLiteral("Die Daten konnten nicht gelesen werden, da sie fehlen.")
+            : QStringLiteral(
+                  "Die Daten konnten nicht gelesen werden, da sie nicht das richtige Format haben."));
+}
+
 Error currentExceptionAsError(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);

@@ -89,6 +89,13 @@ private:
     QByteArray what_;
 };
 
+// Codes of the Decoding domain, as the platform's JSON decoder reports them: a missing value, and everything
+// else (wrong type, not JSON, too long).
+inline constexpr qint64 kDecodingValueMissing = 4865;
+inline constexpr qint64 kDecodingCorrupted = 4864;
+// The decoding error with the decoder's German text for `code`.
+Error decodingError(qint64 code);
+
 // Turns whatever a catch-all caught into an Error, so entry points have one shape to report.
 Error currentExceptionAsError(std::exception_ptr e);
 

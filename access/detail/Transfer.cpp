@@ -229,7 +229,7 @@ void BodyCollector::drain(QNetworkReply* reply) {
 
 void BodyCollector::throwIfTooLong() const {
     if (tooLong_) {
-        throw Error(QString::fromLatin1(ErrorDomain::kDecoding), 4864,
+        throw Error(QString::fromLatin1(ErrorDomain::kDecoding), kDecodingCorrupted,
                     QStringLiteral("Die Daten konnten nicht gelesen werden, da die Antwort des Servers zu "
                                    "groß ist."));
     }

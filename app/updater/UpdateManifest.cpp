@@ -13,16 +13,11 @@
 namespace kestrune {
 namespace {
 
-// Codes as the platform's JSON decoder reports them: 4865 for a missing value, 4864 for everything else.
-constexpr qint64 kValueMissing = 4865;
-constexpr qint64 kCorrupted = 4864;
+constexpr qint64 kValueMissing = kDecodingValueMissing;
+constexpr qint64 kCorrupted = kDecodingCorrupted;
 
 [[noreturn]] void fail(qint64 code) {
-    throw Error(QString::fromLatin1(ErrorDomain::kDecoding), code,
-                code == kValueMissing
-                    ? QStringLiteral("Die Daten konnten nicht gelesen werden, da sie fehlen.")
-                    : QStringLiteral(
-                          "Die Daten konnten nicht gelesen werden, da sie nicht das richtige Format haben."));
+    throw decodingError(code);
 }
 
 bool absent(const QJsonValue& value) {

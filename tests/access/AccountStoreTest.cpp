@@ -1,9 +1,9 @@
 // The account item in the session's Secret Service: create, replace, read back, delete, and a session without
 // any secret store.
-#include "platform/credentials/CredentialStore.h"
-#include "platform/log/Log.h"
 #include "access/Account.h"
 #include "base/Error.h"
+#include "platform/credentials/CredentialStore.h"
+#include "platform/log/Log.h"
 #include "tests/access/SecretProbe.h"
 #include "tests/support/Await.h"
 

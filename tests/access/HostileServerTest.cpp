@@ -24,15 +24,7 @@ namespace {
 using test::HostileServer;
 using namespace std::chrono_literals;
 
-template <typename T>
-std::optional<Error> errorOf(QCoro::Task<T> task) {
-    try {
-        test::await(std::move(task));
-    } catch (const Error& error) {
-        return error;
-    }
-    return std::nullopt;
-}
+using test::errorOf;
 
 Account accountFor(const QString& url) {
     return Account{url, QStringLiteral("anna"), QStringLiteral("geheim"), std::nullopt};

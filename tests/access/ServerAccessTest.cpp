@@ -21,15 +21,7 @@ namespace {
 using test::TestServer;
 
 // The error a task ended with; fails the test when it succeeded.
-template <typename T>
-std::optional<Error> errorOf(QCoro::Task<T> task) {
-    try {
-        test::await(std::move(task));
-    } catch (const Error& error) {
-        return error;
-    }
-    return std::nullopt;
-}
+using test::errorOf;
 
 QByteArray readFile(const QString& path) {
     QFile file(path);

@@ -1,6 +1,6 @@
 // Decoding of the server's JSON records: required keys, JSON types, exact 64-bit sizes and lenient dates.
-#include "base/Error.h"
 #include "access/ServerRecords.h"
+#include "base/Error.h"
 
 #include <functional>
 

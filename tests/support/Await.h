@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Error.h"
+
 #include <QCoro/QCoroTask>
 #include <exception>
 #include <optional>
@@ -41,6 +43,17 @@ T await(QCoro::Task<T> task) {
     if constexpr (!std::is_void_v<T>) {
         return std::move(*result);
     }
+}
+
+// Tests only. The Error a task ended with; nothing when it succeeded.
+template <typename T>
+std::optional<Error> errorOf(QCoro::Task<T> task) {
+    try {
+        await(std::move(task));
+    } catch (const Error& error) {
+        return error;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kestrune::test
