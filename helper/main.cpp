@@ -52,24 +52,28 @@ int activatedSocket() {
 }
 
 int ownSocket(const std::string& path) {
+    // Bound under a temporary name and renamed into place once it listens and has its mode, so a client
+    // that finds the path never meets a socket that refuses connections.
+    const std::string pending = path + ".new";
     sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) {
+    if (pending.size() >= sizeof address.sun_path) {
         return -1;
     }
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, pending.c_str(), pending.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
-    ::unlink(path.c_str());
+    ::unlink(pending.c_str());
+    // Anybody may connect; the peer check decides who is served.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::listen(fd, 64) != 0 || ::chmod(pending.c_str(), 0666) != 0 ||
+        ::rename(pending.c_str(), path.c_str()) != 0) {
+        ::unlink(pending.c_str());
         ::close(fd);
         return -1;
     }
-    // Anybody may connect; the peer check decides who is served.
-    ::chmod(path.c_str(), 0666);
     return fd;
 }
 

@@ -120,6 +120,9 @@ Outcome run(const QByteArray& path, const QByteArray& request, std::chrono::mill
     frame[2] = static_cast<char>(size >> 8);
     frame[3] = static_cast<char>(size);
     frame += request;
+    // A helper that refuses the caller answers and closes before it reads the request, so a send that
+    // fails with EPIPE may still have a refusal waiting to be read; that answer says more than the pipe.
+    std::optional<Error> sendFailure;
     for (qsizetype sent = 0; sent < frame.size();) {
         setSendTimeout(socket.fd(), deadline);
         const ssize_t n = ::send(socket.fd(), frame.constData() + sent,
@@ -129,6 +132,10 @@ Outcome run(const QByteArray& path, const QByteArray& request, std::chrono::mill
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return fail(timeoutError());
+        }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            sendFailure = Error::fromErrno(errno, QStringLiteral("Senden an den Hilfsdienst"));
+            break;
         }
         if (n < 0) {
             return fail(Error::fromErrno(errno, QStringLiteral("Senden an den Hilfsdienst")));
@@ -196,6 +203,9 @@ Outcome run(const QByteArray& path, const QByteArray& request, std::chrono::mill
         if (n <= 0) {
             if (outcome.reply.fd >= 0) {
                 ::close(outcome.reply.fd);
+            }
+            if (sendFailure) {
+                return fail(*sendFailure);
             }
             return fail(posixError(ECONNRESET, "Der Hilfsdienst hat die Verbindung ohne Antwort beendet."));
         }

@@ -211,6 +211,26 @@ TEST_F(DriveTest, AServerChangeAppearsAfterASignalledChangePassAndIsNeverServedS
     EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Ordner/dazu.txt"))).data, "dazu");
 }
 
+// Change passes keep only the most recently listed folders current; a name looked up in a folder that has
+// fallen out of them is looked up in a fresh listing instead of one that may be hours old.
+TEST_F(DriveTest, ALookupInAFolderChangePassesNoLongerWatchListsItAgain) {
+    constexpr int kOthers = 61;  // one more than change passes keep
+    writeServerFile(kShare, QStringLiteral("Alt/da.txt"), "da");
+    for (int i = 0; i < kOthers; ++i) {
+        writeServerFile(kShare, QStringLiteral("Neu%1/x.txt").arg(i), "x");
+    }
+    ASSERT_EQ(listFolder(drive(QStringLiteral("Projekte/Alt"))), QStringList{QStringLiteral("da.txt")});
+    writeServerFile(kShare, QStringLiteral("Alt/dazu.txt"), "dazu");
+    int error = 0;
+    statOf(drive(QStringLiteral("Projekte/Alt/dazu.txt")), &error);
+    ASSERT_EQ(error, ENOENT) << "a folder just listed is answered from its listing";
+
+    for (int i = 0; i < kOthers; ++i) {
+        ASSERT_EQ(listFolder(drive(QStringLiteral("Projekte/Neu%1").arg(i))).size(), 1);
+    }
+    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Alt/dazu.txt"))).data, "dazu");
+}
+
 TEST_F(DriveTest, ConcurrentReadersOfOneFileShareOneDownload) {
     const QByteArray bytes(4 << 20, 'k');
     writeServerFile(kShare, QStringLiteral("gross.bin"), bytes);

@@ -3,10 +3,14 @@
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
+#include "platform/fileprovider/manager/FileProviderManager.h"
+#include "platform/fileprovider/protocol/UnsentEditsJournal.h"
+#include "tests/support/Await.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -280,6 +284,30 @@ TEST_F(JournalTest, FailedEditsAreDueAgainAfterAGrowingBackOff) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     EXPECT_EQ(due, std::vector<qint64>{key});
+}
+
+// Signing out asks each domain what it still owes the server; a drive that is not running answers from its
+// journal on disk, so its unsent edits are not removed with the domain unnoticed.
+TEST_F(JournalTest, AStoppedDriveStillReportsTheEditsItsJournalHolds) {
+    const Domain domain{QStringLiteral("kestrune-journal-%1").arg(QCoreApplication::applicationPid()),
+                        QStringLiteral("Halvorn IT")};
+    const QString path = unsentEditsJournalPath(domain.identifier);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    const DomainHandle handle(domain, QString());
+    EXPECT_EQ(test::await(handle.syncState()).value(QStringLiteral("pendingUploads")).toInt(), 0)
+        << "no journal: nothing owed";
+    {
+        WorkingCopies copies(path, [](qint64) {});
+        WorkingCopies::Edit unsent = edit(3, QString(), QStringLiteral("Bericht.odt"), copy("a", "neu"));
+        unsent.size = 3;
+        copies.record(unsent);
+    }
+    const QJsonObject state = test::await(handle.syncState());
+    EXPECT_EQ(state.value(QStringLiteral("pendingUploads")).toInt(), 1);
+    EXPECT_EQ(state.value(QStringLiteral("bytesLeft")).toDouble(), 3);
+    EXPECT_EQ(state.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("name")),
+              QStringLiteral("Bericht.odt"));
+    QDir(QFileInfo(path).path()).removeRecursively();
 }
 
 }  // namespace

@@ -30,10 +30,7 @@ struct Expected {
     std::map<QString, std::set<QByteArray>> alternatives;
 };
 
-// Disabled while a fault it found is open: about one run in three, a file written, closed and renamed into
-// place shortly before a kill reaches the server with older contents after the restart. Run it with
-// --gtest_also_run_disabled_tests when working on the journal's replay.
-TEST_F(UnsentEditsTest, DISABLED_KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
+TEST_F(UnsentEditsTest, KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
     constexpr int kKills = 100;
     constexpr int kNames = 8;
     QRandomGenerator random(20261216);
@@ -132,6 +129,43 @@ TEST_F(UnsentEditsTest, UploadsFailingOrStallingAllArriveOnce) {
                                   QStringLiteral("Inhalt %1").arg(i).toUtf8()));
     }
     EXPECT_EQ(QDir(server_.sharePath(kShare)).entryList(QDir::Files | QDir::Hidden).size(), kFiles);
+}
+
+// Saved under a temporary name and renamed while the server is still creating the temporary file: what the
+// server made under the old name must not stand in for the file, whether it replaced another or not.
+TEST_F(UnsentEditsTest, AFileRenamedWhileItIsBeingCreatedArrivesUnderItsNewName) {
+    struct Case {
+        const char* target;
+        bool replacesAFile;
+    };
+    for (const Case& c : {Case{"Ziel.txt", true}, Case{"Neu.txt", false}}) {
+        SCOPED_TRACE(c.target);
+        const QString target = QString::fromLatin1(c.target);
+        const QString temporary = QStringLiteral(".") + target + QStringLiteral(".tmp");
+        if (c.replacesAFile) {
+            writeServerFile(kShare, target, "alt");
+            ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/") + target)).data, "alt");
+        }
+        QDir(drive(QStringLiteral("Projekte"))).entryList();
+        server_.setFaults(QJsonArray{QJsonObject{{"method", "PUT"},
+                                                 {"path", QStringLiteral("/api/files/Projekte/") + temporary},
+                                                 {"delayMs", 1500},
+                                                 {"count", 1}}});
+        ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/") + temporary), "neu"), 0);
+        QThread::msleep(800);  // past the settle delay: the creation is on its way
+        ASSERT_EQ(::rename(QFile::encodeName(drive(QStringLiteral("Projekte/") + temporary)).constData(),
+                           QFile::encodeName(drive(QStringLiteral("Projekte/") + target)).constData()),
+                  0);
+
+        EXPECT_TRUE(serverReaches(kShare, target, "neu"));
+        EXPECT_TRUE(eventually([&] { return !QFile::exists(onServer(kShare, temporary)); }))
+            << "the file the server made under the temporary name stayed";
+        EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/") + target)).data, "neu");
+        EXPECT_FALSE(QDir(drive(QStringLiteral("Projekte")))
+                         .entryList(QDir::Files | QDir::Hidden)
+                         .contains(temporary));
+        server_.clearFaults();
+    }
 }
 
 TEST_F(UnsentEditsTest, FsyncWithTheServerGoneFailsAndTheEditSurvivesAKill) {

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -48,7 +49,11 @@ public:
         qint64 cacheLimitBytes = 10LL << 30;
         int changePassIntervalMs = 60'000;  // change passes of the host's own schedule
         double folderRelistSeconds = 600;   // a folder opened after this long is listed again
-        double kernelTimeoutSeconds = 60;   // how long the kernel may keep names and attributes
+        // The folders the extension's change passes keep current: the most recently listed ones, up to this
+        // many and this old. A name looked up in any other folder is looked up in a fresh listing.
+        int trackedFolders = 60;
+        double trackedAgeSeconds = 43'200;
+        double kernelTimeoutSeconds = 60;  // how long the kernel may keep names and attributes
     };
 
     FileProviderHost(ReplicatedExtension& extension, Options options, Clock& clock = Clock::system(),
@@ -140,6 +145,8 @@ private:
     // maxAgeSeconds, when that is not negative). Concurrent callers share one enumeration.
     QCoro::Task<void> ensureEnumerated(Inode folder, double maxAgeSeconds);
     void applyEnumeration(Inode folder, const QList<ItemPtr>& items);
+    // Whether change passes keep the folder's listing current (see Options::trackedFolders).
+    bool tracked(const Node& folder) const;
 
     // A local copy of the file's current contents; concurrent callers share one download.
     QCoro::Task<void> ensureLocalCopy(Inode ino);
@@ -208,6 +215,7 @@ private:
     quint64 nextHandle_ = 1;
 
     detail::SingleFlight<Inode> enumerations_;
+    std::deque<Inode> recentlyListed_;  // newest first, at most Options::trackedFolders
     detail::SingleFlight<Inode> downloads_;
     detail::SingleFlight<Inode> uploads_;
     // Uploads by item identifier (or parent and name for new files), also of replayed edits: a second upload

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <algorithm>
 #include <cerrno>
 
 namespace kestrune::fp::host {
@@ -119,6 +120,19 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
     adoptNewFiles(*folder);
     folder->enumerated = true;
     folder->enumeratedAt = clock_.now();
+    std::erase(recentlyListed_, ino);
+    recentlyListed_.push_front(ino);
+    if (recentlyListed_.size() > std::size_t(std::max(0, options_.trackedFolders))) {
+        recentlyListed_.pop_back();
+    }
+}
+
+bool FileProviderHost::tracked(const Node& folder) const {
+    if (folder.ino == kRootInode || folder.isLocal()) {
+        return true;  // the shares are listed by every change pass; a local folder has nothing to miss
+    }
+    return folder.enumerated && clock_.now() - folder.enumeratedAt < options_.trackedAgeSeconds &&
+           std::find(recentlyListed_.begin(), recentlyListed_.end(), folder.ino) != recentlyListed_.end();
 }
 
 // --- Names and attributes ---
@@ -131,6 +145,14 @@ void FileProviderHost::lookup(fuse_req* req, Inode parent, const char* name) {
 QCoro::Task<void> FileProviderHost::doLookup(fuse_req* req, Inode parent, QString name) {
     try {
         co_await ensureEnumerated(parent, -1);
+        if (!tracked(need(parent)) && !calls_.isBlocked()) {
+            // No change pass looks at this folder any more: its listing may miss what the server has now.
+            try {
+                co_await ensureEnumerated(parent, 0);
+            } catch (const Error&) {
+                // Offline: the listing there is still the best answer.
+            }
+        }
         Node* child = table_.child(need(parent), name);
         if (!child) {
             replyErrno(req, ENOENT);

@@ -156,6 +156,8 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         node->attemptedGeneration = generation;
         const bool creating = node->sync == SyncState::PendingCreate;
         const QString name = node->name;
+        const QString startedId = node->id;
+        const Inode startedParent = node->parent;
         auto itemTemplate = templateFor(*node, *parent);
         const ItemVersion base{node->contentVersion, {}};
 
@@ -173,7 +175,22 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
             flight->succeed();
             itemFlight->succeed();
             bool finished = true;
-            if (Node* current = table_.get(ino)) {
+            Node* current = table_.get(ino);
+            if (current && creating && current->parent != 0 &&
+                (current->id != startedId || current->parent != startedParent || current->name != name)) {
+                // Renamed, or saved over another file, while it was being created: what the server made is
+                // no longer this file. It goes again, and the journaled edit is sent as the file is now.
+                const QString createdId = item->itemIdentifier();
+                const ItemVersion createdVersion = item->itemVersion();
+                copies_.succeededStale(key);
+                try {
+                    co_await calls_.deleteItem(createdId, createdVersion);
+                } catch (const Error& error) {
+                    log::error("Löschen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+                }
+                co_return;
+            }
+            if (current) {
                 if (creating) {
                     Node* previous = table_.findById(item->itemIdentifier());
                     if (previous && previous != current) {

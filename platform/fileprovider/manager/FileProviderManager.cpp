@@ -6,6 +6,7 @@
 #include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
+#include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 #include "platform/log/Log.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <optional>
 
 namespace kestrune::fp {
 
@@ -57,8 +59,17 @@ QCoro::Task<void> DomainHandle::signalErrorResolved() const {
 
 QCoro::Task<QJsonObject> DomainHandle::syncState() const {
     const QString socket = domainSocketPath(domain_.identifier);
-    const QJsonObject reply = co_await sendDomainControlRequest(socket, DomainControlOp::Status);
-    co_return reply.value(QStringLiteral("sync")).toObject();
+    const QString identifier = domain_.identifier;
+    std::optional<QJsonObject> reply;
+    try {
+        reply = co_await sendDomainControlRequest(socket, DomainControlOp::Status);
+    } catch (const Error&) {
+        // Not running: its journal on disk still says what it owes the server.
+    }
+    if (reply) {
+        co_return reply->value(QStringLiteral("sync")).toObject();
+    }
+    co_return readUnsentEditsJournal(unsentEditsJournalPath(identifier));
 }
 
 QCoro::Task<QString> DomainHandle::userVisibleRootPath() const {

@@ -54,7 +54,8 @@ public:
     QCoro::Task<void> signalErrorResolved() const;
     // The folder under which the user sees the drive (the mount folder). Throws Error when unknown.
     QCoro::Task<QString> userVisibleRootPath() const;
-    // The drive's unsent edits (the "sync" of the process's status). Throws Error as above.
+    // The drive's unsent edits: the "sync" of the process's status, or, when the process is not running,
+    // what its journal on disk holds. Throws Error when neither can be read.
     QCoro::Task<QJsonObject> syncState() const;
     // The domain's temporary folder, created (0700) when missing; on the same file system as the local
     // copies, so that finished files can be renamed into place. Throws Error when it cannot be created.
