@@ -127,25 +127,35 @@ QCoro::Task<std::pair<QString, ItemPtr>> ExtensionCalls::fetchContents(const QSt
 }
 
 QCoro::Task<ItemPtr> ExtensionCalls::createItem(const std::shared_ptr<const FileProviderItem>& item,
-                                                ItemFields fields, const std::optional<QString>& contents) {
+                                                ItemFields fields, const std::optional<QString>& contents,
+                                                ProgressPtr* progress) {
     checkNotBlocked();
     detail::SharedResult<ItemPtr> result;
-    extension_.createItem(item, fields, contents,
-                          [result](ItemPtr created, ItemFields, bool, std::optional<Error> error) mutable {
-                              settle(result, std::move(error), std::move(created));
-                          });
+    ProgressPtr handed = extension_.createItem(
+        item, fields, contents,
+        [result](ItemPtr created, ItemFields, bool, std::optional<Error> error) mutable {
+            settle(result, std::move(error), std::move(created));
+        });
+    if (progress) {
+        *progress = std::move(handed);
+    }
     co_return co_await outcome(result);
 }
 
 QCoro::Task<ItemPtr> ExtensionCalls::modifyItem(const std::shared_ptr<const FileProviderItem>& item,
                                                 const ItemVersion& base, ItemFields fields,
-                                                const std::optional<QString>& contents) {
+                                                const std::optional<QString>& contents,
+                                                ProgressPtr* progress) {
     checkNotBlocked();
     detail::SharedResult<ItemPtr> result;
-    extension_.modifyItem(item, base, fields, contents,
-                          [result](ItemPtr modified, ItemFields, bool, std::optional<Error> error) mutable {
-                              settle(result, std::move(error), std::move(modified));
-                          });
+    ProgressPtr handed = extension_.modifyItem(
+        item, base, fields, contents,
+        [result](ItemPtr modified, ItemFields, bool, std::optional<Error> error) mutable {
+            settle(result, std::move(error), std::move(modified));
+        });
+    if (progress) {
+        *progress = std::move(handed);
+    }
     co_return co_await outcome(result);
 }
 

@@ -34,11 +34,12 @@ public:
     // The file with the item's contents and the item describing them.
     QCoro::Task<std::pair<QString, ItemPtr>> fetchContents(const QString& identifier,
                                                            const ItemVersion& version);
+    // `progress`, when given, receives the extension's progress object of the call before the first await.
     QCoro::Task<ItemPtr> createItem(const std::shared_ptr<const FileProviderItem>& item, ItemFields fields,
-                                    const std::optional<QString>& contents);
+                                    const std::optional<QString>& contents, ProgressPtr* progress = nullptr);
     QCoro::Task<ItemPtr> modifyItem(const std::shared_ptr<const FileProviderItem>& item,
                                     const ItemVersion& base, ItemFields fields,
-                                    const std::optional<QString>& contents);
+                                    const std::optional<QString>& contents, ProgressPtr* progress = nullptr);
     QCoro::Task<void> deleteItem(const QString& identifier, const ItemVersion& base);
 
     // The account problem is solved: calls reach the extension again.

@@ -163,15 +163,15 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
 
         const auto flight = uploads_.begin(ino);
         const auto itemFlight = replays_.begin(replay);
-        copies_.started(key);
         try {
             const std::optional<QString> contents = path;
-            ItemPtr item;
-            if (creating) {
-                item = co_await calls_.createItem(itemTemplate, kFieldContents, contents);
-            } else {
-                item = co_await calls_.modifyItem(itemTemplate, base, kFieldContents, contents);
-            }
+            // The call starts at once and hands out its progress, which the sync report reads while it runs.
+            ProgressPtr progress;
+            QCoro::Task<ItemPtr> call =
+                creating ? calls_.createItem(itemTemplate, kFieldContents, contents, &progress)
+                         : calls_.modifyItem(itemTemplate, base, kFieldContents, contents, &progress);
+            copies_.started(key, progress);
+            ItemPtr item = co_await std::move(call);
             flight->succeed();
             itemFlight->succeed();
             bool finished = true;
@@ -281,14 +281,13 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
         co_return;
     }
     const auto flight = replays_.begin(replay);
-    copies_.started(key);
     try {
-        ItemPtr item;
-        if (creating) {
-            item = co_await calls_.createItem(sent, kFieldContents, contents);
-        } else {
-            item = co_await calls_.modifyItem(sent, base, kFieldContents, contents);
-        }
+        ProgressPtr progress;
+        QCoro::Task<ItemPtr> call = creating
+                                        ? calls_.createItem(sent, kFieldContents, contents, &progress)
+                                        : calls_.modifyItem(sent, base, kFieldContents, contents, &progress);
+        copies_.started(key, progress);
+        ItemPtr item = co_await std::move(call);
         WorkingCopies::Edit* done = copies_.find(key);
         if (done && done->ino == 0) {
             QFile::remove(done->copyPath);

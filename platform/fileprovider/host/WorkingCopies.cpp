@@ -239,7 +239,7 @@ qint64 WorkingCopies::record(const Edit& edit) {
     stored.lastError = previous.lastError;
     stored.failures = previous.failures;
     stored.running = previous.running;
-    stored.sentBytes = previous.sentBytes;
+    stored.progress = previous.progress;
     stored.retired = previous.retired;
     if (existing && !previous.copyPath.isEmpty() && previous.copyPath != edit.copyPath) {
         // The journal names the new copy now; the old one goes once no upload reads it.
@@ -298,10 +298,10 @@ void WorkingCopies::schedule(qint64 key, bool now) {
     arm();
 }
 
-void WorkingCopies::started(qint64 key) {
+void WorkingCopies::started(qint64 key, ProgressPtr progress) {
     if (Edit* edit = find(key)) {
         edit->running = true;
-        edit->sentBytes = 0;
+        edit->progress = std::move(progress);
         dueAt_.erase(key);
         emit changed();
     }
@@ -318,6 +318,7 @@ void WorkingCopies::failed(qint64 key, const Error& error) {
         return;
     }
     edit->running = false;
+    edit->progress.reset();
     removeRetired(*edit);
     edit->lastError = error.description();
     ++edit->failures;
@@ -329,6 +330,8 @@ void WorkingCopies::failed(qint64 key, const Error& error) {
 void WorkingCopies::succeededStale(qint64 key) {
     if (Edit* edit = find(key)) {
         edit->running = false;
+        edit->progress.reset();
+        edit->progress.reset();
         removeRetired(*edit);
         edit->failures = 0;
         edit->lastError.clear();
@@ -365,9 +368,19 @@ void WorkingCopies::arm() {
 qint64 WorkingCopies::bytesLeft() const {
     qint64 left = 0;
     for (const auto& [key, edit] : edits_) {
-        left += std::max<qint64>(0, edit.size - edit.sentBytes);
+        left += std::max<qint64>(0, edit.size - sentBytes(edit));
     }
     return left;
+}
+
+qint64 WorkingCopies::sentBytes(const Edit& edit) {
+    if (!edit.running || !edit.progress || edit.progress->totalUnitCount() <= 0) {
+        return 0;
+    }
+    const double done =
+        double(std::clamp<qint64>(edit.progress->completedUnitCount(), 0, edit.progress->totalUnitCount())) /
+        double(edit.progress->totalUnitCount());
+    return qint64(done * double(edit.size));
 }
 
 QJsonObject WorkingCopies::report() const {
@@ -375,7 +388,7 @@ QJsonObject WorkingCopies::report() const {
     for (const auto& [key, edit] : edits_) {
         files.append(QJsonObject{{QStringLiteral("name"), edit.name},
                                  {QStringLiteral("size"), double(edit.size)},
-                                 {QStringLiteral("sent"), double(edit.sentBytes)},
+                                 {QStringLiteral("sent"), double(sentBytes(edit))},
                                  {QStringLiteral("uploading"), edit.running},
                                  {QStringLiteral("lastError"), edit.lastError}});
     }

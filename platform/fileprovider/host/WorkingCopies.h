@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "platform/fileprovider/host/InodeTable.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -43,7 +44,7 @@ public:
         QString lastError;  // German, for the sync report; empty while nothing has failed
         int failures = 0;
         bool running = false;
-        qint64 sentBytes = 0;          // of the running upload, when the extension reports it
+        ProgressPtr progress;          // of the running upload, as the extension reports it
         std::vector<QString> retired;  // earlier copies a running upload may still read
     };
 
@@ -76,7 +77,8 @@ public:
 
     // Runs `due` for the edit after the settle delay (or at once), unless it is already waiting to run.
     void schedule(qint64 key, bool now = false);
-    void started(qint64 key);
+    // An upload of the edit runs; `progress` (may be null) tells how far it has come.
+    void started(qint64 key, ProgressPtr progress = nullptr);
     // An attempt failed: the edit is due again after a back-off of 1 s doubling up to 5 min.
     void failed(qint64 key, const Error& error);
     // An attempt succeeded but the copy changed meanwhile: sent again after the settle delay.
@@ -90,6 +92,8 @@ public:
     QJsonObject report() const;
 
     static int backoffMs(int failures);
+    // The bytes of the edit the running upload has sent, from its progress; 0 when none runs.
+    static qint64 sentBytes(const Edit& edit);
 
 signals:
     void changed();
