@@ -5,11 +5,14 @@
 //   --root DIR              prefix for every path the helper touches (hosts file, state file, run markers)
 //   --client PATH           the executable a peer must run (default: the installed app)
 //   --request-timeout MS    how long a connection may take to deliver its request
+// The package's removal runs `--withdraw-all [--root DIR]` once: it takes the hosts block, the tunnel
+// addresses on lo and the recorded map back and exits (0, or 1 with the reason on standard error).
 // It writes no log: failures go back to the caller in the reply.
 #include "helper/Apply.h"
 #include "helper/HelperSettings.h"
 #include "helper/Service.h"
 #include "helper/State.h"
+#include "helper/Withdraw.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -80,7 +83,8 @@ int ownSocket(const std::string& path) {
 int usage() {
     static const char text[] =
         "Aufruf: de.halvorn-it.KestruneMac.helper [--socket PFAD] [--root ORDNER] [--client PFAD] "
-        "[--request-timeout MS]\n";
+        "[--request-timeout MS]\n"
+        "        de.halvorn-it.KestruneMac.helper --withdraw-all [--root ORDNER]\n";
     [[maybe_unused]] const auto written = ::write(2, text, sizeof text - 1);
     return 2;
 }
@@ -95,8 +99,13 @@ int main(int argc, char** argv) {
     options.paths.statePath = settings::kStatePath;
     options.clientExecutable = settings::kClientExecutable;
     std::string socketPath;
+    bool withdraw = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        if (argument == "--withdraw-all") {
+            withdraw = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return usage();
         }
@@ -111,6 +120,21 @@ int main(int argc, char** argv) {
             options.requestTimeout = std::chrono::milliseconds(std::strtol(value.c_str(), nullptr, 10));
         } else {
             return usage();
+        }
+    }
+
+    if (withdraw) {
+        if (!socketPath.empty()) {
+            return usage();
+        }
+        try {
+            withdrawAll(options.paths);
+            return 0;
+        } catch (const std::exception& failure) {
+            const std::string text =
+                std::string("Zuordnungen nicht zurückgenommen: ") + failure.what() + "\n";
+            [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
+            return 1;
         }
     }
 

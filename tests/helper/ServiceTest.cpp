@@ -267,6 +267,35 @@ TEST_F(HelperServiceTest, SocketActivationPassesTheListeningSocket) {
     EXPECT_EQ(resolve("srv"), "127.77.3.4");
 }
 
+// The package's removal: everything the helper put on the system goes, also when the state file that
+// names the aliases was lost or damaged, and also addresses of the range that it no longer names.
+TEST_F(HelperServiceTest, WithdrawAllTakesBackTheBlockEveryTunnelAddressAndTheMap) {
+    const std::string before = ScratchRoot::read(hostsFile());
+    for (const bool damagedState : {false, true}) {
+        SCOPED_TRACE(damagedState ? "damaged state file" : "intact state file");
+        startHelper();
+        apply({{"srv.intern", "127.77.1.2"}, {"nas", "127.77.7.9"}});
+        killHelper();
+        runProgram({"ip", "addr", "add", "127.77.200.1/32", "dev", "lo"});
+        if (damagedState) {
+            ScratchRoot::write(stateFile(), "{\"srv.intern\":");
+        }
+
+        const ToolResult result =
+            runProgram({helperExecutable(), "--withdraw-all", "--root", scratch_->root()});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(loopbackAliases(), std::vector<std::string>{});
+        EXPECT_EQ(resolve("srv.intern"), std::nullopt);
+        EXPECT_EQ(ScratchRoot::read(hostsFile()), before);
+        EXPECT_EQ(ScratchRoot::read(stateFile()), "{}");
+        EXPECT_NE(runProgram({"ip", "-4", "-o", "addr", "show", "dev", "lo"}).output.find("127.0.0.1/8"),
+                  std::string::npos);
+    }
+    // Nothing applied: withdrawing again changes nothing and succeeds.
+    EXPECT_EQ(runProgram({helperExecutable(), "--withdraw-all", "--root", scratch_->root()}).status, 0);
+    EXPECT_EQ(ScratchRoot::read(hostsFile()), before);
+}
+
 TEST_F(HelperServiceTest, BoundHostsFileIsRewrittenInPlace) {
     // Containers bind a file over /etc/hosts; renaming over it fails with EBUSY.
     const std::string outside = scratch_->file("outside-hosts");
