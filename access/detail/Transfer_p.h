@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "access/KestruneAPI.h"
+#include "access/detail/SessionPool_p.h"
 
 #include <QFileDevice>
 #include <QNetworkReply>
@@ -16,6 +17,12 @@ struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const;
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// A reply with the session it was sent on; the reply goes first.
+struct Sent {
+    SessionLease lease;
+    ReplyPtr reply;
+};
 
 // Aborts the reply when the whole transfer takes longer than `limits.whole`, or when fewer than
 // `limits.minimumProgress` bytes move (either way) within one `limits.progressWindow`; it then fails as a
