@@ -14,7 +14,8 @@ AccountCache& AccountCache::instance() {
 }
 
 AccountCache::AccountCache() : watch_(std::make_unique<credentials::CredentialWatch>()) {
-    QObject::connect(watch_.get(), &credentials::CredentialWatch::changed, watch_.get(), [this] { forget(); });
+    QObject::connect(watch_.get(), &credentials::CredentialWatch::changed, watch_.get(),
+                     [this] { forget(); });
 }
 
 AccountCache::~AccountCache() = default;

@@ -39,14 +39,14 @@ struct TransferLimits {
 };
 
 // Main-thread only. The client of the server's HTTP API for one account. The objects of a process share one
-// HTTP session and its connection pool (detail/SessionPool_p.h); what is per object travels with each request:
-// the credentials, 60 s idle time-out per request, one hour for a whole transfer, no
-// response cache, "User-Agent: Kestrune-macOS/<product version>", no redirects followed (a 3xx answer is an
-// APIError::server, so credentials never travel to another host), the bounds of TransferLimits. Several
-// requests may run at once on one object. Operations are coroutines; they throw Error: the API domain
-// (APIError, see APIError.h) for statuses and bad addresses, Network for transport failures (code =
-// QNetworkReply::NetworkError), Decoding for malformed bodies and Posix for local file failures. Coroutine
-// parameters are taken by value on purpose.
+// HTTP session and its connection pool (detail/SessionPool_p.h); what is per object travels with each
+// request: the credentials, 60 s idle time-out per request, one hour for a whole transfer, no response cache,
+// "User-Agent: Kestrune-macOS/<product version>", no redirects followed (a 3xx answer is an APIError::server,
+// so credentials never travel to another host), the bounds of TransferLimits. Several requests may run at
+// once on one object. Operations are coroutines; they throw Error: the API domain (APIError, see APIError.h)
+// for statuses and bad addresses, Network for transport failures (code = QNetworkReply::NetworkError),
+// Decoding for malformed bodies and Posix for local file failures. Coroutine parameters are taken by value on
+// purpose.
 class KestruneAPI {
 public:
     // Network-domain codes of the client's own body checks, taken from Qt's NetworkError values so that they

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/Error.h"
 #include "access/KestruneAPI.h"
 #include "access/detail/SessionPool_p.h"
+#include "base/Error.h"
 
 #include <QFileDevice>
 #include <QNetworkReply>
