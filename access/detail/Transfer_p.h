@@ -45,7 +45,9 @@ public:
     BodyWriter(QFileDevice* file, std::optional<qint64> expected) : file_(file), expected_(expected) {}
 
     void attach(QNetworkReply* reply);
-    void drain(QNetworkReply* reply);
+    // Writes what has arrived, once at least `atLeast` bytes wait (everything at the end: 0); refuses the
+    // body as soon as it grows beyond its bound.
+    void drain(QNetworkReply* reply, qint64 atLeast = 0);
     // Throws the file error of a failed write or the refusal of the body.
     void throwIfFailed() const;
     // Flushes the file and checks the length against Content-Length: a short body is a dropped connection.

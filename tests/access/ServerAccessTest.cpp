@@ -119,14 +119,22 @@ TEST_F(ServerAccess, ObjectsShareConnectionsNotCredentials) {
         EXPECT_EQ(names(test::await(first.shares())), QStringLiteral("Archiv,Projekte"));
         KestruneAPI second(bernd);
         EXPECT_EQ(names(test::await(second.shares())), QStringLiteral("Privat,Projekte"));
-        KestruneAPI refused(wrong);
-        const auto error = errorOf(refused.shares());
-        ASSERT_TRUE(error);
-        EXPECT_EQ(apiErrorOf(*error), APIError::unauthorized);
     }
-    // Nine requests, one after another: at most one pooled connection (none when an earlier test left one
+    // Six requests, one after another: at most one pooled connection (none when an earlier test left one
     // open) plus the one of this question.
     EXPECT_LE(server_->connections().accepted, 2);
+
+    // A refused login in between leaves the others' requests alone.
+    for (const Account& who : {anna, wrong, bernd, wrong, anna}) {
+        KestruneAPI api(who);
+        const auto error = errorOf(api.shares());
+        if (who == wrong) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(apiErrorOf(*error), APIError::unauthorized);
+        } else {
+            EXPECT_FALSE(error) << qPrintable(who.username);
+        }
+    }
 }
 
 // A connection opened while the pool already holds one takes up the TLS session instead of a full handshake.
