@@ -13,10 +13,7 @@ AccountCache& AccountCache::instance() {
     return *cache;
 }
 
-AccountCache::AccountCache() : watch_(std::make_unique<credentials::CredentialWatch>()) {
-    QObject::connect(watch_.get(), &credentials::CredentialWatch::changed, watch_.get(),
-                     [this] { forget(); });
-}
+AccountCache::AccountCache() = default;
 
 AccountCache::~AccountCache() = default;
 
@@ -27,8 +24,15 @@ QCoro::Task<std::optional<Account>> AccountCache::load() {
         co_return kept;
     }
     const quint64 before = generation_;
+    const bool watching = watch_ && watch_->isWatching();
     std::optional<Account> account = co_await Account::load();
-    if (account && watch_->isWatching() && generation_ == before) {
+    if (account && !watch_) {
+        // Only now that the store has answered: subscribing on a bus that never answers would block. What was
+        // just read may predate the subscription, so it is not kept; the next load's read is.
+        watch_ = std::make_unique<credentials::CredentialWatch>();
+        QObject::connect(watch_.get(), &credentials::CredentialWatch::changed, watch_.get(),
+                         [this] { forget(); });
+    } else if (account && watching && generation_ == before) {
         kept_ = account;
     }
     co_return account;

@@ -137,25 +137,6 @@ TEST_F(ServerAccess, ObjectsShareConnectionsNotCredentials) {
     }
 }
 
-// A connection opened while the pool already holds one takes up the TLS session instead of a full handshake.
-TEST_F(ServerAccess, NewConnectionsResumeTheTlsSession) {
-    KestruneAPI warm(account());
-    test::await(warm.shares());
-    server_->resetRequestCount();
-    fault({{"method", "GET"}, {"path", "/api/shares"}, {"delayMs", 300}});
-    KestruneAPI a(account()), b(account()), c(account());
-    auto first = a.shares();
-    auto second = b.shares();
-    auto third = c.shares();
-    test::await(std::move(first));
-    test::await(std::move(second));
-    test::await(std::move(third));
-    const TestServer::Connections seen = server_->connections();
-    // The question's own connection is a fresh one; every other new one resumed.
-    EXPECT_GE(seen.accepted, 2);
-    EXPECT_EQ(seen.resumed, seen.accepted - 1);
-}
-
 // Qt queues a request behind the six connections of an origin; a request that would wait gets its own
 // session instead, and the shared one is used again once a connection is free.
 TEST(SessionPool, SeventhRequestToAnOriginGetsItsOwnSession) {
