@@ -5,6 +5,7 @@
 #include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/detail/Async.h"
 #include "access/APIError.h"
+#include "access/AccountCache.h"
 #include "access/KestruneAPI.h"
 #include "base/Mutex.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
@@ -73,7 +74,7 @@ std::optional<ItemRow> FileProviderExtension::row(const QString& identifier) {
 }
 
 QCoro::Task<Account> FileProviderExtension::requireAccount() {
-    std::optional<Account> account = co_await Account::load();
+    std::optional<Account> account = co_await AccountCache::instance().load();
     if (!account) {
         throw makeError(APIError::unauthorized);
     }
@@ -84,7 +85,8 @@ QCoro::Task<bool> FileProviderExtension::isReadOnly(QString share) {
     if (const auto cached = shareInfo_.readOnly(share)) {
         co_return *cached;
     }
-    if (const std::optional<Account> account = co_await Account::load()) {
+    const std::optional<Account> account = co_await AccountCache::instance().load();
+    if (account) {
         try {
             KestruneAPI api(*account);
             const QList<RemoteShare> answer = co_await api.shares();

@@ -60,7 +60,7 @@ public:
     // The row with `identifier`, read under the store lock.
     std::optional<ItemRow> row(const QString& identifier);
 
-    // The stored account; throws APIError::unauthorized when there is none.
+    // The stored account (kept in memory by AccountCache); throws APIError::unauthorized when there is none.
     static QCoro::Task<Account> requireAccount();
 
     // Whether `share` may only be read. Answers from the share flags while they are fresh, else refreshes

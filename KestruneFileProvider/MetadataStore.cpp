@@ -166,6 +166,10 @@ MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clo
     }
     Guard guard(*this);
     run("PRAGMA journal_mode=WAL");
+    // The mirror holds nothing a change pass cannot fetch again (unsent edits have their own journal, kept
+    // with full syncs). In WAL mode NORMAL still survives a crash of the process; only a power loss may take
+    // the last commits, and it saves the two fsyncs every listing's transaction would otherwise cost.
+    run("PRAGMA synchronous=NORMAL");
     for (const char* statement : kSchema) {
         run(statement);
     }

@@ -1,5 +1,7 @@
 #include "access/Account.h"
 
+#include "access/AccountCache.h"
+
 #include "base/BuildSettings.h"
 #include "base/Error.h"
 #include "platform/credentials/CredentialStore.h"
@@ -90,6 +92,8 @@ QCoro::Task<void> Account::save(Account account) {
     if (result == status::kItemNotFound) {
         result = co_await CredentialStore::add(accountKey(), json, QStringLiteral("Kestrune"));
     }
+    // Whatever this process kept is stale now, also when the save failed half way.
+    AccountCache::instance().forget();
     if (result != status::kSuccess) {
         throw Error(QString::fromLatin1(ErrorDomain::kOSStatus), result,
                     QStringLiteral("Zugangsdaten konnten nicht im Schlüsselbund gespeichert werden (%1).")
@@ -99,6 +103,7 @@ QCoro::Task<void> Account::save(Account account) {
 
 QCoro::Task<void> Account::remove() {
     co_await CredentialStore::remove(accountKey());
+    AccountCache::instance().forget();
 }
 
 std::optional<QString> normalizeServer(const QString& text) {

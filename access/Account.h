@@ -9,7 +9,8 @@
 namespace kestrune {
 
 // Any thread, not shared. The one set of credentials the system works with. The application creates it at
-// sign-in and the drive process reads it afresh for every server operation; both share it through one item of
+// sign-in and the drive process reads it for its server operations (kept in memory by AccountCache until the
+// store reports a change or the server refuses it); both share it through one item of
 // the user's secret store (service "de.halvorn-it.KestruneMac.account", account "default", the shared access
 // group), whose secret is the JSON form of this record and nothing else.
 struct Account {

@@ -1,6 +1,8 @@
 #include "access/KestruneAPI.h"
 
 #include "access/APIError.h"
+#include "access/AccountCache.h"
+#include "access/detail/SessionPool_p.h"
 #include "access/detail/Transfer_p.h"
 #include "base/Error.h"
 
@@ -29,19 +31,10 @@ Error fileError(const QString& context) {
 KestruneAPI::KestruneAPI(Account account, const BuildSettings& settings)
     : account_(std::move(account)),
       userAgent_("Kestrune-macOS/" +
-                 (settings.productVersion.isEmpty() ? QByteArray("?") : settings.productVersion.toUtf8())),
-      session_(std::make_unique<QNetworkAccessManager>()) {
-    // Nothing is cached: every listing and download goes to the server.
-    session_->setCache(nullptr);
-    // No request needs a redirect, and following one would send the Basic authorization to whatever host
-    // the answer names.
-    session_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    setLimits(limits_);
-}
+                 (settings.productVersion.isEmpty() ? QByteArray("?") : settings.productVersion.toUtf8())) {}
 
 void KestruneAPI::setLimits(const TransferLimits& limits) {
     limits_ = limits;
-    session_->setTransferTimeout(int(limits_.idle.count()));
 }
 
 KestruneAPI::~KestruneAPI() = default;
@@ -57,6 +50,10 @@ QNetworkRequest KestruneAPI::formRequest(const QString& path, const QByteArray& 
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The session is shared by every object of the process: nothing of one request may reach another.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     request.setTransferTimeout(int(limits_.idle.count()));
     if (authenticated) {
         request.setRawHeader("Authorization", basicAuthorization());
@@ -101,6 +98,15 @@ void KestruneAPI::validate(QNetworkReply* reply) {
     if (!status.isValid()) {
         throw makeError(APIError::invalidResponse);
     }
+}
+
+void KestruneAPI::check(QNetworkReply* reply) const {
+    // A refused login means the kept account is out of date (a new password, a sign-out): the next operation
+    // reads the secret store again.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401) {
+        AccountCache::instance().refused(account_);
+    }
+    validate(reply);
 }
 
 QString KestruneAPI::encodePath(const QString& text) {
@@ -160,40 +166,44 @@ QString KestruneAPI::formatDate(const QDateTime& date) {
     return date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
 }
 
-QNetworkReply* KestruneAPI::send(const QNetworkRequest& prepared, const QByteArray& method, QIODevice* body) {
+detail::Sent KestruneAPI::send(const QNetworkRequest& prepared, const QByteArray& method, QIODevice* body) {
     QNetworkRequest request = prepared;
     request.setRawHeader("User-Agent", userAgent_);
+    detail::SessionLease lease = detail::SessionLease::acquire(request.url());
+    QNetworkAccessManager* session = lease.manager();
     QNetworkReply* reply = nullptr;
     if (method == "GET") {
-        reply = session_->get(request);
+        reply = session->get(request);
     } else if (method == "PUT" && body) {
-        reply = session_->put(request, body);
+        reply = session->put(request, body);
     } else if (body) {
-        reply = session_->sendCustomRequest(request, method, body);
+        reply = session->sendCustomRequest(request, method, body);
     } else {
-        reply = session_->sendCustomRequest(request, method);
+        reply = session->sendCustomRequest(request, method);
     }
     detail::watchTransfer(reply, limits_);
-    return reply;
+    return detail::Sent{std::move(lease), detail::ReplyPtr(reply)};
 }
 
 QCoro::Task<QByteArray> KestruneAPI::fetch(QNetworkRequest request) {
     detail::BodyCollector body(limits_.maxDecodedBody);
-    const detail::ReplyPtr reply(send(request, "GET"));
-    body.attach(reply.get());
-    co_await reply.get();
+    const detail::Sent sent = send(request, "GET");
+    QNetworkReply* const reply = sent.reply.get();
+    body.attach(reply);
+    co_await reply;
     body.throwIfTooLong();
-    validate(reply.get());
-    body.drain(reply.get());
+    check(reply);
+    body.drain(reply);
     body.throwIfTooLong();
     co_return body.take();
 }
 
 QCoro::Task<void> KestruneAPI::exchange(QNetworkRequest request) {
     const QByteArray method = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
-    const detail::ReplyPtr reply(send(request, method));
-    co_await reply.get();
-    validate(reply.get());
+    const detail::Sent sent = send(request, method);
+    QNetworkReply* const reply = sent.reply.get();
+    co_await reply;
+    check(reply);
 }
 
 QCoro::Task<ServerInfo> KestruneAPI::info() {
@@ -237,13 +247,14 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
         throw fileError(to);
     }
     detail::BodyWriter writer(&temporary, expectedSize);
-    const detail::ReplyPtr reply(send(request, "GET"));
-    writer.attach(reply.get());
-    co_await reply.get();
-    writer.drain(reply.get());
+    const detail::Sent sent = send(request, "GET");
+    QNetworkReply* const reply = sent.reply.get();
+    writer.attach(reply);
+    co_await reply;
+    writer.drain(reply);
     writer.throwIfFailed();
-    validate(reply.get());
-    writer.finish(reply.get());
+    check(reply);
+    writer.finish(reply);
 
     QFile::remove(to);
     errno = 0;
@@ -272,9 +283,10 @@ QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
     if (!source.open(QIODevice::ReadOnly)) {
         throw fileError(file);
     }
-    const detail::ReplyPtr reply(send(request, "PUT", &source));
-    co_await reply.get();
-    validate(reply.get());
+    const detail::Sent sent = send(request, "PUT", &source);
+    QNetworkReply* const reply = sent.reply.get();
+    co_await reply;
+    check(reply);
 }
 
 QCoro::Task<void> KestruneAPI::move(QString share, QString from, QString to) {

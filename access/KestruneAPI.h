@@ -15,10 +15,14 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
 class QNetworkReply;
+class QIODevice;
 
 namespace kestrune {
+
+namespace detail {
+struct Sent;
+}
 
 // Any thread, not shared. The bounds every request of the client runs under; tests shorten them.
 struct TransferLimits {
@@ -34,14 +38,15 @@ struct TransferLimits {
     qint64 maxDecodedBody = qint64(64) << 20;
 };
 
-// Main-thread only. The client of the server's HTTP API for one account. Each object owns its own HTTP
-// session (a QNetworkAccessManager): 60 s idle time-out per request, one hour for a whole transfer, no
-// response cache, "User-Agent: Kestrune-macOS/<product version>", no redirects followed (a 3xx answer is an
-// APIError::server, so credentials never travel to another host), the bounds of TransferLimits. Several
-// requests may run at once on one object. Operations are coroutines; they throw Error: the API domain
-// (APIError, see APIError.h) for statuses and bad addresses, Network for transport failures (code =
-// QNetworkReply::NetworkError), Decoding for malformed bodies and Posix for local file failures. Coroutine
-// parameters are taken by value on purpose.
+// Main-thread only. The client of the server's HTTP API for one account. The objects of a process share one
+// HTTP session and its connection pool (detail/SessionPool_p.h); what is per object travels with each
+// request: the credentials, 60 s idle time-out per request, one hour for a whole transfer, no response cache,
+// "User-Agent: Kestrune-macOS/<product version>", no redirects followed (a 3xx answer is an APIError::server,
+// so credentials never travel to another host), the bounds of TransferLimits. Several requests may run at
+// once on one object. Operations are coroutines; they throw Error: the API domain (APIError, see APIError.h)
+// for statuses and bad addresses, Network for transport failures (code = QNetworkReply::NetworkError),
+// Decoding for malformed bodies and Posix for local file failures. Coroutine parameters are taken by value on
+// purpose.
 class KestruneAPI {
 public:
     // Network-domain codes of the client's own body checks, taken from Qt's NetworkError values so that they
@@ -107,15 +112,16 @@ public:
     QCoro::Task<void> remove(QString share, QString path);
 
 private:
+    // validate(), telling the account cache when the server refused this object's account.
+    void check(QNetworkReply* reply) const;
     QNetworkRequest formRequest(const QString& path, const QByteArray& method, bool authenticated) const;
-    QNetworkReply* send(const QNetworkRequest& request, const QByteArray& method, QIODevice* body = nullptr);
+    detail::Sent send(const QNetworkRequest& request, const QByteArray& method, QIODevice* body = nullptr);
     QCoro::Task<QByteArray> fetch(QNetworkRequest request);
     QCoro::Task<void> exchange(QNetworkRequest request);
 
     Account account_;
     QByteArray userAgent_;
     TransferLimits limits_;
-    std::unique_ptr<QNetworkAccessManager> session_;
 };
 
 }  // namespace kestrune

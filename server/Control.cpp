@@ -155,18 +155,30 @@ void ControlState::countRequest(std::string_view method, std::string_view decode
     ++byPath_[key];
 }
 
+void ControlState::countConnection(bool resumed) {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+    resumed_ += resumed ? 1 : 0;
+}
+
 std::string ControlState::requestsJson() const {
     json::object byPath;
     std::uint64_t total = 0;
+    std::uint64_t connections = 0;
+    std::uint64_t resumed = 0;
     {
         std::lock_guard lock(mutex_);
         total = total_;
+        connections = connections_;
+        resumed = resumed_;
         for (const auto& [k, n] : byPath_) {
             byPath[k] = n;
         }
     }
     json::object out;
     out["total"] = total;
+    out["connections"] = connections;
+    out["resumedConnections"] = resumed;
     out["byPath"] = std::move(byPath);
     return json::serialize(out);
 }
@@ -174,6 +186,8 @@ std::string ControlState::requestsJson() const {
 void ControlState::resetRequests() {
     std::lock_guard lock(mutex_);
     total_ = 0;
+    connections_ = 0;
+    resumed_ = 0;
     byPath_.clear();
 }
 

@@ -41,6 +41,8 @@ public:
     bool isLocked(std::string_view share, std::string_view path, bool orBelow) const;
 
     void countRequest(std::string_view method, std::string_view decodedPath);
+    // A TLS connection whose handshake completed; `resumed` when it took up an earlier TLS session.
+    void countConnection(bool resumed);
     std::string requestsJson() const;
     void resetRequests();
 
@@ -49,6 +51,8 @@ private:
     std::vector<Fault> faults_;
     std::set<std::string, std::less<>> locks_;
     std::uint64_t total_ = 0;
+    std::uint64_t connections_ = 0;
+    std::uint64_t resumed_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> byPath_;
 };
 

@@ -662,12 +662,19 @@ void Upload::write(const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
     }
-    // Start writing back what has piled up, so the fsync at commit finds little left to do and the disk
-    // works while the network delivers the rest.
+    // The disk works while the network delivers: each full window's write-back starts at once, and the
+    // window before it is waited for. So no more than two windows are ever dirty, the kernel never has to
+    // throttle a gigabyte of dirty pages at once, and the one sync at commit finds at most a window left.
     constexpr std::uint64_t kWriteBackWindow = 8 << 20;
     if (written_ - flushed_ >= kWriteBackWindow) {
         ::sync_file_range(file_.get(), static_cast<off64_t>(flushed_),
                           static_cast<off64_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+        if (flushed_ > settled_) {
+            ::sync_file_range(
+                file_.get(), static_cast<off64_t>(settled_), static_cast<off64_t>(flushed_ - settled_),
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            settled_ = flushed_;
+        }
         flushed_ = written_;
     }
 }
@@ -681,8 +688,11 @@ bool Upload::commit(const std::optional<timespec>& modified) {
             failWith(errno, "futimens");
         }
     }
-    if (::fsync(file_.get()) != 0) {
-        failWith(errno, "fsync");
+    // sync_file_range is only a head start: it syncs no metadata and promises nothing. The one fdatasync
+    // makes the contents and the size durable before the rename publishes the file; the folder's fsync
+    // afterwards makes the rename durable (journaling file systems commit the times set above with it).
+    if (::fdatasync(file_.get()) != 0) {
+        failWith(errno, "fdatasync");
     }
     file_ = FileDescriptor();
     const int folder = target_.folder.get();

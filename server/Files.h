@@ -125,7 +125,8 @@ private:
     ItemPlace target_;
     std::string temp_;  // name in the target's folder; empty once committed
     FileDescriptor file_;
-    std::uint64_t written_ = 0, flushed_ = 0;
+    // Bytes written; bytes whose write-back was started; bytes known to be on disk.
+    std::uint64_t written_ = 0, flushed_ = 0, settled_ = 0;
 };
 
 inline constexpr std::string_view kUploadPrefix = ".kestrune-upload-";

@@ -117,7 +117,9 @@ void BodyWriter::attach(QNetworkReply* reply) {
     // it.
     reply->setReadBufferSize(kReadBuffer);
     buffer_.resize(kChunk);
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] { drain(reply); });
+    // Qt reports every TLS record; gathering a chunk first writes the file in 1 MiB steps instead of 16 KiB
+    // ones. The bounds are still checked with every report.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] { drain(reply, kChunk); });
 }
 
 bool BodyWriter::admit(QNetworkReply* reply) {
@@ -143,7 +145,7 @@ bool BodyWriter::admit(QNetworkReply* reply) {
     return false;
 }
 
-void BodyWriter::drain(QNetworkReply* reply) {
+void BodyWriter::drain(QNetworkReply* reply, qint64 atLeast) {
     if (writeErrno_ != 0 || refusal_ != 0) {
         return;
     }
@@ -152,6 +154,16 @@ void BodyWriter::drain(QNetworkReply* reply) {
         return;
     }
     if (!admit(reply)) {
+        return;
+    }
+    const qint64 available = reply->bytesAvailable();
+    if (written_ + available > *limit_) {
+        // Stop at once: the rest could be endless.
+        refusal_ = KestruneAPI::kBodyLongerThanExpected;
+        reply->abort();
+        return;
+    }
+    if (available < atLeast) {
         return;
     }
     while (reply->bytesAvailable() > 0) {

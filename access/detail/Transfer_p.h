@@ -1,7 +1,8 @@
 #pragma once
 
-#include "base/Error.h"
 #include "access/KestruneAPI.h"
+#include "access/detail/SessionPool_p.h"
+#include "base/Error.h"
 
 #include <QFileDevice>
 #include <QNetworkReply>
@@ -16,6 +17,12 @@ struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const;
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// A reply with the session it was sent on; the reply goes first.
+struct Sent {
+    SessionLease lease;
+    ReplyPtr reply;
+};
 
 // Aborts the reply when the whole transfer takes longer than `limits.whole`, or when fewer than
 // `limits.minimumProgress` bytes move (either way) within one `limits.progressWindow`; it then fails as a
@@ -38,7 +45,9 @@ public:
     BodyWriter(QFileDevice* file, std::optional<qint64> expected) : file_(file), expected_(expected) {}
 
     void attach(QNetworkReply* reply);
-    void drain(QNetworkReply* reply);
+    // Writes what has arrived, once at least `atLeast` bytes wait (everything at the end: 0); refuses the
+    // body as soon as it grows beyond its bound.
+    void drain(QNetworkReply* reply, qint64 atLeast = 0);
     // Throws the file error of a failed write or the refusal of the body.
     void throwIfFailed() const;
     // Flushes the file and checks the length against Content-Length: a short body is a dropped connection.

@@ -2,9 +2,10 @@
 // same run. Each transfer runs in its own child process so that its peak memory (ru_maxrss) is its own.
 // Run inside scripts/test-session (it provides the test CA): bash scripts/test-session
 // build/<dir>/bench/access/bench_access
-#include "platform/tls/ExtraCa.h"
-#include "base/Error.h"
 #include "access/KestruneAPI.h"
+#include "base/Error.h"
+#include "base/EventDispatcher.h"
+#include "platform/tls/ExtraCa.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
@@ -129,6 +130,8 @@ int child(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the drive process, which makes the transfers in the product.
+    kestrune::useQtEventDispatcher();
     QCoreApplication app(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "child") == 0) {
         return child(argc, argv);

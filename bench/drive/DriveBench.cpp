@@ -39,10 +39,13 @@ const int kFolderEntries = kQuick ? 1000 : 10000;
 const int kTreeFolders = kQuick ? 4 : 20;
 const int kMemoryFolders = kQuick ? 10 : 100;
 const int kPerFolder = 1000;
+// The same number of files spread over ten times the folders: what a walk pays per folder.
+const int kManyFolders = kQuick ? 20 : 200;
+const int kPerManyFolder = 100;
 const qint64 kBigBytes = kQuick ? (64LL << 20) : (1LL << 30);
 const int kRuns = 3;
 
-// KESTRUNE_BENCH_ONLY=cp (or ls, find, cat, memory) runs one section.
+// KESTRUNE_BENCH_ONLY=cp (or ls, find, folders, cat, memory) runs one section.
 bool wants(const char* section) {
     const QByteArray only = qgetenv("KESTRUNE_BENCH_ONLY");
     return only.isEmpty() || only == section;
@@ -292,6 +295,9 @@ int main(int argc, char** argv) {
     for (int f = 0; wants("find") && f < kTreeFolders; ++f) {
         makeFolder(share + QStringLiteral("/baum/ordner-%1").arg(f), kPerFolder);
     }
+    for (int f = 0; wants("folders") && f < kManyFolders; ++f) {
+        makeFolder(share + QStringLiteral("/zweige/ordner-%1").arg(f), kPerManyFolder);
+    }
     for (int f = 0; wants("memory") && f < kMemoryFolders; ++f) {
         makeFolder(share + QStringLiteral("/viele/ordner-%1").arg(f), kPerFolder);
     }
@@ -375,6 +381,24 @@ int main(int argc, char** argv) {
             }
         }
         report("find_stat_20000_s", median(times[0]), median(times[1]));
+    }
+
+    // The same walk over 200 folders of 100 files, cold: the cost of each folder (its listing, the store's
+    // transaction, the account) rather than of each entry.
+    if (wants("folders")) {
+        std::vector<double> times[2];
+        for (int run = 0; run < kRuns; ++run) {
+            int side = 0;
+            for (Drive* drive : {&ours, &peer}) {
+                const QString tree =
+                    drive->path((drive == &ours ? ourShare : QString()) + QStringLiteral("zweige"));
+                drive->start();
+                times[side].push_back(seconds([&] { walk(tree); }));
+                drive->stop();
+                ++side;
+            }
+        }
+        report("find_stat_20000_in_200_folders_s", median(times[0]), median(times[1]));
     }
 
     // cat of the big file: cold (downloaded) and warm (local copy), warm also against the local disk.

@@ -5,9 +5,10 @@
 // build/<dir>/bench/extension/bench_extension
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
+#include "access/Account.h"
+#include "base/EventDispatcher.h"
 #include "platform/fileprovider/protocol/Enumerator.h"
 #include "platform/tls/ExtraCa.h"
-#include "access/Account.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
@@ -150,6 +151,8 @@ void touchOnePercent(TestServer& server, int round) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the drive process, where the extension runs in the product.
+    kestrune::useQtEventDispatcher();
     QCoreApplication app(argc, argv);
     tls::installExtraCaFromEnvironment();
 

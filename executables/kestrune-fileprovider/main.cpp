@@ -3,6 +3,7 @@
 // One domain's drive: the extension plus the FUSE file system that presents it at PATH. Runs in the
 // foreground; SIGTERM, SIGINT or a stop request on the control socket unmount and end it with status 0.
 #include "KestruneFileProvider/FileProviderExtension.h"
+#include "base/EventDispatcher.h"
 #include "platform/fileprovider/host/FileProviderHost.h"
 #include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainControlServer.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    kestrune::useQtEventDispatcher();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrune-fileprovider"));
     const auto arguments = parseArguments(app);

@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <openssl/ssl.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +114,9 @@ public:
         auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (hec) {
             co_return;
+        }
+        if (ctx_->config.control) {
+            ctx_->control.countConnection(SSL_session_reused(stream_.native_handle()) == 1);
         }
         for (;;) {
             http::request_parser<http::empty_body> parser;

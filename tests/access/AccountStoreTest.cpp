@@ -1,6 +1,7 @@
 // The account item in the session's Secret Service: create, replace, read back, delete, and a session without
 // any secret store.
 #include "access/Account.h"
+#include "access/AccountCache.h"
 #include "base/Error.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/log/Log.h"
@@ -8,6 +9,7 @@
 #include "tests/support/Await.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QLocalServer>
@@ -180,6 +182,47 @@ TEST(UnreachableSecretService, FailsCleanlyAndWritesNothing) {
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_FALSE(file.readAll().contains("geheim-9c1f")) << qPrintable(file.fileName());
     }
+}
+
+// The drive keeps the account in memory. What another process writes to the store reaches it through the
+// store's change signals; what this process saves or removes applies at once.
+TEST_F(AccountStore, KeptAccountFollowsTheStore) {
+    AccountCache& cache = AccountCache::instance();
+    const Account first{QStringLiteral("https://a.example"), QStringLiteral("anna"), QStringLiteral("eins"),
+                        std::nullopt};
+    const Account second{first.server, first.username, QStringLiteral("zwei"), std::nullopt};
+    // Waits, turning the event loop, until the cache answers `expected` (at most 5 s).
+    const auto becomes = [&](const std::optional<Account>& expected) {
+        const QDeadlineTimer deadline(5000);
+        while (!deadline.hasExpired()) {
+            if (test::await(cache.load()) == expected) {
+                return true;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return false;
+    };
+
+    EXPECT_EQ(test::await(cache.load()), std::nullopt);
+    test::await(Account::save(first));
+    EXPECT_EQ(test::await(cache.load()), first);
+    test::await(Account::save(second));
+    EXPECT_EQ(test::await(cache.load()), second);
+
+    // Another process: a new password, then a sign-out, written to the store behind this process's back.
+    ASSERT_EQ(test::await(credentials::CredentialStore::update(kAccountKey, first.toJson())),
+              credentials::status::kSuccess);
+    EXPECT_TRUE(becomes(first));
+    ASSERT_EQ(test::await(credentials::CredentialStore::remove(kAccountKey)), credentials::status::kSuccess);
+    EXPECT_TRUE(becomes(std::nullopt));
+
+    // A login the server refused is read again, not served from memory.
+    test::await(Account::save(first));
+    EXPECT_EQ(test::await(cache.load()), first);
+    cache.refused(first);
+    ASSERT_EQ(test::await(credentials::CredentialStore::update(kAccountKey, second.toJson())),
+              credentials::status::kSuccess);
+    EXPECT_EQ(test::await(cache.load()), second);
 }
 
 }  // namespace

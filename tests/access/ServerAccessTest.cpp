@@ -2,6 +2,7 @@
 // status mapping, transport failures and every file operation.
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
+#include "access/detail/SessionPool_p.h"
 #include "tests/support/Await.h"
 #include "tests/support/TestServer.h"
 
@@ -95,6 +96,67 @@ TEST_F(ServerAccess, ProbeAndShareList) {
     const auto error = errorOf(wrong.shares());
     ASSERT_TRUE(error);
     EXPECT_EQ(apiErrorOf(*error), APIError::unauthorized);
+}
+
+// The objects of a process share their connections, but each request carries its own credentials: one
+// connection serves two users and a wrong password in turn, and nobody sees another's shares.
+TEST_F(ServerAccess, ObjectsShareConnectionsNotCredentials) {
+    const Account anna = account();
+    const Account bernd{server_->url(), QString::fromUtf8(TestServer::kOtherUser),
+                        QString::fromUtf8(TestServer::kOtherPassword), std::nullopt};
+    const Account wrong = account(QStringLiteral("falsch"));
+    const auto names = [](const QList<RemoteShare>& shares) {
+        QStringList out;
+        for (const RemoteShare& share : shares) {
+            out.append(share.name);
+        }
+        out.sort();
+        return out.join(QLatin1Char(','));
+    };
+    server_->resetRequestCount();
+    for (int round = 0; round < 3; ++round) {
+        KestruneAPI first(anna);
+        EXPECT_EQ(names(test::await(first.shares())), QStringLiteral("Archiv,Projekte"));
+        KestruneAPI second(bernd);
+        EXPECT_EQ(names(test::await(second.shares())), QStringLiteral("Privat,Projekte"));
+    }
+    // Six requests, one after another: at most one pooled connection (none when an earlier test left one
+    // open) plus the one of this question.
+    EXPECT_LE(server_->connections().accepted, 2);
+
+    // A refused login in between leaves the others' requests alone.
+    for (const Account& who : {anna, wrong, bernd, wrong, anna}) {
+        KestruneAPI api(who);
+        const auto error = errorOf(api.shares());
+        if (who == wrong) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(apiErrorOf(*error), APIError::unauthorized);
+        } else {
+            EXPECT_FALSE(error) << qPrintable(who.username);
+        }
+    }
+}
+
+// Qt queues a request behind the six connections of an origin; a request that would wait gets its own
+// session instead, and the shared one is used again once a connection is free.
+TEST(SessionPool, SeventhRequestToAnOriginGetsItsOwnSession) {
+    const QUrl url(QStringLiteral("https://pool.invalid:8443/api/shares"));
+    std::vector<detail::SessionLease> held;
+    for (int i = 0; i < detail::SessionLease::kConnectionsPerOrigin; ++i) {
+        held.push_back(detail::SessionLease::acquire(url));
+        EXPECT_TRUE(held.back().isShared()) << i;
+    }
+    {
+        const detail::SessionLease overflow = detail::SessionLease::acquire(url);
+        EXPECT_FALSE(overflow.isShared());
+        EXPECT_NE(overflow.manager(), held.front().manager());
+        // Another origin has its own six.
+        const detail::SessionLease other =
+            detail::SessionLease::acquire(QUrl(QStringLiteral("https://pool.invalid:9443/")));
+        EXPECT_TRUE(other.isShared());
+    }
+    held.pop_back();
+    EXPECT_TRUE(detail::SessionLease::acquire(url).isShared());
 }
 
 TEST_F(ServerAccess, StatusesBecomeTheirErrors) {

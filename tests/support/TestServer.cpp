@@ -208,6 +208,11 @@ void TestServer::setLocks(const QStringList& sharePaths) {
             QJsonDocument(QJsonObject{{"locks", QJsonArray::fromStringList(sharePaths)}}).toJson());
 }
 
+TestServer::Connections TestServer::connections() {
+    const QJsonObject counts = QJsonDocument::fromJson(control("GET", "/_control/requests")).object();
+    return {counts.value("connections").toInt(), counts.value("resumedConnections").toInt()};
+}
+
 int TestServer::requestCount(const QString& prefix) {
     const QJsonObject counts = QJsonDocument::fromJson(control("GET", "/_control/requests")).object();
     if (prefix.isEmpty()) {

@@ -55,6 +55,13 @@ public:
     // (all of them for an empty prefix). Control requests are not counted.
     int requestCount(const QString& methodAndPathPrefix = {});
     void resetRequestCount();
+    // TLS connections accepted since start or the last reset, and how many of them resumed an earlier TLS
+    // session. Every control call opens a connection of its own, the one asking here included.
+    struct Connections {
+        int accepted = 0;
+        int resumed = 0;
+    };
+    Connections connections();
 
 private:
     QByteArray control(const QByteArray& method, const QString& path, const QByteArray& body = {});

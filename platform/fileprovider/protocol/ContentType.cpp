@@ -1,5 +1,7 @@
 #include "ContentType.h"
 
+#include "base/Mutex.h"
+
 #include <QHash>
 #include <QMimeDatabase>
 
@@ -131,6 +133,34 @@ ContentType fromMimeDatabase(const QString& extension) {
     return ContentType(QStringLiteral("dyn.mime.") + mime.name());
 }
 
+// Thread-safe. The database's answer per extension: asking it costs a glob match over the whole database,
+// and a listing asks once per entry. Extensions come from server listings, so the cache is bounded: when it
+// is full it starts over.
+class MimeAnswers {
+public:
+    ContentType lookUp(const QString& extension) {
+        {
+            MutexLock lock(mutex_);
+            if (const auto it = answers_.constFind(extension); it != answers_.constEnd()) {
+                return it.value();
+            }
+        }
+        // Asked outside the lock: two threads may ask for the same extension, both get the same answer.
+        ContentType type = fromMimeDatabase(extension);
+        MutexLock lock(mutex_);
+        if (answers_.size() >= kMaxAnswers) {
+            answers_.clear();
+        }
+        answers_.insert(extension, type);
+        return type;
+    }
+
+private:
+    static constexpr qsizetype kMaxAnswers = 4096;
+    Mutex mutex_;  // a leaf lock: held for the dictionary only
+    QHash<QString, ContentType> answers_ GUARDED_BY(mutex_);
+};
+
 }  // namespace
 
 bool ContentType::conformsTo(const ContentType& other) const {
@@ -182,7 +212,8 @@ ContentType ContentType::forFilenameExtension(const QString& extension) {
     if (const auto it = extensions().constFind(key); it != extensions().constEnd()) {
         return ContentType(it.value());
     }
-    return fromMimeDatabase(key);
+    static MimeAnswers answers;
+    return answers.lookUp(key);
 }
 
 }  // namespace kestrune::fp
