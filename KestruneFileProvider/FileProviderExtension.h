@@ -103,7 +103,9 @@ private:
     // The file with the item's current contents, in a fresh temporary folder, and its item.
     QCoro::Task<std::pair<QString, fp::ItemPtr>> downloadFromServer(fp::ItemIdentifier identifier);
     QCoro::Task<fp::ItemPtr> createOnServer(std::shared_ptr<const fp::FileProviderItem> itemTemplate,
-                                            std::optional<QString> contents);
+                                            std::optional<QString> contents, fp::ProgressPtr progress);
+    // Advances `progress` (100 units) with an upload's bytes, short of done: the entry point completes it.
+    static std::function<void(qint64, qint64)> uploadProgress(fp::ProgressPtr progress);
     QCoro::Task<fp::ItemPtr> modifyOnServer(std::shared_ptr<const fp::FileProviderItem> item,
                                             fp::ItemFields changedFields, std::optional<QString> contents,
                                             fp::ProgressPtr progress);

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QUuid>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -42,8 +44,8 @@ fp::ProgressPtr FileProviderExtension::createItem(std::shared_ptr<const fp::File
                                                   ChangeCompletion completion) {
     assertMainThread();
     auto progress = std::make_shared<fp::Progress>(100);
-    std::function<QCoro::Task<fp::ItemPtr>()> work = [this, itemTemplate, contents] {
-        return createOnServer(itemTemplate, contents);
+    std::function<QCoro::Task<fp::ItemPtr>()> work = [this, itemTemplate, contents, progress] {
+        return createOnServer(itemTemplate, contents, progress);
     };
     std::function<void(fp::ItemPtr)> succeed = [progress, completion](fp::ItemPtr item) {
         progress->setCompletedUnitCount(100);
@@ -57,8 +59,18 @@ fp::ProgressPtr FileProviderExtension::createItem(std::shared_ptr<const fp::File
     return progress;
 }
 
+std::function<void(qint64, qint64)> FileProviderExtension::uploadProgress(fp::ProgressPtr progress) {
+    return [progress](qint64 sent, qint64 total) {
+        if (total > 0) {
+            const qint64 units = progress->totalUnitCount();
+            progress->setCompletedUnitCount(std::min(units - 1, sent * units / total));
+        }
+    };
+}
+
 QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
-    std::shared_ptr<const fp::FileProviderItem> itemTemplate, std::optional<QString> contents) {
+    std::shared_ptr<const fp::FileProviderItem> itemTemplate, std::optional<QString> contents,
+    fp::ProgressPtr progress) {
     const QString name = itemTemplate->filename();
     if (isIgnored(name)) {
         throw fileProviderError(fp::kExcludedFromSync);
@@ -101,7 +113,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
                 ::close(fd);
             }
             const QDateTime modified = givenDate(*itemTemplate).value_or(clock_.nowDateTime());
-            co_await api.upload(parent->share, path, source, modified);
+            co_await api.upload(parent->share, path, source, modified, uploadProgress(progress));
         }
     }
 
@@ -184,7 +196,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
     if ((changedFields & fp::kFieldContents) && !current.isFolder && contents) {
         const QDateTime modified = givenDate(*item).value_or(clock_.nowDateTime());
         // After a move the row already holds the new path, so the upload goes there.
-        co_await api.upload(current.share, current.path, *contents, modified);
+        co_await api.upload(current.share, current.path, *contents, modified, uploadProgress(progress));
         store_->updateSizeAndMtime(current.id, fileSize(contents), storeTime(modified));
     }
 

@@ -271,12 +271,18 @@ QCoro::Task<void> KestruneAPI::createFolder(QString share, QString path) {
 }
 
 QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
-                                      std::optional<QDateTime> modified) {
+                                      std::optional<QDateTime> modified,
+                                      std::function<void(qint64 sent, qint64 total)> progress) {
     QNetworkRequest request = makeRequest(
         QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "PUT");
     request.setRawHeader("Content-Type", "application/octet-stream");
     if (modified) {
         request.setRawHeader("X-Modified-Date", formatDate(*modified).toUtf8());
+    }
+    if (progress) {
+        // Qt drops progress that arrives within 100 ms of the last report, so the last figure before a
+        // stall would never be told; the callback is cheap, so it hears every step.
+        request.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
     }
     QFile source(file);
     errno = 0;
@@ -285,6 +291,9 @@ QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
     }
     const detail::Sent sent = send(request, "PUT", &source);
     QNetworkReply* const reply = sent.reply.get();
+    if (progress) {
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, progress);
+    }
     co_await reply;
     check(reply);
 }

@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -105,7 +106,9 @@ public:
     QCoro::Task<void> createFolder(QString share, QString path);
     // PUT /api/files/<share>/<path> with the bytes of `file` streamed from disk; "X-Modified-Date" only when
     // `modified` is given.
-    QCoro::Task<void> upload(QString share, QString path, QString file, std::optional<QDateTime> modified);
+    // `sent`, when set, is told the bytes sent of the body's total as the upload goes on.
+    QCoro::Task<void> upload(QString share, QString path, QString file, std::optional<QDateTime> modified,
+                             std::function<void(qint64 sent, qint64 total)> sent = {});
     // MOVE /webdav/<share>/<from> to /webdav/<share>/<to>, never overwriting (an existing target: conflict).
     QCoro::Task<void> move(QString share, QString from, QString to);
     // DELETE /api/files/<share>/<path>; an item the server no longer has counts as deleted.

@@ -179,10 +179,7 @@ int main(int argc, char** argv) {
         QObject::connect(control.get(), &fp::DomainControlServer::errorResolved, &host,
                          &fp::host::FileProviderHost::errorResolved);
         QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
-        auto* server = control.get();
-        server->setSyncState(host.workingCopies().report());
-        QObject::connect(&host.workingCopies(), &fp::host::WorkingCopies::changed, server,
-                         [server, &host] { server->setSyncState(host.workingCopies().report()); });
+        control->setSyncSource([&host] { return host.workingCopies().report(); });
     } catch (const Error& error) {
         // Without the socket the drive still works; only the application's signals do not arrive.
         log::error("Steuerkanal: %s", qUtf8Printable(error.description()));

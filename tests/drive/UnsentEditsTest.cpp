@@ -168,6 +168,34 @@ TEST_F(UnsentEditsTest, AFileRenamedWhileItIsBeingCreatedArrivesUnderItsNewName)
     }
 }
 
+// The sync report shows how far a long upload has come, not only that it runs.
+TEST_F(UnsentEditsTest, ARunningUploadReportsTheBytesItHasSent) {
+    constexpr int kSize = 4 << 20;
+    QDir(drive(QStringLiteral("Projekte"))).entryList();
+    // The server takes its time before it reads the body, so the upload stops part of the way.
+    server_.setFaults(QJsonArray{QJsonObject{
+        {"method", "PUT"}, {"path", "/api/files/Projekte/gross.bin"}, {"delayMs", 5000}, {"count", 1}}});
+    ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/gross.bin")), std::string(kSize, 'g')), 0);
+    double sent = 0;
+    double left = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const QJsonObject sync =
+                QCoro::waitFor(
+                    fp::sendDomainControlRequest(fp::domainSocketPath(domain_), fp::DomainControlOp::Status))
+                    .value(QStringLiteral("sync"))
+                    .toObject();
+            const QJsonObject file = sync.value(QStringLiteral("files")).toArray().at(0).toObject();
+            sent = file.value(QStringLiteral("sent")).toDouble();
+            left = sync.value(QStringLiteral("bytesLeft")).toDouble();
+            return file.value(QStringLiteral("uploading")).toBool() && sent > 0;
+        },
+        5000));
+    EXPECT_LT(sent, kSize);
+    EXPECT_EQ(left, kSize - sent);
+    EXPECT_TRUE(serverReaches(kShare, QStringLiteral("gross.bin"), QByteArray(kSize, 'g'), 60000));
+}
+
 TEST_F(UnsentEditsTest, FsyncWithTheServerGoneFailsAndTheEditSurvivesAKill) {
     writeServerFile(kShare, QStringLiteral("Tabelle.ods"), "alt");
     ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/Tabelle.ods"))).data, "alt");

@@ -34,7 +34,8 @@ public:
     // The file with the item's contents and the item describing them.
     QCoro::Task<std::pair<QString, ItemPtr>> fetchContents(const QString& identifier,
                                                            const ItemVersion& version);
-    // `progress`, when given, receives the extension's progress object of the call before the first await.
+    // `progress`, when given, receives the extension's progress object as the call reaches the extension
+    // (before its first suspension).
     QCoro::Task<ItemPtr> createItem(const std::shared_ptr<const FileProviderItem>& item, ItemFields fields,
                                     const std::optional<QString>& contents, ProgressPtr* progress = nullptr);
     QCoro::Task<ItemPtr> modifyItem(const std::shared_ptr<const FileProviderItem>& item,

@@ -165,13 +165,16 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         const auto itemFlight = replays_.begin(replay);
         try {
             const std::optional<QString> contents = path;
-            // The call starts at once and hands out its progress, which the sync report reads while it runs.
-            ProgressPtr progress;
-            QCoro::Task<ItemPtr> call =
-                creating ? calls_.createItem(itemTemplate, kFieldContents, contents, &progress)
-                         : calls_.modifyItem(itemTemplate, base, kFieldContents, contents, &progress);
-            copies_.started(key, progress);
-            ItemPtr item = co_await std::move(call);
+            // The extension's progress goes straight into the edit, where the sync report reads it.
+            copies_.started(key);
+            ItemPtr item;
+            if (creating) {
+                item = co_await calls_.createItem(itemTemplate, kFieldContents, contents,
+                                                  copies_.progressOf(key));
+            } else {
+                item = co_await calls_.modifyItem(itemTemplate, base, kFieldContents, contents,
+                                                  copies_.progressOf(key));
+            }
             flight->succeed();
             itemFlight->succeed();
             bool finished = true;
@@ -282,12 +285,13 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
     }
     const auto flight = replays_.begin(replay);
     try {
-        ProgressPtr progress;
-        QCoro::Task<ItemPtr> call = creating
-                                        ? calls_.createItem(sent, kFieldContents, contents, &progress)
-                                        : calls_.modifyItem(sent, base, kFieldContents, contents, &progress);
-        copies_.started(key, progress);
-        ItemPtr item = co_await std::move(call);
+        copies_.started(key);
+        ItemPtr item;
+        if (creating) {
+            item = co_await calls_.createItem(sent, kFieldContents, contents, copies_.progressOf(key));
+        } else {
+            item = co_await calls_.modifyItem(sent, base, kFieldContents, contents, copies_.progressOf(key));
+        }
         WorkingCopies::Edit* done = copies_.find(key);
         if (done && done->ino == 0) {
             QFile::remove(done->copyPath);

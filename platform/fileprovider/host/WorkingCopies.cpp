@@ -298,10 +298,15 @@ void WorkingCopies::schedule(qint64 key, bool now) {
     arm();
 }
 
-void WorkingCopies::started(qint64 key, ProgressPtr progress) {
+ProgressPtr* WorkingCopies::progressOf(qint64 key) {
+    Edit* edit = find(key);
+    return edit ? &edit->progress : nullptr;
+}
+
+void WorkingCopies::started(qint64 key) {
     if (Edit* edit = find(key)) {
         edit->running = true;
-        edit->progress = std::move(progress);
+        edit->progress.reset();
         dueAt_.erase(key);
         emit changed();
     }

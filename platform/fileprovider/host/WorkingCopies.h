@@ -77,8 +77,10 @@ public:
 
     // Runs `due` for the edit after the settle delay (or at once), unless it is already waiting to run.
     void schedule(qint64 key, bool now = false);
-    // An upload of the edit runs; `progress` (may be null) tells how far it has come.
-    void started(qint64 key, ProgressPtr progress = nullptr);
+    void started(qint64 key);
+    // Where the running upload's progress goes (the extension hands it out when the call begins); null when
+    // the edit is gone. Valid until the edit leaves.
+    ProgressPtr* progressOf(qint64 key);
     // An attempt failed: the edit is due again after a back-off of 1 s doubling up to 5 min.
     void failed(qint64 key, const Error& error);
     // An attempt succeeded but the copy changed meanwhile: sent again after the settle delay.

@@ -65,7 +65,7 @@ struct DomainControlServer::Private {
     QHash<QLocalSocket*, QByteArray> pending;  // unfinished request line per connection
     bool mounted = false;
     QString mountPath;
-    QJsonObject sync;
+    std::function<QJsonObject()> sync;
 };
 
 DomainControlServer::DomainControlServer(QString socketPath, QObject* parent)
@@ -91,8 +91,8 @@ QString DomainControlServer::socketPath() const {
     return d->socketPath;
 }
 
-void DomainControlServer::setSyncState(const QJsonObject& sync) {
-    d->sync = sync;
+void DomainControlServer::setSyncSource(std::function<QJsonObject()> source) {
+    d->sync = std::move(source);
 }
 
 void DomainControlServer::setMountState(bool mounted, const QString& mountPath) {
@@ -174,9 +174,10 @@ void DomainControlServer::serve(QLocalSocket* socket) {
             socket->write(domainControlErrorReply(QStringLiteral("Unbekannte Anfrage")));
             continue;
         }
-        socket->write(*op == DomainControlOp::Status
-                          ? domainControlStatusReply(d->mounted, d->mountPath, d->sync)
-                          : domainControlOkReply());
+        socket->write(
+            *op == DomainControlOp::Status
+                ? domainControlStatusReply(d->mounted, d->mountPath, d->sync ? d->sync() : QJsonObject())
+                : domainControlOkReply());
         socket->flush();
         switch (*op) {
             case DomainControlOp::SignalWorkingSet:

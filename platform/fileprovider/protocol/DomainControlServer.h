@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QLocalSocket;
@@ -31,8 +32,9 @@ public:
     void listen();
     // What status requests report.
     void setMountState(bool mounted, const QString& mountPath);
-    // What status requests report of the drive's unsent edits (as "sync").
-    void setSyncState(const QJsonObject& sync);
+    // What status requests report of the drive's unsent edits (as "sync"), asked at each request so that a
+    // running upload's progress is current.
+    void setSyncSource(std::function<QJsonObject()> source);
 
     QString socketPath() const;
 
