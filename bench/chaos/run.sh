@@ -24,6 +24,7 @@ W=$KESTRUNE_TEST_ROOT/chaos
 mkdir -p "$W"
 log() { printf '[chaos %(%T)T] %s\n' -1 "$*" >&2; }
 
+LOG_TTY=${LOG_TTY-1}
 source "$root/bench/chaos/world.sh"
 world_start
 D="$mnt/Projekte/chaos"
@@ -158,10 +159,11 @@ log "settled in $(( $(date +%s) - settle_start )) s, pending=$(pending)"
 # ---- compare ----
 differences=0
 lost=0
-# A git index holds inode numbers and change times, which differ between any two copies.
+# A git index holds inode numbers and change times, which differ between any two copies; git writes into
+# .git/config what it found the file system able to do (the drive makes no symbolic links).
 while IFS= read -r -d '' f; do
   rel=${f#"$M"/}
-  case $rel in */.git/index) continue ;; esac
+  case $rel in */.git/index | */.git/config) continue ;; esac
   if [ ! -e "$share/chaos/$rel" ]; then
     lost=$((lost + 1)); echo "missing on server: $rel" >>"$W/report"
   elif ! cmp -s "$f" "$share/chaos/$rel"; then
@@ -170,7 +172,7 @@ while IFS= read -r -d '' f; do
 done < <(find "$M" -type f -print0)
 while IFS= read -r -d '' f; do
   rel=${f#"$share/chaos"/}
-  case $rel in */.git/index) continue ;; esac
+  case $rel in */.git/index | */.git/config) continue ;; esac
   [ -e "$M/$rel" ] || { differences=$((differences + 1)); echo "only on server: $rel" >>"$W/report"; }
 done < <(find "$share/chaos" -type f -print0)
 for repo in "$share"/chaos/repo-*; do
@@ -187,5 +189,11 @@ echo "chaos: seed=$seed rounds=$rounds restart=${RESTART:-0} differences=$differ
      "mounted=$mounted"
 kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true
 kill "$server_pid" 2>/dev/null || true
+# The session's folder goes away: keep what explains a failure.
+keep=${KEEP:-$root/build/chaos/$(date +%Y%m%d-%H%M%S)}
+mkdir -p "$keep"
+cp "$W"/{ops.log,app.log,server.log,failed,durations} "$keep"/ 2>/dev/null || true
+[ -f "$W/report" ] && cp "$W/report" "$keep"/
+log "logs in $keep"
 [ $differences -eq 0 ] && [ $lost -eq 0 ] && [ $slowest -le 60000 ] && [ $mounted = yes ] &&
   [ $failed_after_retry -eq 0 ]

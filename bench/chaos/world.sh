@@ -39,7 +39,19 @@ wait_mount() {  # wait_mount SECONDS: until the drive is mounted and answers
   return 1
 }
 
+# With LOG_TTY=1 the app runs on a pseudo-terminal (script), so it and its drive write their log lines to
+# it (they log to syslog only otherwise) and they land in app.log.
 start_app() {
+  if [ -n "${LOG_TTY:-}" ]; then
+    script -qfec "$bin/kestrune run --no-tray" "$W/app.log" >/dev/null 2>&1 </dev/null &
+    local wrapper=$!
+    for _ in $(seq 50); do
+      app_pid=$(pgrep -P "$wrapper" -x kestrune | head -1 || true)
+      [ -n "$app_pid" ] && return 0
+      sleep 0.1
+    done
+    log "app did not start"; exit 1
+  fi
   "$bin/kestrune" run --no-tray >>"$W/app.log" 2>&1 &
   app_pid=$!
 }
