@@ -62,12 +62,14 @@ for it in $(seq "$iterations"); do
   sleep "0.$(( RANDOM % 9 + 1 ))$(( RANDOM % 10 ))"
   if [ $((it % 3)) -ne 0 ]; then
     pid=$(drive_pid)
+    [ -n "$pid" ] && echo "drive kill $it after $(wc -l <"$W/closed") closed files" >>"$W/kills"
     [ -n "$pid" ] && kill -9 "$pid" && drive_kills=$((drive_kills + 1))
     kill "$wpid" 2>/dev/null; wait "$wpid" 2>/dev/null || true
     check_databases
     # The app restarts the drive after its back-off; a stale mount is cleared first.
     wait_mount 60 || { remount_failures=$((remount_failures + 1)); log "no remount after drive kill $it"; }
   else
+    echo "app kill $it after $(wc -l <"$W/closed") closed files" >>"$W/kills"
     kill -9 "$app_pid"; app_kills=$((app_kills + 1))
     kill "$wpid" 2>/dev/null; wait "$wpid" 2>/dev/null || true
     # The drive gets SIGTERM when the app dies and unmounts.
@@ -83,21 +85,20 @@ for it in $(seq "$iterations"); do
 done
 
 # Let the journal send what is left, then compare what was closed before a kill.
-for _ in $(seq 120); do
-  n=$(ls "$mnt/Projekte/crash" 2>/dev/null | wc -l)
-  [ "$n" -ge "$(wc -l <"$W/closed")" ] && break
-  sleep 1
-done
 find "$mnt/Projekte/crash" -type f -print0 | timeout 600 xargs -0 -r sync 2>/dev/null || true
-sleep 2
+for _ in $(seq 120); do [ "$(pending)" = 0 ] && break; sleep 1; done
+log "pending uploads at the end: $(pending)"
 lost=0
 while read -r name sum; do
   f=$share/crash/$name
   if [ ! -f "$f" ] || [ "$(sha256sum <"$f" | cut -c1-64)" != "$sum" ]; then
-    lost=$((lost + 1)); echo "$name" >>"$W/lost"
+    lost=$((lost + 1))
+    on_drive=absent
+    [ -f "$mnt/Projekte/crash/$name" ] && on_drive="$(sha256sum <"$mnt/Projekte/crash/$name" | cut -c1-64)"
+    echo "$name: server $( [ -f "$f" ] && echo "holds other contents" || echo "lacks it"), drive $( [ "$on_drive" = "$sum" ] && echo "holds it" || echo "$on_drive")" >>"$W/lost"
   fi
 done <"$W/closed"
-[ -f "$W/lost" ] && { log "lost or older on the server:"; head -20 "$W/lost" >&2; }
+[ -f "$W/lost" ] && { log "lost or older on the server:"; head -20 "$W/lost" >&2; cat "$W/kills" >&2; }
 echo "crash: iterations=$iterations drive_kills=$drive_kills app_kills=$app_kills db_failures=$db_failures" \
      "stale_mounts=$stale remount_failures=$remount_failures closed_files=$(wc -l <"$W/closed") lost=$lost"
 kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true

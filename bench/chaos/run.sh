@@ -139,19 +139,6 @@ failed_after_retry=$(( $(wc -l <"$W/failed") - failed_first ))
 # ---- settle ----
 # The journal sends what is left; each fsync waits for a file's upload.
 settle_start=$(date +%s)
-sock=$(ls "$XDG_RUNTIME_DIR"/kestrune/*.sock | head -1)
-pending() {
-  python3 - "$sock" <<'PY'
-import json, socket, sys
-s = socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect(sys.argv[1])
-s.sendall(b'{"op":"status"}\n'); data = b""
-while not data.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk: break
-    data += chunk
-print(json.loads(data).get("sync", {}).get("pendingUploads", 0))
-PY
-}
 find "$D" -type f -print0 | timeout 600 xargs -0 -r sync 2>>"$W/ops.log" || log "fsync after the run failed"
 for _ in $(seq 120); do [ "$(pending)" = 0 ] && break; sleep 1; done
 log "settled in $(( $(date +%s) - settle_start )) s, pending=$(pending)"

@@ -75,3 +75,20 @@ PY
   start_app
   wait_mount 60 || { log "drive did not mount"; cat "$W/login.log" "$W/app.log" >&2; exit 1; }
 }
+
+# The drive's count of unsent edits, from its control socket's status reply.
+pending() {
+  local sock
+  sock=$(ls "$XDG_RUNTIME_DIR"/kestrune/*.sock 2>/dev/null | head -1)
+  [ -n "$sock" ] || { echo unknown; return 0; }
+  python3 - "$sock" <<'PY' 2>/dev/null || echo unknown
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect(sys.argv[1])
+s.sendall(b'{"op":"status"}\n'); data = b""
+while not data.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print(json.loads(data).get("sync", {}).get("pendingUploads", 0))
+PY
+}
