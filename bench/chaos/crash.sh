@@ -103,4 +103,8 @@ echo "crash: iterations=$iterations drive_kills=$drive_kills app_kills=$app_kill
      "stale_mounts=$stale remount_failures=$remount_failures closed_files=$(wc -l <"$W/closed") lost=$lost"
 kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true
 kill "$server_pid" 2>/dev/null || true
+keep=${KEEP:-$root/build/crash/$(date +%Y%m%d-%H%M%S)}
+mkdir -p "$keep"
+cp "$W"/{app.log,server.log,closed,kills,lost} "$keep"/ 2>/dev/null || true
+log "logs in $keep"
 [ $db_failures -eq 0 ] && [ $stale -eq 0 ] && [ $remount_failures -eq 0 ] && [ $lost -eq 0 ]
