@@ -35,6 +35,13 @@ const fs::path& sandbox() {
         fs::create_directories(p);
         return p;
     }();
+    // Registered once `p` exists, so it runs before `p` is destroyed.
+    static const bool cleanup = (std::atexit([] {
+                                     std::error_code ignored;
+                                     fs::remove_all(sandbox(), ignored);
+                                 }),
+                                 true);
+    (void)cleanup;
     return p;
 }
 

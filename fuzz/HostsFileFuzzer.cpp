@@ -42,6 +42,14 @@ const HelperPaths& paths() {
         ::mkdir((root + "/etc").c_str(), 0700);
         return HelperPaths{root, "/state.json"};
     }();
+    // Registered once `p` exists, so it runs before `p` is destroyed.
+    static const bool cleanup = (std::atexit([] {
+                                     ::unlink(paths().hostsFile().c_str());
+                                     ::rmdir((paths().root + "/etc").c_str());
+                                     ::rmdir(paths().root.c_str());
+                                 }),
+                                 true);
+    (void)cleanup;
     return p;
 }
 
