@@ -68,6 +68,12 @@ std::vector<Fault> parseFaults(std::string_view body) {
                 f.delayMs = static_cast<int>(std::min<std::int64_t>(nonNegative(v, "delayMs"), 600000));
             } else if (key == "dropAfterBytes") {
                 f.dropAfterBytes = static_cast<std::uint64_t>(nonNegative(v, "dropAfterBytes"));
+            } else if (key == "oneIn") {
+                const auto n = nonNegative(v, "oneIn");
+                if (n < 1) {
+                    throw std::invalid_argument("oneIn must be at least 1");
+                }
+                f.oneIn = static_cast<int>(std::min<std::int64_t>(n, 1 << 30));
             } else if (key == "count") {
                 f.count = static_cast<int>(std::min<std::int64_t>(nonNegative(v, "count"), 1 << 30));
             } else {
@@ -77,6 +83,15 @@ std::vector<Fault> parseFaults(std::string_view body) {
         faults.push_back(std::move(f));
     }
     return faults;
+}
+
+std::optional<std::uint64_t> parseFaultSeed(std::string_view body) {
+    json::value root = parseBody(body);
+    const json::value* seed = root.get_object().if_contains("seed");
+    if (!seed) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(nonNegative(*seed, "seed"));
 }
 
 std::vector<std::string> parseLocks(std::string_view body) {
@@ -99,9 +114,12 @@ std::vector<std::string> parseLocks(std::string_view body) {
     return locks;
 }
 
-void ControlState::setFaults(std::vector<Fault> faults) {
+void ControlState::setFaults(std::vector<Fault> faults, std::optional<std::uint64_t> seed) {
     std::lock_guard lock(mutex_);
     faults_ = std::move(faults);
+    if (seed) {
+        random_.seed(*seed);
+    }
 }
 
 std::optional<Fault> ControlState::takeFault(std::string_view method, std::string_view decodedPath) {
@@ -111,6 +129,9 @@ std::optional<Fault> ControlState::takeFault(std::string_view method, std::strin
             continue;
         }
         if (!it->matches(method, decodedPath)) {
+            continue;
+        }
+        if (it->oneIn > 1 && std::uniform_int_distribution<int>(1, it->oneIn)(random_) != 1) {
             continue;
         }
         Fault hit = *it;

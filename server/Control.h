@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,12 +20,15 @@ struct Fault {
     int delayMs = 0;                              // wait before answering
     std::optional<std::uint64_t> dropAfterBytes;  // send headers and this many body bytes, then close
     std::optional<int> count;                     // only the next N matching requests; absent: every one
+    int oneIn = 1;                                // hits a matching request with a chance of 1 in oneIn
 
     bool matches(std::string_view method, std::string_view decodedPath) const;
 };
 
-// Parses the body of POST /_control/faults. Throws std::invalid_argument with a readable message.
+// Parses the body of POST /_control/faults: {"faults": [...], "seed": n (optional)}. Throws
+// std::invalid_argument with a readable message.
 std::vector<Fault> parseFaults(std::string_view body);
+std::optional<std::uint64_t> parseFaultSeed(std::string_view body);
 // Parses the body of POST /_control/locks into "share/path" entries. Throws std::invalid_argument.
 std::vector<std::string> parseLocks(std::string_view body);
 
@@ -32,8 +36,9 @@ std::vector<std::string> parseLocks(std::string_view body);
 // One mutex guards all three (no other lock is taken under it; it is never held across I/O).
 class ControlState {
 public:
-    void setFaults(std::vector<Fault> faults);
-    // The first fault that matches, with its remaining count used up by one.
+    void setFaults(std::vector<Fault> faults, std::optional<std::uint64_t> seed = std::nullopt);
+    // The first fault that matches and, for a fault with oneIn > 1, draws its chance; its remaining count
+    // is used up by one. `seed` makes the draws repeatable (a chaos run that found a fault can be rerun).
     std::optional<Fault> takeFault(std::string_view method, std::string_view decodedPath);
 
     void setLocks(const std::vector<std::string>& sharePaths);
@@ -49,6 +54,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
+    std::mt19937_64 random_{std::random_device{}()};
     std::set<std::string, std::less<>> locks_;
     std::uint64_t total_ = 0;
     std::uint64_t connections_ = 0;

@@ -652,7 +652,7 @@ private:
         std::string error;
         try {
             if (path == "/_control/faults" && req_.method == http::verb::post) {
-                ctx_->control.setFaults(parseFaults(body));
+                ctx_->control.setFaults(parseFaults(body), parseFaultSeed(body));
                 co_return co_await sendBody(204, {}, {});
             }
             if (path == "/_control/locks" && req_.method == http::verb::post) {

@@ -2,6 +2,7 @@
 // with 1000 has only ended its sending side, and what the target still sends must reach it before the
 // server's own close frame. Libraries answer a close frame at once, which would cut that reply off.
 #include "server/detail/Streams.h"
+#include "server/detail/WebSocketFrames.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,17 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
-constexpr std::uint64_t kMaxMessage = 4 * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
-
-enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
-enum CloseCode : std::uint16_t {
-    kNormal = 1000,
-    kProtocolError = 1002,
-    kNoStatus = 1005,
-    kTooBig = 1009,
-    kInternal = 1011
-};
 
 // Any thread, not shared (both directions run on the client connection's strand). One relay.
 class Relay {
@@ -75,75 +66,43 @@ private:
     }
 
     awaitable<void> readFrames() {
-        bool inMessage = false;
-        std::uint8_t messageOpcode = 0;
-        std::uint64_t messageSize = 0;
+        WsFrameSequence sequence;
         std::vector<char> chunk(kChunk);
         for (;;) {
-            std::uint8_t head[2];
+            std::uint8_t head[kMaxWsHeader];
             co_await readExact(head, 2);
-            const bool fin = head[0] & 0x80;
-            const std::uint8_t opcode = head[0] & 0x0F;
-            std::uint64_t length = head[1] & 0x7F;
             if ((head[0] & 0x70) != 0 || !(head[1] & 0x80)) {
-                co_return co_await fail(kProtocolError);  // extensions were not negotiated; clients must mask
+                // Refused before waiting for the rest of the header (accept() holds the same rule).
+                co_return co_await fail(kProtocolError);
             }
-            if (length == 126) {
-                std::uint8_t ext[2];
-                co_await readExact(ext, 2);
-                length = (std::uint64_t(ext[0]) << 8) | ext[1];
-            } else if (length == 127) {
-                std::uint8_t ext[8];
-                co_await readExact(ext, 8);
-                length = 0;
-                for (std::uint8_t b : ext) {
-                    length = (length << 8) | b;
-                }
+            const std::size_t headerSize = wsHeaderSize(head[1]);
+            co_await readExact(head + 2, headerSize - 2);
+            const WsFrameHeader frame = decodeWsHeader(head);
+            const std::uint64_t length = frame.length;
+            const auto& mask = frame.mask;
+            const std::uint16_t refusal = sequence.accept(frame);
+            if (refusal != 0) {
+                co_return co_await fail(refusal);
             }
-            std::array<std::uint8_t, 4> mask;
-            co_await readExact(mask.data(), 4);
 
-            if (opcode >= kClose) {
-                if (!fin || length > 125) {
-                    co_return co_await fail(kProtocolError);
-                }
+            if (frame.opcode >= kClose) {
                 std::uint8_t payload[125];
                 co_await readExact(payload, static_cast<std::size_t>(length));
                 for (std::size_t i = 0; i < length; ++i) {
                     payload[i] ^= mask[i % 4];
                 }
-                if (opcode == kClose) {
+                if (frame.opcode == kClose) {
                     const std::uint16_t code =
                         length >= 2 ? static_cast<std::uint16_t>((payload[0] << 8) | payload[1])
                                     : static_cast<std::uint16_t>(kNoStatus);
                     co_return co_await clientClosed(code);
                 }
-                if (opcode == kPing) {
+                if (frame.opcode == kPing) {
                     co_await writeFrame(kPong, reinterpret_cast<const char*>(payload), length);
-                } else if (opcode != kPong) {
-                    co_return co_await fail(kProtocolError);
                 }
                 continue;
             }
 
-            if (opcode == kContinuation) {
-                if (!inMessage) {
-                    co_return co_await fail(kProtocolError);
-                }
-            } else if (opcode == kText || opcode == kBinary) {
-                if (inMessage) {
-                    co_return co_await fail(kProtocolError);
-                }
-                inMessage = true;
-                messageOpcode = opcode;
-                messageSize = 0;
-            } else {
-                co_return co_await fail(kProtocolError);
-            }
-            messageSize += length;
-            if (messageSize > kMaxMessage) {
-                co_return co_await fail(kTooBig);
-            }
             std::uint64_t offset = 0;
             while (offset < length) {
                 const auto n =
@@ -153,7 +112,7 @@ private:
                     chunk[i] ^= static_cast<char>(mask[(offset + i) % 4]);
                 }
                 offset += n;
-                if (messageOpcode == kBinary && !targetGone_) {
+                if (sequence.messageOpcode() == kBinary && !targetGone_) {
                     auto [ec, written] =
                         co_await asio::async_write(target_, asio::buffer(chunk.data(), n), kTuple);
                     if (ec) {
@@ -163,9 +122,6 @@ private:
                     }
                 }
                 // Text messages are read and dropped: the tunnel carries bytes only.
-            }
-            if (fin) {
-                inMessage = false;
             }
         }
     }
