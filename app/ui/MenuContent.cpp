@@ -24,7 +24,7 @@ namespace {
 const QString kWarningPrefix = QStringLiteral(u"\u26A0\uFE0E ");
 
 MenuEntry text(QString line) {
-    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}, {}, false, false};
+    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, false};
 }
 // The status line: a text that must stay readable, so it is not drawn as a disabled entry.
 MenuEntry heading(QString line) {
@@ -313,8 +313,8 @@ void MenuContent::rebuild() {
                 break;
             case MenuEntry::Kind::text: {
                 QAction* action = menu_->addAction(entry.text);
-                action->setEnabled(entry.enabled);
-                if (entry.bold) {
+                action->setEnabled(entry.readable);
+                if (entry.readable) {
                     QFont font = action->font();
                     font.setBold(true);
                     action->setFont(font);

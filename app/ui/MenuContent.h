@@ -16,7 +16,7 @@ class QMenu;
 namespace kestrune {
 
 // Any thread, not shared. One line of the tray menu: a text, a command or a separator. Texts have no action;
-// an enabled one (the status line) is drawn in full colour so it can be read, the others dimmed.
+// a readable one (the status line) is drawn in full colour and bold, the others dimmed.
 struct MenuEntry {
     enum class Kind { text, command, separator };
     Kind kind = Kind::text;
@@ -24,8 +24,8 @@ struct MenuEntry {
     std::function<void()> action;  // commands only
     QKeySequence shortcut;
     QIcon icon;
-    bool enabled = true;
-    bool bold = false;
+    bool enabled = true;    // commands only
+    bool readable = false;  // texts only
 };
 
 // What the tray icon and its tooltip show, from the most to the least pressing.

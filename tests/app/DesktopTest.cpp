@@ -15,6 +15,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLayout>
@@ -206,6 +207,8 @@ TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordF
     EXPECT_EQ(window->minimumSize(), QSize(420, 360));
     EXPECT_EQ(window->maximumSize(), QSize(420, 360));
     EXPECT_LE(window->layout()->minimumSize().height(), 360);
+    QDir().mkpath(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots"));
+    window->grab().save(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots/login-password-refused.png"));
     QStringList labels;
     for (const QLabel* label : view->findChildren<QLabel*>()) {
         labels << label->text();

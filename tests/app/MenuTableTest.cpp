@@ -40,7 +40,7 @@ QStringList table(const QList<MenuEntry>& entries) {
                 rows << QStringLiteral("---");
                 continue;
             case MenuEntry::Kind::text:
-                rows << (entry.enabled ? QStringLiteral("= ") : QStringLiteral("· ")) + entry.text;
+                rows << (entry.readable ? QStringLiteral("= ") : QStringLiteral("· ")) + entry.text;
                 continue;
             case MenuEntry::Kind::command:
                 break;
@@ -61,7 +61,9 @@ void expectRendered(const QMenu& menu, const QList<MenuEntry>& entries) {
     for (qsizetype i = 0; i < actions.size(); ++i) {
         EXPECT_EQ(actions[i]->isSeparator(), entries[i].kind == MenuEntry::Kind::separator) << i;
         EXPECT_EQ(actions[i]->text(), entries[i].text) << i;
-        EXPECT_EQ(actions[i]->isEnabled(), entries[i].enabled) << i;
+        EXPECT_EQ(actions[i]->isEnabled(),
+                  entries[i].kind == MenuEntry::Kind::text ? entries[i].readable : entries[i].enabled)
+            << i;
         EXPECT_EQ(actions[i]->shortcut(), entries[i].shortcut) << i;
     }
 }
@@ -110,7 +112,7 @@ protected:
             options);
         menu = std::make_unique<QMenu>();
         content = std::make_unique<MenuContent>(*model, menu.get(), [] {});
-        tray = std::make_unique<QSystemTrayIcon>();
+        tray = std::make_unique<QSystemTrayIcon>(MenuContent::trayIcon(TrayStatus::signedOut));
         tray->setContextMenu(menu.get());
         if (QSystemTrayIcon::isSystemTrayAvailable()) {
             tray->show();
