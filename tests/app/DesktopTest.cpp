@@ -207,6 +207,10 @@ TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordF
     EXPECT_EQ(window->minimumSize(), QSize(420, 360));
     EXPECT_EQ(window->maximumSize(), QSize(420, 360));
     EXPECT_LE(window->layout()->minimumSize().height(), 360);
+    QCoreApplication::processEvents();  // the layout places the message line
+    const QRect button = view->connectButton()->geometry();
+    EXPECT_LE(view->connectButton()->mapTo(window, QPoint(0, button.height())).y(), 360 - 12)
+        << "the button stays inside the window";
     QDir().mkpath(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots"));
     window->grab().save(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots/login-password-refused.png"));
     QStringList labels;
