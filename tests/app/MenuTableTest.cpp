@@ -144,7 +144,10 @@ protected:
         if (QSystemTrayIcon::isSystemTrayAvailable() &&
             QGuiApplication::platformName() == QLatin1String("xcb")) {
             const QRect icon = tray->geometry();
-            menu->popup(icon.isValid() ? icon.topLeft() : QPoint(0, 0));
+            // Above the tray (at the bottom of the screen), so that both are in the picture.
+            const QSize size = menu->sizeHint();
+            menu->popup(icon.isValid() ? QPoint(icon.right() - size.width(), icon.top() - size.height() - 4)
+                                       : QPoint(0, 0));
             QTest::qWait(400);
             QGuiApplication::primaryScreen()->grabWindow(0).save(file);
             menu->hide();
