@@ -1,15 +1,19 @@
 #include "CommandLine.h"
 
+#include "app/cli/InstanceRequests.h"
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
 #include "app/ui/MenuContent.h"
 #include "app/updater/UpdateManifest.h"
+#include "app/updater/UpdateSettings.h"
 #include "app/updater/Updater.h"
-#include "platform/tls/ExtraCa.h"
 #include "base/Error.h"
+#include "platform/desktop/SingleInstance.h"
+#include "platform/tls/ExtraCa.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QJsonObject>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -21,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace kestrune::cli {
@@ -176,7 +181,7 @@ QCoro::Task<int> logoutCommand(AppModel& model, bool force) {
         printLine(stderr, *refused);
         co_return 1;
     }
-    printLine(stdout, MenuContent::statusLine(model.state(), QString()));
+    printLine(stdout, kSignedOutText);
     co_return 0;
 }
 
@@ -246,6 +251,50 @@ int runUpdate(int argc, char** argv, bool install) {
     return app.exec();
 }
 
+// Hands a login or logout to the instance already running in this session, so that the drive it supervises
+// is the one that changes and its tray shows the change at once. Nothing when no instance runs.
+std::optional<int> forwardToRunningInstance(const QJsonObject& request) {
+    std::optional<QJsonObject> reply;
+    try {
+        // A sign-in waits for the server and the drive; the running instance bounds those itself.
+        reply = desktop::SingleInstance::ask(desktop::SingleInstance::defaultFolder(), request,
+                                             std::chrono::minutes(5));
+    } catch (...) {
+        printLine(stderr, currentExceptionAsError(std::current_exception()).description());
+        return 1;
+    }
+    if (!reply) {
+        return std::nullopt;
+    }
+    const InstanceReply answer = readInstanceReply(*reply);
+    if (!answer.ok) {
+        printLine(stderr, answer.error);
+        return 1;
+    }
+    for (const QString& line : answer.lines) {
+        printLine(stdout, line);
+    }
+    return 0;
+}
+
+// Why a second `run --no-tray` does not start, from what the running instance says it is.
+QString alreadyRunningText() {
+    bool tray = false;
+    try {
+        const std::optional<QJsonObject> reply = desktop::SingleInstance::ask(
+            desktop::SingleInstance::defaultFolder(),
+            QJsonObject{{QStringLiteral("command"), QStringLiteral("hello")}}, std::chrono::seconds(10));
+        tray = reply && reply->value(QStringLiteral("tray")).toBool();
+    } catch (...) {
+    }
+    return tray ? QStringLiteral(
+                      "Kestrune läuft in dieser Sitzung bereits mit Symbol im Infobereich; "
+                      "»kestrune run --no-tray« startet nicht daneben.")
+                : QStringLiteral(
+                      "Kestrune läuft in dieser Sitzung bereits (»kestrune run --no-tray«); "
+                      "ein zweites startet nicht.");
+}
+
 bool hasDisplay() {
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
@@ -280,7 +329,8 @@ const char* usage() {
     return "Kestrune – das Laufwerk des Firmenservers\n"
            "\n"
            "Aufruf:\n"
-           "  kestrune                                   Symbol im Infobereich (Tray) mit Menü\n"
+           "  kestrune                                   Symbol im Infobereich (Tray) mit Menü; läuft es\n"
+           "                                             schon, kommt sein Anmeldefenster nach vorn\n"
            "  kestrune login --server URL --user NAME    anmelden; das Passwort wird von der "
            "Standardeingabe\n"
            "                                             gelesen (eine Zeile), nie als Argument\n"
@@ -295,6 +345,7 @@ const char* usage() {
            "  kestrune update --check                    nach einem Update suchen\n"
            "  kestrune update --install                  ein verfügbares Update prüfen und installieren\n"
            "                                             (danach Kestrune neu starten)\n"
+           "  kestrune --version                         die Version\n"
            "  kestrune --help                            diese Hilfe\n"
            "\n"
            "Beispiel:\n"
@@ -317,6 +368,11 @@ std::optional<int> runCommand(int argc, char** argv) {
     if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
         command == QLatin1String("help")) {
         std::fputs(usage(), stdout);
+        return 0;
+    }
+    if (command == QLatin1String("--version")) {
+        printLine(stdout,
+                  QStringLiteral("Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion());
         return 0;
     }
 
@@ -355,6 +411,22 @@ std::optional<int> runCommand(int argc, char** argv) {
         return 2;
     }
 
+    // With Kestrune running in this session, signing in or out happens there: it owns the drive.
+    if (command == QLatin1String("login")) {
+        if (const std::optional<int> code =
+                forwardToRunningInstance(QJsonObject{{QStringLiteral("command"), QStringLiteral("login")},
+                                                     {QStringLiteral("server"), login->server},
+                                                     {QStringLiteral("user"), login->user},
+                                                     {QStringLiteral("password"), *password}})) {
+            return *code;
+        }
+    } else if (command == QLatin1String("logout")) {
+        if (const std::optional<int> code = forwardToRunningInstance(QJsonObject{
+                {QStringLiteral("command"), QStringLiteral("logout")}, {QStringLiteral("force"), force}})) {
+            return *code;
+        }
+    }
+
     // The workspace needs a GUI application object; without a display it renders nowhere.
     if (!hasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -362,6 +434,26 @@ std::optional<int> runCommand(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Kestrune"));
     tls::installExtraCaFromEnvironment();
+    // `run --no-tray` is the session's instance: a second one, or one beside the tray, would run a second
+    // supervisor of the same drive.
+    std::unique_ptr<desktop::SingleInstance> instance;
+    if (command == QLatin1String("run")) {
+        instance = std::make_unique<desktop::SingleInstance>();
+        bool claimed = false;
+        try {
+            claimed = instance->claim([](QJsonObject request) {
+                const InstanceRole headless;
+                return serveInstanceRequest(AppModel::shared(), headless, std::move(request));
+            });
+        } catch (...) {
+            printLine(stderr, currentExceptionAsError(std::current_exception()).description());
+            return 1;
+        }
+        if (!claimed) {
+            printLine(stderr, alreadyRunningText());
+            return 1;
+        }
+    }
     AppModel& model = AppModel::shared();
     FolderPrinter folderPrinter;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &folderPrinter, "open");
@@ -386,6 +478,7 @@ std::optional<int> runCommand(int argc, char** argv) {
     });
     const int code = app.exec();
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    instance.reset();
     return code;
 }
 

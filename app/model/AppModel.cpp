@@ -7,11 +7,18 @@
 #include "app/tunnels/HelperClient.h"
 #include "app/updater/Updater.h"
 #include "base/BuildSettings.h"
+#include "platform/desktop/Notifications.h"
+#include "platform/desktop/OpenFiles.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
 #include "platform/log/Log.h"
 #include "platform/workspace/Workspace.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -79,11 +86,12 @@ struct SharedParts : QObject {
           model(AppModelServices{
               domains.get(), &workspace, &TimerFactory::qt(), &Clock::system(), &AccountStore::secretStore(),
               LoginItem(BuildSettings::defaults().bundleIdentifier, QCoreApplication::applicationFilePath()),
-              &updater}) {}
+              &updater, &notifications}) {}
     fp::FileProviderManager manager;
     std::unique_ptr<DomainService> domains;
     Workspace workspace;
     updater::Updater updater;
+    desktop::Notifications notifications;
     AppModel model;
 };
 
@@ -110,6 +118,37 @@ void AppModel::setLastCheck(std::optional<QDateTime> time) {
     lastCheck_ = std::move(time);
     Q_EMIT lastCheckChanged();
     Q_EMIT changed();
+}
+
+void AppModel::setDriveFolder(std::optional<QString> folder) {
+    if (folder == driveFolder_) {
+        return;
+    }
+    driveFolder_ = std::move(folder);
+    Q_EMIT driveFolderChanged();
+    Q_EMIT changed();
+}
+
+void AppModel::setDesktopMessage(std::optional<QString> message) {
+    if (message == desktopMessage_) {
+        return;
+    }
+    desktopMessage_ = std::move(message);
+    Q_EMIT desktopMessageChanged();
+    Q_EMIT changed();
+}
+
+void AppModel::setRetrying(bool retrying) {
+    if (!retrying) {
+        retryTimer_.reset();
+    } else if (!retryTimer_) {
+        retryTimer_ = services_.timers->schedule(kRetryInterval, [this] {
+            spawn([this]() -> QCoro::Task<void> {
+                co_await checkServer();
+                co_await refreshTunnelsIfConnected();
+            });
+        });
+    }
 }
 
 void AppModel::requestLogin() {
@@ -159,6 +198,7 @@ QCoro::Task<void> AppModel::launch() {
     if (stored) {
         // Connected until the first probe says otherwise.
         co_await registerDomain(*account_, false);
+        co_await refreshDriveFolder();
         co_await checkServer();
         if (account_) {
             const Account current = *account_;
@@ -180,6 +220,8 @@ void AppModel::startTimers() {
             co_await refreshTunnelsIfConnected();
         });
     });
+    syncTimer_ = services_.timers->schedule(
+        kSyncInterval, [this] { spawn([this]() -> QCoro::Task<void> { co_await refreshSync(); }); });
     if (!wakeObserved_) {
         wakeObserved_ = true;
         connect(services_.workspace, &Workspace::didWake, this, &AppModel::onWake);
@@ -262,9 +304,13 @@ QCoro::Task<void> AppModel::checkServer() {
     }
     if (failure) {
         if (apiErrorOf(*failure) == APIError::unauthorized) {
+            setRetrying(false);
             setState(State::needsLogin(kPasswordInvalidText));
             requestLogin();
         } else {
+            // Probed again soon rather than at the next health tick: the server's return should show
+            // within moments, not minutes.
+            setRetrying(true);
             setState(State::offline(kUnreachableText));
         }
         co_return;
@@ -280,6 +326,7 @@ QCoro::Task<void> AppModel::checkServer() {
             });
         }
     }
+    setRetrying(false);
     setState(State::connected());
     setLastCheck(services_.clock->nowDateTime());
 }
@@ -309,8 +356,10 @@ void AppModel::openInFinder() {
     if (!actions) {
         return;
     }
+    QPointer<AppModel> self(this);
     Workspace* workspace = services_.workspace;
-    spawn([actions, workspace]() -> QCoro::Task<void> {
+    const Account opened = *account_;
+    spawn([self, actions, workspace, opened]() -> QCoro::Task<void> {
         QString folder;
         try {
             folder = co_await actions->userVisibleRootPath();
@@ -318,8 +367,39 @@ void AppModel::openInFinder() {
             log::error("Finder öffnen: %s", qUtf8Printable(caughtError().description()));
             co_return;
         }
-        workspace->open(QUrl::fromLocalFile(folder));
+        const bool shown = workspace->open(QUrl::fromLocalFile(folder));
+        if (!self || self->account_ != opened) {
+            co_return;
+        }
+        self->setDriveFolder(folder);
+        // Without a file manager (no xdg-open, no handler for folders) the user still learns where to look.
+        self->setDesktopMessage(
+            shown ? std::nullopt
+                  : std::optional<QString>(QStringLiteral("Kein Dateimanager gefunden – das "
+                                                          "Laufwerk liegt unter ") +
+                                           QDir::toNativeSeparators(folder) + u'.'));
     });
+}
+
+QCoro::Task<std::optional<QString>> AppModel::refreshDriveFolder() {
+    if (!account_) {
+        co_return std::nullopt;
+    }
+    const Account asked = *account_;
+    std::shared_ptr<DomainActions> actions = services_.domains->managerForDomain(domainOf(asked));
+    if (!actions) {
+        co_return std::nullopt;
+    }
+    std::optional<QString> folder;
+    try {
+        folder = co_await actions->userVisibleRootPath();
+    } catch (...) {
+        log::error("Finder öffnen: %s", qUtf8Printable(caughtError().description()));
+    }
+    if (folder && account_ == asked) {
+        setDriveFolder(folder);
+    }
+    co_return folder;
 }
 
 void AppModel::openTunnel(const TunnelTarget& target) {
@@ -369,6 +449,12 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     setState(State::connected());
     setLastCheck(services_.clock->nowDateTime());
     co_await registerDomain(candidate, true);
+    const std::optional<QString> folder = co_await refreshDriveFolder();
+    if (folder && services_.notifications) {
+        services_.notifications->notify(
+            QStringLiteral("Angemeldet bei ") + displayName(candidate),
+            QStringLiteral("Das Laufwerk liegt im Ordner ") + QDir::toNativeSeparators(*folder) + u'.');
+    }
     startTimers();
     try {
         services_.loginItem.registerItem();
@@ -412,19 +498,77 @@ QCoro::Task<AppModel::SyncSummary> AppModel::refreshSync() {
     co_return summary;
 }
 
+QString AppModel::SignOutRisk::description() const {
+    QStringList sentences;
+    if (unsent > 0) {
+        sentences << QStringLiteral(
+                         "%1 Änderung(en) wurden noch nicht auf den Server übertragen; beim "
+                         "Abmelden gingen sie verloren.")
+                         .arg(unsent);
+    }
+    if (!openFiles.isEmpty()) {
+        QStringList names;
+        for (const QString& path : openFiles.mid(0, 3)) {
+            names << QFileInfo(path).fileName();
+        }
+        QString list = names.join(QStringLiteral(", "));
+        if (openFiles.size() > 3) {
+            list += QStringLiteral(" und %1 weitere").arg(openFiles.size() - 3);
+        }
+        sentences << QStringLiteral(
+                         "Geöffnete Dateien im Laufwerk: %1; beim Abmelden werden die lokalen Kopien "
+                         "gelöscht.")
+                         .arg(list);
+    }
+    return sentences.join(u' ');
+}
+
+QCoro::Task<AppModel::SignOutRisk> AppModel::signOutRisk() {
+    SignOutRisk risk;
+    const SyncSummary pending = co_await refreshSync();
+    risk.unsent = pending.pending;
+    QStringList folders;
+    try {
+        const QList<fp::Domain> listed = co_await services_.domains->domains();
+        for (const fp::Domain& domain : listed) {
+            const std::unique_ptr<DomainActions> actions = services_.domains->managerForDomain(domain);
+            if (!actions) {
+                continue;
+            }
+            try {
+                folders << co_await actions->userVisibleRootPath();
+            } catch (...) {
+                // A drive that does not say where it is mounted holds no file a program could have open.
+            }
+        }
+    } catch (...) {
+    }
+    if (!folders.isEmpty()) {
+        // /proc is read off the main thread: thousands of processes take a moment.
+        QFuture<QStringList> scan = QtConcurrent::run([folders] {
+            QStringList open;
+            for (const QString& folder : folders) {
+                open << desktop::openFilesBelow(folder);
+            }
+            return open;
+        });
+        risk.openFiles = co_await scan;
+    }
+    co_return risk;
+}
+
 QCoro::Task<void> AppModel::signOut(bool force) {
     if (!force) {
-        const SyncSummary pending = co_await refreshSync();
-        if (pending.pending > 0) {
-            throw Error(
-                QString::fromLatin1(ErrorDomain::kProcess), 4,
-                QStringLiteral("%1 Änderung(en) wurden noch nicht auf den Server übertragen; beim "
-                               "Abmelden gingen sie verloren. Bitte warten oder mit --force abmelden.")
-                    .arg(pending.pending));
+        const SignOutRisk risk = co_await signOutRisk();
+        if (risk.any()) {
+            throw Error(QString::fromLatin1(ErrorDomain::kProcess), 4,
+                        risk.description() + QStringLiteral(" Bitte warten oder mit --force abmelden."));
         }
     }
     refreshTimer_.reset();
     healthTimer_.reset();
+    syncTimer_.reset();
+    setRetrying(false);
     co_await tunnels_->stop();
     try {
         const QList<fp::Domain> listed = co_await services_.domains->domains();
@@ -443,6 +587,13 @@ QCoro::Task<void> AppModel::signOut(bool force) {
     } catch (...) {
     }
     setAccount(std::nullopt);
+    setDriveFolder(std::nullopt);
+    setDesktopMessage(std::nullopt);
+    if (!(sync_ == SyncSummary{})) {
+        sync_ = SyncSummary{};
+        emit syncChanged();
+        emit changed();
+    }
     setState(State::signedOut());
     requestLogin();
 }

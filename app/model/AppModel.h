@@ -7,8 +7,8 @@
 #include "app/model/Timers.h"
 #include "app/model/UpdateCommands.h"
 #include "app/tunnels/TunnelService.h"
-#include "platform/loginitem/LoginItem.h"
 #include "base/Clock.h"
+#include "platform/loginitem/LoginItem.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -23,6 +23,9 @@
 namespace kestrune {
 
 class Workspace;
+namespace desktop {
+class Notifications;
+}
 
 // Main-thread only. What the model works with; all of it must outlive the model.
 struct AppModelServices {
@@ -34,6 +37,8 @@ struct AppModelServices {
     LoginItem loginItem{QString(), QString()};
     // Checks for and installs updates; null leaves the update commands without effect.
     updater::Updater* updater = nullptr;
+    // Desktop notifications (after sign-in: where the drive is); null sends none.
+    desktop::Notifications* notifications = nullptr;
 };
 
 // Main-thread only. The application's single state holder: the signed-in account, the connection state shown
@@ -49,6 +54,10 @@ public:
 
     static constexpr std::chrono::seconds kRefreshInterval{90};
     static constexpr std::chrono::seconds kHealthInterval{300};
+    // While the server is unreachable it is probed this often, so its return shows within moments.
+    static constexpr std::chrono::seconds kRetryInterval{30};
+    // The drives' unsent edits are asked for this often while signed in (tray icon and tooltip).
+    static constexpr std::chrono::seconds kSyncInterval{10};
 
     // The tunnels use the standard places and a helper gateway that only knows whether the helper is
     // installed.
@@ -65,6 +74,11 @@ public:
     const std::optional<Account>& account() const { return account_; }
     const State& state() const { return state_; }
     const std::optional<QDateTime>& lastCheck() const { return lastCheck_; }
+    // The folder where the signed-in account's drive is mounted, once the drive has told it.
+    const std::optional<QString>& driveFolder() const { return driveFolder_; }
+    // Why the drive's folder could not be shown (no file manager could be started); cleared by the next
+    // successful opening.
+    const std::optional<QString>& desktopMessage() const { return desktopMessage_; }
 
     // Opens or brings forward the login window; set by the application shell, may stay empty.
     std::function<void()> showLogin;
@@ -73,6 +87,7 @@ public:
     const tunnels::TunnelService& tunnels() const { return *tunnels_; }
 
     bool hasTimers() const { return refreshTimer_ || healthTimer_; }
+    bool isRetrying() const { return retryTimer_ != nullptr; }
     // Tasks started by start(), the timers, wake and the menu that have not finished yet.
     int runningTasks() const { return runningTasks_; }
 
@@ -93,8 +108,10 @@ public:
     QCoro::Task<void> refreshTunnelsIfConnected();
     // Asks the drive to report its changes.
     void signalWorkingSet();
-    // Shows the drive's folder in the file manager.
+    // Shows the drive's folder in the file manager; when none can be started, desktopMessage() says so.
     void openInFinder();
+    // Asks the drive for its folder and stores it in driveFolder(); nothing when the drive does not know.
+    QCoro::Task<std::optional<QString>> refreshDriveFolder();
     // Opens a tunnel target's `url` with the desktop's handler; nothing when it is absent or not a URL.
     void openTunnel(const TunnelTarget& target);
     // Signs in: checks the address and the credentials, stores the account, then brings up the drive, the
@@ -102,9 +119,19 @@ public:
     // failure leaves the model as it was.
     QCoro::Task<void> login(QString server, QString username, QString password);
     // Stops the timers, removes every domain, deletes the stored account and shows signedOut. Unless
-    // `force`, first asks the drives for unsent edits and throws (leaving everything as it was) when one
-    // has some: removing the domain would delete them.
+    // `force`, first looks for unsent edits and files held open in the drives and throws (leaving everything
+    // as it was) when there are any: removing the domain deletes the local copies.
     QCoro::Task<void> signOut(bool force = true);
+
+    // What signing out now would cost: edits the server has not accepted and files open in the drives.
+    struct SignOutRisk {
+        int unsent = 0;
+        QStringList openFiles;
+        bool any() const { return unsent > 0 || !openFiles.isEmpty(); }
+        // German, one sentence per kind of risk.
+        QString description() const;
+    };
+    QCoro::Task<SignOutRisk> signOutRisk();
 
     // What the drives report of edits the server has not accepted yet.
     struct SyncSummary {
@@ -138,6 +165,8 @@ Q_SIGNALS:
     void stateChanged();
     void lastCheckChanged();
     void syncChanged();
+    void driveFolderChanged();
+    void desktopMessageChanged();
     // Any observable field was assigned.
     void changed();
     // runningTasks() dropped to zero.
@@ -147,6 +176,9 @@ private:
     void setAccount(std::optional<Account> account);
     void setState(State state);
     void setLastCheck(std::optional<QDateTime> time);
+    void setDriveFolder(std::optional<QString> folder);
+    void setDesktopMessage(std::optional<QString> message);
+    void setRetrying(bool retrying);
     void requestLogin();
     QCoro::Task<void> launch();
     void onWake();
@@ -161,6 +193,10 @@ private:
     std::optional<QDateTime> lastCheck_;
     std::unique_ptr<RepeatingTimer> refreshTimer_;
     std::unique_ptr<RepeatingTimer> healthTimer_;
+    std::unique_ptr<RepeatingTimer> syncTimer_;
+    std::unique_ptr<RepeatingTimer> retryTimer_;
+    std::optional<QString> driveFolder_;
+    std::optional<QString> desktopMessage_;
     SyncSummary sync_;
     bool wakeObserved_ = false;
     int runningTasks_ = 0;

@@ -44,10 +44,8 @@ void AppDelegate::showLoginWindow() {
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(loginView_);
-        // 420 × 360, not resizable in width; the height grows only when an error line needs the room.
-        window->setFixedWidth(420);
-        window->setMinimumHeight(360);
-        window->resize(420, 360);
+        // 420 × 360 and not resizable; the form's lines are laid out to fit, an error included.
+        window->setFixedSize(420, 360);
         // Closing hides the window; the form and its texts stay.
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {

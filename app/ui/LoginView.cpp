@@ -74,8 +74,9 @@ LoginView::LoginView(AppModel& model, std::function<void()> onDone, QWidget* par
     lock->setPixmap(QIcon(QStringLiteral(":/kestrune/lock.png")).pixmap(16, 16));
     noteRow->addWidget(lock, 0, Qt::AlignTop);
     noteRow->addWidget(
-        footnote(QStringLiteral("Die Anmeldedaten werden sicher im Schlüsselbund dieses Macs gespeichert."),
-                 note),
+        footnote(
+            QStringLiteral("Die Anmeldedaten werden sicher im Schlüsselbund dieses Computers gespeichert."),
+            note),
         1);
     column->addWidget(note);
 
@@ -105,6 +106,14 @@ LoginView::LoginView(AppModel& model, std::function<void()> onDone, QWidget* par
     for (QLineEdit* field : {server_, username_, password_}) {
         connect(field, &QLineEdit::textChanged, this, &LoginView::updateButton);
     }
+    // Tab walks the fields and then reaches the button, also from the password field.
+    connect_->setFocusPolicy(Qt::StrongFocus);
+    setTabOrder(server_, username_);
+    setTabOrder(username_, password_);
+    setTabOrder(password_, connect_);
+    // Why the window opened on its own (the password was refused): the model's message, until an attempt
+    // shows its own result.
+    connect(&model_, &AppModel::stateChanged, this, &LoginView::showReason);
     connect(connect_, &QPushButton::clicked, this, [this] { submit(); });
     updateButton();
 }
@@ -124,8 +133,31 @@ void LoginView::setBusy(bool busy) {
 
 void LoginView::setError(std::optional<QString> error) {
     error_ = std::move(error);
-    errorLabel_->setText(error_.value_or(QString()));
-    errorLabel_->setVisible(error_.has_value());
+    showReason();
+}
+
+std::optional<QString> LoginView::reason() const {
+    if (model_.state().kind() == AppState::Kind::needsLogin) {
+        return model_.state().message();
+    }
+    return std::nullopt;
+}
+
+void LoginView::showReason() {
+    // One line for both: the last attempt's error, else why the window asks for a sign-in.
+    const std::optional<QString> text = error_ ? error_ : reason();
+    errorLabel_->setText(text.value_or(QString()));
+    errorLabel_->setVisible(text.has_value());
+}
+
+void LoginView::focusFirstEmptyField() {
+    for (QLineEdit* field : {server_, username_, password_}) {
+        if (field->text().isEmpty()) {
+            field->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    connect_->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<void> LoginView::submit() {
@@ -166,11 +198,14 @@ QCoro::Task<void> LoginView::fillFromAccount() {
     }
     server_->setText(QString(account->server).remove(QStringLiteral("https://")));
     username_->setText(account->username);
+    focusFirstEmptyField();
 }
 
 void LoginView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) {
+        showReason();
+        focusFirstEmptyField();
         fillFromAccount();
     }
 }

@@ -28,6 +28,8 @@ public:
     QLineEdit* passwordField() const { return password_; }
     QPushButton* connectButton() const { return connect_; }
     const std::optional<QString>& error() const { return error_; }
+    // What the form tells before any attempt: the model's message when the password was refused.
+    std::optional<QString> reason() const;
     bool isBusy() const { return busy_; }
 
     // What pressing "Verbinden" runs; finishes when the attempt has ended.
@@ -43,6 +45,9 @@ private:
     void setBusy(bool busy);
     void setError(std::optional<QString> error);
     void updateButton();
+    void showReason();
+    // The cursor goes where typing is needed: the first empty field (the password after a refusal).
+    void focusFirstEmptyField();
 
     AppModel& model_;
     std::function<void()> onDone_;

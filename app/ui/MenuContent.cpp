@@ -8,10 +8,12 @@
 #include "base/BuildSettings.h"
 
 #include <QAction>
+#include <QDir>
 #include <QLocale>
 #include <QMenu>
-#include <QPixmap>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 
@@ -22,13 +24,44 @@ namespace {
 const QString kWarningPrefix = QStringLiteral(u"\u26A0\uFE0E ");
 
 MenuEntry text(QString line) {
-    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}, {}, true};
+    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, false};
+}
+// The status line: a text that must stay readable, so it is not drawn as a disabled entry.
+MenuEntry heading(QString line) {
+    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, true};
 }
 MenuEntry command(QString label, std::function<void()> action, QKeySequence shortcut = {}) {
-    return MenuEntry{MenuEntry::Kind::command, std::move(label), std::move(action), shortcut, {}, true};
+    return MenuEntry{
+        MenuEntry::Kind::command, std::move(label), std::move(action), shortcut, {}, true, false};
 }
 MenuEntry separator() {
-    return MenuEntry{MenuEntry::Kind::separator, {}, {}, {}, {}, true};
+    return MenuEntry{MenuEntry::Kind::separator, {}, {}, {}, {}, true, false};
+}
+
+// `base` with a round badge of `colour` in its lower right corner; `badge` (if any) drawn inside it.
+QIcon withBadge(const QString& base, const QColor& colour, const QString& badge = {}) {
+    QIcon icon;
+    for (const QString& suffix : {QString(), QStringLiteral("@2x")}) {
+        QString file = base;
+        file.insert(file.lastIndexOf(u'.'), suffix);
+        QImage image = QImage(file).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const qreal size = image.width();
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF circle(size * 0.5, size * 0.5, size * 0.5, size * 0.5);
+        painter.setPen(QPen(Qt::white, size / 16.0));
+        painter.setBrush(colour);
+        painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
+        if (!badge.isEmpty()) {
+            QString badgeFile = badge;
+            badgeFile.insert(badgeFile.lastIndexOf(u'.'), suffix);
+            painter.drawImage(circle.adjusted(size * 0.09, size * 0.09, -size * 0.09, -size * 0.09),
+                              QImage(badgeFile));
+        }
+        painter.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
 }
 
 // The target's icon redrawn at menu size.
@@ -38,17 +71,17 @@ QIcon menuIcon(const QImage& image) {
 
 // Signing out removes the drive with its local copies: with edits not yet on the server, the user decides.
 QCoro::Task<void> signOutAfterWarning(AppModel* model) {
-    const AppModel::SyncSummary sync = co_await model->refreshSync();
-    if (sync.pending == 0) {
+    const AppModel::SignOutRisk risk = co_await model->signOutRisk();
+    if (!risk.any()) {
         co_await model->signOut();
         co_return;
     }
-    auto* box = new QMessageBox(
-        QMessageBox::Warning, QStringLiteral("Kestrune"),
-        QStringLiteral("%1 Änderung(en) wurden noch nicht auf den Server übertragen.").arg(sync.pending),
-        QMessageBox::Cancel);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrune"), risk.description(),
+                                QMessageBox::Cancel);
+    box->setObjectName(QStringLiteral("signOutWarning"));
     box->setInformativeText(
-        QStringLiteral("Beim Abmelden wird das Laufwerk entfernt, und diese Änderungen gehen verloren."));
+        QStringLiteral("Beim Abmelden wird das Laufwerk mit seinen lokalen Kopien entfernt. "
+                       "Trotzdem abmelden?"));
     QPushButton* anyway = box->addButton(QStringLiteral("Trotzdem abmelden"), QMessageBox::DestructiveRole);
     box->setDefaultButton(QMessageBox::Cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -127,6 +160,64 @@ QIcon MenuContent::statusIcon(const AppState& state) {
                                      : QStringLiteral(":/kestrune/tray-warning.png"));
 }
 
+TrayStatus MenuContent::trayStatus(const AppState& state, const AppModel::SyncSummary& sync) {
+    switch (state.kind()) {
+        case AppState::Kind::signedOut:
+            return TrayStatus::signedOut;
+        case AppState::Kind::needsLogin:
+            return TrayStatus::needsLogin;
+        case AppState::Kind::offline:
+            return TrayStatus::offline;
+        case AppState::Kind::connected:
+            break;
+    }
+    if (!sync.failed.isEmpty()) {
+        return TrayStatus::uploadFailed;
+    }
+    return sync.pending > 0 ? TrayStatus::syncing : TrayStatus::connected;
+}
+
+QIcon MenuContent::trayIcon(TrayStatus status) {
+    ensureResources();
+    const QString connected = QStringLiteral(":/kestrune/tray-connected.png");
+    const QString warning = QStringLiteral(":/kestrune/tray-warning.png");
+    switch (status) {
+        case TrayStatus::connected:
+            return QIcon(connected);
+        case TrayStatus::syncing:
+            return withBadge(connected, QColor(0x1c, 0x71, 0xd8));
+        case TrayStatus::uploadFailed:
+            return withBadge(warning, QColor(0xc0, 0x1c, 0x28));
+        case TrayStatus::needsLogin:
+            return withBadge(warning, QColor(0xf6, 0xd3, 0x2d), QStringLiteral(":/kestrune/lock.png"));
+        case TrayStatus::offline:
+        case TrayStatus::signedOut:
+            return QIcon(warning);
+    }
+    return QIcon(warning);
+}
+
+QString MenuContent::toolTip(const AppModel& model) {
+    const std::optional<Account>& account = model.account();
+    QString tip =
+        QStringLiteral("Kestrune\n") + statusLine(model.state(), account ? displayName(*account) : QString());
+    if (const QString sync = syncLine(model.sync()); account && !sync.isEmpty()) {
+        tip += u'\n' + sync;
+    }
+    return tip;
+}
+
+QString MenuContent::readableFolder(const QString& folder) {
+    const QString home = QDir::homePath();
+    if (folder == home) {
+        return QStringLiteral("~");
+    }
+    if (folder.startsWith(home + u'/')) {
+        return QStringLiteral("~") + folder.mid(home.size());
+    }
+    return QDir::toNativeSeparators(folder);
+}
+
 QList<MenuEntry> MenuContent::tunnelEntries(AppModel& model) {
     QList<MenuEntry> list;
     const tunnels::TunnelService& service = model.tunnels();
@@ -141,9 +232,8 @@ QList<MenuEntry> MenuContent::tunnelEntries(AppModel& model) {
             labels << tunnels::targetLabel(target);
         }
         list << command(
-            labels.join(QStringLiteral(", ")) + QStringLiteral(u" einrichten \u2026 (Administrator)"), [m] {
-                m->spawn([m] { return m->installHelper(); });
-            });
+            labels.join(QStringLiteral(", ")) + QStringLiteral(u" einrichten \u2026 (Administrator)"),
+            [m] { m->spawn([m] { return m->installHelper(); }); });
     } else {
         for (const TunnelTarget& target : service.targets()) {
             MenuEntry entry = command(tunnels::targetLabel(target) + QStringLiteral(" öffnen"),
@@ -165,12 +255,19 @@ QList<MenuEntry> MenuContent::entries() const {
     AppModel* model = &model_;
     const std::optional<Account>& account = model->account();
     QList<MenuEntry> list;
-    list << text(statusLine(model->state(), account ? displayName(*account) : QString()));
+    list << heading(statusLine(model->state(), account ? displayName(*account) : QString()));
     if (const QString sync = syncLine(model->sync()); account && !sync.isEmpty()) {
         list << text(sync);
     }
     if (account) {
-        list << command(QStringLiteral("Laufwerke im Finder öffnen"), [model] { model->openInFinder(); });
+        list << command(QStringLiteral("Laufwerke im Dateimanager öffnen"),
+                        [model] { model->openInFinder(); });
+        if (const std::optional<QString>& folder = model->driveFolder()) {
+            list << text(QStringLiteral("Ordner: ") + readableFolder(*folder));
+        }
+        if (const std::optional<QString>& message = model->desktopMessage()) {
+            list << text(kWarningPrefix + *message);
+        }
         list << command(QStringLiteral("Jetzt aktualisieren"), [model] {
             model->signalWorkingSet();
             model->spawn([model] { return model->checkServer(); });
@@ -214,9 +311,16 @@ void MenuContent::rebuild() {
             case MenuEntry::Kind::separator:
                 menu_->addSeparator();
                 break;
-            case MenuEntry::Kind::text:
-                menu_->addAction(entry.text)->setEnabled(false);
+            case MenuEntry::Kind::text: {
+                QAction* action = menu_->addAction(entry.text);
+                action->setEnabled(entry.readable);
+                if (entry.readable) {
+                    QFont font = action->font();
+                    font.setBold(true);
+                    action->setFont(font);
+                }
                 break;
+            }
             case MenuEntry::Kind::command: {
                 QAction* action = menu_->addAction(entry.icon, entry.text);
                 action->setShortcut(entry.shortcut);

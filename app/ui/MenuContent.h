@@ -15,7 +15,8 @@ class QMenu;
 
 namespace kestrune {
 
-// Any thread, not shared. One line of the tray menu: an inactive text, a command or a separator.
+// Any thread, not shared. One line of the tray menu: a text, a command or a separator. Texts have no action;
+// a readable one (the status line) is drawn in full colour and bold, the others dimmed.
 struct MenuEntry {
     enum class Kind { text, command, separator };
     Kind kind = Kind::text;
@@ -23,8 +24,12 @@ struct MenuEntry {
     std::function<void()> action;  // commands only
     QKeySequence shortcut;
     QIcon icon;
-    bool enabled = true;  // commands only
+    bool enabled = true;    // commands only
+    bool readable = false;  // texts only
 };
+
+// What the tray icon and its tooltip show, from the most to the least pressing.
+enum class TrayStatus { signedOut, needsLogin, offline, uploadFailed, syncing, connected };
 
 // Main-thread only. The tray menu, derived from the model alone: rebuilt whenever an observable field of the
 // model changes. Actions call the model's operations; asynchronous ones run as tasks of the model.
@@ -47,6 +52,16 @@ public:
     static QString syncLine(const AppModel::SyncSummary& sync);
     // The tray icon: a drive with a check mark when connected, with an exclamation mark otherwise.
     static QIcon statusIcon(const AppState& state);
+    // The finer state the tray shows: connected splits into idle, sending and a failed upload.
+    static TrayStatus trayStatus(const AppState& state, const AppModel::SyncSummary& sync);
+    // The tray icon per status: the drive with a check mark (a blue arrow badge while sending), with an
+    // exclamation mark otherwise (a padlock badge when the password is needed, a red badge when an upload
+    // failed).
+    static QIcon trayIcon(TrayStatus status);
+    // The tray's tooltip: the product, the status line and, while signed in, the sync line.
+    static QString toolTip(const AppModel& model);
+    // A folder for reading: the home folder as "~".
+    static QString readableFolder(const QString& folder);
 
 private:
     AppModel& model_;

@@ -69,6 +69,10 @@ TEST(DriveEndToEnd, SignInMountsTheDriveWritesReachTheServerSignOutUnmounts) {
     ASSERT_TRUE(isMounted(mount));
     EXPECT_TRUE(
         QDir(mount).entryList(QDir::Dirs | QDir::NoDotAndDotDot).contains(QStringLiteral("Projekte")));
+    // The root and the shares carry no date of the server's: they show a real one, not 1 January 1970.
+    for (const QString& folder : {mount, mount + QStringLiteral("/Projekte")}) {
+        EXPECT_GT(QFileInfo(folder).lastModified().toSecsSinceEpoch(), 1'600'000'000) << qPrintable(folder);
+    }
 
     QFile written(mount + QStringLiteral("/Projekte/Bericht über Lager.txt"));
     ASSERT_TRUE(written.open(QIODevice::WriteOnly));

@@ -192,7 +192,7 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
     // "Anmelden …" asks for the login window, "Beenden" quits with Ctrl+Q.
     const QList<QAction*> actions = menu.actions();
     ASSERT_EQ(actions.size(), 8);
-    EXPECT_FALSE(actions[0]->isEnabled());
+    EXPECT_TRUE(actions[0]->isEnabled()) << "the status line is drawn readable, not greyed";
     actions[4]->trigger();
     EXPECT_EQ(rig.loginRequests, 1);
     EXPECT_EQ(actions[7]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -203,7 +203,7 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
         Account{kDeadServer, QStringLiteral("anna"), QStringLiteral("pw"), QStringLiteral("Halvorn IT")}));
     ASSERT_TRUE(await(rig.model->loadAccount()));
     QCoreApplication::processEvents();  // the menu is rebuilt on the next turn of the loop
-    const QStringList signedIn{"Laufwerke im Finder öffnen",
+    const QStringList signedIn{"Laufwerke im Dateimanager öffnen",
                                "Jetzt aktualisieren",
                                "---",
                                "Nach Updates suchen",

@@ -360,9 +360,13 @@ void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
     st->st_size = node.isDir ? 0 : node.size;
     st->st_blksize = 128 * 1024;
     st->st_blocks = (st->st_size + 511) / 512;
+    // Folders the server gives no date (the root, the shares) show when the drive started, not 1970. The
+    // first stat comes with the mount.
+    static const qint64 startedAtNs = qint64(clock_.now() * 1e9);
+    const qint64 mtimeNs = (node.isDir && node.mtimeNs == 0) ? startedAtNs : node.mtimeNs;
     // Floor division: a time before 1970 still needs 0 <= tv_nsec < 10^9.
-    const qint64 remainder = ((node.mtimeNs % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
-    st->st_mtim.tv_sec = (node.mtimeNs - remainder) / 1'000'000'000;
+    const qint64 remainder = ((mtimeNs % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
+    st->st_mtim.tv_sec = (mtimeNs - remainder) / 1'000'000'000;
     st->st_mtim.tv_nsec = remainder;
     st->st_ctim = st->st_mtim;
     st->st_atim = st->st_mtim;

@@ -1,0 +1,84 @@
+#include "InstanceRequests.h"
+
+#include "app/model/AppModel.h"
+#include "app/model/DisplayName.h"
+#include "app/ui/MenuContent.h"
+#include "base/Error.h"
+
+#include <QJsonArray>
+
+namespace kestrune::cli {
+namespace {
+
+QJsonObject okReply(const QStringList& lines) {
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("lines"), QJsonArray::fromStringList(lines)}};
+}
+
+QJsonObject errorReply(const QString& text) {
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}};
+}
+
+}  // namespace
+
+QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role, QJsonObject request) {
+    const QString command = request.value(QStringLiteral("command")).toString();
+    if (command == QLatin1String("hello")) {
+        co_return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("tray"), role.tray}};
+    }
+    if (command == QLatin1String("show")) {
+        if (!role.tray || !role.show) {
+            co_return errorReply(QStringLiteral(
+                "Kestrune läuft in dieser Sitzung bereits ohne Tray (»kestrune run --no-tray«)."));
+        }
+        role.show();
+        co_return okReply(
+            {QStringLiteral("Kestrune läuft bereits; das Anmeldefenster ist jetzt im Vordergrund.")});
+    }
+    if (command == QLatin1String("login")) {
+        const QString server = request.value(QStringLiteral("server")).toString();
+        const QString user = request.value(QStringLiteral("user")).toString();
+        const QString password = request.value(QStringLiteral("password")).toString();
+        std::optional<QString> failure;
+        try {
+            co_await model.login(server, user, password);
+        } catch (...) {
+            failure = currentExceptionAsError(std::current_exception()).description();
+        }
+        if (failure || !model.account()) {
+            co_return errorReply(failure.value_or(MenuContent::statusLine(model.state(), QString())));
+        }
+        const Account account = *model.account();
+        co_return okReply({MenuContent::statusLine(model.state(), displayName(account)),
+                           QStringLiteral("Angemeldet als ") + account.username});
+    }
+    if (command == QLatin1String("logout")) {
+        const bool force = request.value(QStringLiteral("force")).toBool();
+        std::optional<QString> refused;
+        try {
+            co_await model.signOut(force);
+        } catch (...) {
+            refused = currentExceptionAsError(std::current_exception()).description();
+        }
+        if (refused) {
+            co_return errorReply(*refused);
+        }
+        co_return okReply({kSignedOutText});
+    }
+    co_return errorReply(QStringLiteral("Unbekannte Anfrage"));
+}
+
+InstanceReply readInstanceReply(const QJsonObject& reply) {
+    InstanceReply out;
+    out.ok = reply.value(QStringLiteral("ok")).toBool();
+    for (const QJsonValue& line : reply.value(QStringLiteral("lines")).toArray()) {
+        out.lines << line.toString();
+    }
+    out.error = reply.value(QStringLiteral("error")).toString();
+    if (!out.ok && out.error.isEmpty()) {
+        out.error = QStringLiteral("Das laufende Kestrune hat die Anfrage abgelehnt.");
+    }
+    return out;
+}
+
+}  // namespace kestrune::cli

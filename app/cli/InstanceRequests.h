@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <optional>
+
+namespace kestrune {
+class AppModel;
+}
+
+namespace kestrune::cli {
+
+// What the running instance of the session is, for the requests a later start hands to it.
+struct InstanceRole {
+    bool tray = false;
+    // Brings the login window forward (the tray only).
+    std::function<void()> show;
+};
+
+// The text the command line prints after signing out.
+inline const QString kSignedOutText = QStringLiteral("Abgemeldet; lokale Kopien gelöscht.");
+
+// Answers one request of a later start (see desktop::SingleInstance), one JSON object each way:
+//   {"command":"hello"}                                   → {"ok":true,"tray":BOOL}
+//   {"command":"show"}                                    → the tray brings its login window forward
+//   {"command":"login","server":S,"user":U,"password":P}  → signs in here, where the drive runs
+//   {"command":"logout","force":BOOL}                     → signs out here
+// Replies are {"ok":true,"lines":[…]} or {"ok":false,"error":TEXT}. Never throws.
+QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role, QJsonObject request);
+
+// The reply's text lines (or its error) and whether it succeeded.
+struct InstanceReply {
+    bool ok = false;
+    QStringList lines;
+    QString error;
+};
+InstanceReply readInstanceReply(const QJsonObject& reply);
+
+}  // namespace kestrune::cli

@@ -1,0 +1,360 @@
+// What a new user meets on the desktop: one instance per session (real processes), the command line
+// handing its sign-in and sign-out to the running instance, Qt's German texts, the login window after a
+// refused password, the notification after sign-in (a notification service on the test's session bus), the
+// drive folder when no file manager starts, and the server's return noticed soon.
+#include "app/model/AppModel.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/KestruneApp.h"
+#include "app/ui/LoginView.h"
+#include "app/updater/UpdateSettings.h"
+#include "platform/desktop/Notifications.h"
+#include "platform/desktop/SingleInstance.h"
+#include "tests/app/AppFixtures.h"
+#include "tests/app/UrlRecorder.h"
+#include "tests/support/TestServer.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using test::await;
+using test::settle;
+
+struct Outcome {
+    int code = -1;
+    QString out, err;
+};
+
+QProcessEnvironment appEnvironment() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+Outcome kestrune(const QStringList& args, const QByteArray& input = {}) {
+    QProcess process;
+    process.setProcessEnvironment(appEnvironment());
+    process.start(QStringLiteral(KESTRUNE_APP), args);
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60'000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return Outcome{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                   QString::fromUtf8(process.readAllStandardOutput()),
+                   QString::fromUtf8(process.readAllStandardError())};
+}
+
+// A long-running instance (the tray or `run --no-tray`), ended with SIGTERM by the destructor.
+struct Running {
+    explicit Running(const QStringList& args) {
+        process.setProcessEnvironment(appEnvironment());
+        process.start(QStringLiteral(KESTRUNE_APP), args);
+        process.waitForStarted();
+    }
+    ~Running() {
+        process.terminate();
+        if (!process.waitForFinished(20'000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    // Waits until the instance answers on its socket.
+    bool answers() {
+        return QTest::qWaitFor(
+            [&] {
+                try {
+                    return desktop::SingleInstance::ask(desktop::SingleInstance::defaultFolder(),
+                                                        QJsonObject{{"command", "hello"}}, 2s)
+                        .has_value();
+                } catch (...) {
+                    return false;
+                }
+            },
+            30'000);
+    }
+    QProcess process;
+};
+
+TEST(SingleInstance, OnlyOneHolderAtATimeAndTheNextTakesOverWhenItEnds) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("kestrune"));
+    EXPECT_EQ(desktop::SingleInstance::ask(folder, QJsonObject{{"command", "hello"}}, 1s), std::nullopt);
+    auto first = std::make_unique<desktop::SingleInstance>(folder);
+    ASSERT_TRUE(first->claim([](QJsonObject) -> QCoro::Task<QJsonObject> { co_return QJsonObject{}; }));
+    EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    desktop::SingleInstance second(folder);
+    EXPECT_FALSE(second.claim({}));
+    first.reset();
+    EXPECT_TRUE(second.claim({}));
+}
+
+TEST(SessionInstance, ASecondStartHandsOverAndTheCommandLineGoesThroughTheRunningOne) {
+    await(Account::remove());
+    test::TestServer server;
+    server.start();
+    {
+        Running headless({QStringLiteral("run"), QStringLiteral("--no-tray")});
+        ASSERT_TRUE(headless.answers());
+
+        const struct {
+            QStringList args;
+            int code;
+            QString stderrPart;
+        } refused[] = {
+            {{"run", "--no-tray"}, 1, "Kestrune läuft in dieser Sitzung bereits (»kestrune run --no-tray«)"},
+            {{}, 1, "Kestrune läuft in dieser Sitzung bereits ohne Tray"},
+        };
+        for (const auto& c : refused) {
+            const Outcome run = kestrune(c.args);
+            EXPECT_EQ(run.code, c.code) << qPrintable(c.args.join(' '));
+            EXPECT_TRUE(run.err.contains(c.stderrPart)) << qPrintable(run.err);
+        }
+        // Sign-in and sign-out are the running instance's, which owns the drive.
+        const Outcome wrong = kestrune({"login", "--server", server.url(), "--user", "anna"}, "falsch\n");
+        EXPECT_EQ(wrong.code, 1);
+        EXPECT_EQ(wrong.err.trimmed(), QStringLiteral("Benutzername oder Passwort ist falsch."));
+        EXPECT_EQ(server.requestCount(QStringLiteral("GET /api/shares")), 1) << "asked once, by the instance";
+        const Outcome logout = kestrune({"logout"});
+        EXPECT_EQ(logout.code, 0) << qPrintable(logout.err);
+        EXPECT_EQ(logout.out.trimmed(), QStringLiteral("Abgemeldet; lokale Kopien gelöscht."));
+    }
+    {
+        Running tray({});
+        ASSERT_TRUE(tray.answers());
+        const Outcome again = kestrune({});
+        EXPECT_EQ(again.code, 0) << qPrintable(again.err);
+        EXPECT_EQ(again.out.trimmed(),
+                  QStringLiteral("Kestrune läuft bereits; das Anmeldefenster ist jetzt im Vordergrund."));
+        const Outcome headless = kestrune({"run", "--no-tray"});
+        EXPECT_EQ(headless.code, 1);
+        EXPECT_TRUE(headless.err.contains(QStringLiteral("bereits mit Symbol im Infobereich")))
+            << qPrintable(headless.err);
+    }
+    // Without an instance the command line signs out by itself and says so.
+    const Outcome alone = kestrune({"logout"});
+    EXPECT_EQ(alone.code, 0);
+    EXPECT_EQ(alone.out.trimmed(), QStringLiteral("Abgemeldet; lokale Kopien gelöscht."));
+}
+
+TEST(CommandLineVersion, PrintsTheVersion) {
+    const Outcome run = kestrune({"--version"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out,
+              QStringLiteral("Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion() + u'\n');
+}
+
+TEST(Translations, QtsOwnTextsAreGerman) {
+    ASSERT_TRUE(KestruneApp::installGermanTranslations(*QCoreApplication::instance()));
+    EXPECT_EQ(QKeySequence(Qt::CTRL | Qt::Key_Q).toString(QKeySequence::NativeText),
+              QStringLiteral("Strg+Q"));
+    QLineEdit field;
+    std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+        texts << action->text().remove(u'&').section(u'\t', 0, 0);
+    }
+    EXPECT_TRUE(texts.contains(QStringLiteral("Einfügen"))) << qPrintable(texts.join(u'|'));
+}
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override { await(Account::remove()); }
+    void TearDown() override {
+        settle(*rig.model);
+        await(Account::remove());
+    }
+    test::UrlRecorder urls;
+    test::ModelRig rig;
+};
+
+TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordField) {
+    test::TestServer server;
+    server.start();
+    await(Account::save(Account{server.url(), "anna", "alt", std::nullopt}));
+    AppDelegate delegate(*rig.model);
+    rig.model->showLogin = [&] { delegate.showLoginWindow(); };
+    ASSERT_TRUE(await(rig.model->loadAccount()));
+    await(rig.model->checkServer());  // the password was changed on the server
+    ASSERT_TRUE(settle(*rig.model));
+
+    QWidget* window = delegate.loginWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->isVisible());
+    LoginView* view = delegate.loginView();
+    QLabel* line = view->findChild<QLabel*>(QStringLiteral("error"));
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), QStringLiteral("Passwort ungültig – bitte neu anmelden."));
+    EXPECT_EQ(view->usernameField()->text(), QStringLiteral("anna"));
+    EXPECT_EQ(window->focusWidget(), view->passwordField());
+
+    // Fixed at 420 × 360, and the form fits with its message line.
+    EXPECT_EQ(window->minimumSize(), QSize(420, 360));
+    EXPECT_EQ(window->maximumSize(), QSize(420, 360));
+    EXPECT_LE(window->layout()->minimumSize().height(), 360);
+    QCoreApplication::processEvents();  // the layout places the message line
+    const QRect button = view->connectButton()->geometry();
+    EXPECT_LE(view->connectButton()->mapTo(window, QPoint(0, button.height())).y(), 360 - 12)
+        << "the button stays inside the window";
+    QDir().mkpath(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots"));
+    window->grab().save(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots/login-password-refused.png"));
+    QStringList labels;
+    for (const QLabel* label : view->findChildren<QLabel*>()) {
+        labels << label->text();
+    }
+    EXPECT_TRUE(labels.contains(
+        QStringLiteral("Die Anmeldedaten werden sicher im Schlüsselbund dieses Computers gespeichert.")));
+
+    // Tab from the password field reaches "Verbinden".
+    view->passwordField()->setText(QStringLiteral("anna-pw"));
+    // The next widget in the focus chain that Tab stops at, as QWidget::focusNextPrevChild walks it.
+    QWidget* next = view->passwordField()->nextInFocusChain();
+    while (next != view->passwordField() &&
+           !((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() && next->isVisibleTo(window))) {
+        next = next->nextInFocusChain();
+    }
+    EXPECT_EQ(next, view->connectButton());
+
+    await(view->submit());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(line->isVisible()) << "signed in again: nothing to explain";
+}
+
+// Main-thread only. The desktop's notification service, as the session bus offers it.
+class NotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QStringList received;
+public Q_SLOTS:
+    uint Notify(const QString& app, uint, const QString&, const QString& title, const QString& body,
+                const QStringList&, const QVariantMap&, int) {
+        received << app + u'|' + title + u'|' + body;
+        return uint(received.size());
+    }
+};
+
+TEST_F(Desktop, SigningInNamesTheDriveFolderInANotification) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    NotificationServer service;
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                   QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    test::TestServer server;
+    server.start();
+    desktop::Notifications notifications;
+    test::ModelRig local;
+    AppModel model(AppModelServices{
+        &local.domains, &local.workspace, &local.timers, &local.clock, &AccountStore::secretStore(),
+        LoginItem(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune")), nullptr,
+        &notifications});
+    await(model.login(server.url(), "anna", "anna-pw"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.isEmpty(); }, 10'000));
+    EXPECT_EQ(
+        service.received,
+        QStringList{QStringLiteral("Kestrune|Angemeldet bei Muster GmbH|Das Laufwerk liegt im Ordner ") +
+                    local.domains.mountRoot + u'.'});
+    EXPECT_EQ(model.driveFolder(), local.domains.mountRoot);
+    settle(model);
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+}
+
+TEST_F(Desktop, WithoutAFileManagerTheMenuSaysWhereTheDriveIs) {
+    await(Account::save(Account{QStringLiteral("https://127.0.0.1:1"), "anna", "pw", std::nullopt}));
+    ASSERT_TRUE(await(rig.model->loadAccount()));
+    await(rig.model->registerDomain(*rig.model->account(), false));
+
+    // The test's own handler takes file URLs: with it, opening works.
+    rig.model->openInFinder();
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(urls.opened.size(), 1);
+    EXPECT_EQ(rig.model->desktopMessage(), std::nullopt);
+
+    // Without it and without xdg-open on the PATH nothing can show the folder.
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "/nonexistent");
+    rig.model->openInFinder();
+    ASSERT_TRUE(settle(*rig.model));
+    qputenv("PATH", path);
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "open");
+    EXPECT_EQ(rig.model->desktopMessage(),
+              QStringLiteral("Kein Dateimanager gefunden – das Laufwerk liegt unter ") +
+                  rig.domains.mountRoot + u'.');
+    EXPECT_EQ(rig.model->driveFolder(), rig.domains.mountRoot);
+}
+
+TEST_F(Desktop, TheServersReturnIsNoticedAtTheNextRetryNotTheNextHealthProbe) {
+    test::TestServer server;
+    server.start();
+    await(Account::save(Account{server.url(), "anna", "anna-pw", std::nullopt}));
+    rig.model->start();
+    ASSERT_TRUE(settle(*rig.model));
+    ASSERT_EQ(rig.model->state(), AppState::connected());
+    EXPECT_FALSE(rig.model->isRetrying());
+
+    server.setFaults(QJsonArray{QJsonObject{{"path", "/api/shares"}, {"status", 503}}});
+    rig.timers.fire(AppModel::kHealthInterval);
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(rig.model->state(), AppState::offline(QStringLiteral("Server nicht erreichbar")));
+    EXPECT_EQ(rig.timers.live(AppModel::kRetryInterval), 1);
+
+    rig.timers.fire(AppModel::kRetryInterval);  // still down: keeps trying, one timer
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(rig.timers.live(AppModel::kRetryInterval), 1);
+
+    server.clearFaults();
+    rig.timers.fire(AppModel::kRetryInterval);
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(rig.model->state(), AppState::connected());
+    EXPECT_EQ(rig.timers.live(AppModel::kRetryInterval), 0);
+}
+
+TEST_F(Desktop, SigningOutWithAFileOpenInTheDriveAsksFirst) {
+    QTemporaryDir mount;
+    rig.domains.mountRoot = mount.path();
+    await(Account::save(Account{QStringLiteral("https://127.0.0.1:1"), "anna", "pw", std::nullopt}));
+    ASSERT_TRUE(await(rig.model->loadAccount()));
+    await(rig.model->registerDomain(*rig.model->account(), false));
+
+    QFile open(mount.filePath(QStringLiteral("Bericht.odt")));
+    ASSERT_TRUE(open.open(QIODevice::WriteOnly));
+    const AppModel::SignOutRisk risk = await(rig.model->signOutRisk());
+    EXPECT_EQ(risk.openFiles, QStringList{open.fileName()});
+    const std::optional<Error> refused = test::errorOf(rig.model->signOut(false));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(
+        refused->description(),
+        QStringLiteral("Geöffnete Dateien im Laufwerk: Bericht.odt; beim Abmelden werden die lokalen Kopien "
+                       "gelöscht. Bitte warten oder mit --force abmelden."));
+    EXPECT_TRUE(rig.model->account()) << "refused: nothing changed";
+    EXPECT_FALSE(rig.domains.registered.isEmpty());
+
+    open.close();
+    await(rig.model->signOut(false));
+    EXPECT_EQ(rig.model->account(), std::nullopt);
+    EXPECT_TRUE(rig.domains.registered.isEmpty());
+}
+
+}  // namespace
+}  // namespace kestrune
+
+#include "DesktopTest.moc"

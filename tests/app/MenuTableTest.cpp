@@ -1,0 +1,272 @@
+// The tray menu as a table (texts, order, enabled state, separators, shortcut) for each state a user meets,
+// compared with the expected table; the tray icon and tooltip per state. Each state's menu is also saved as
+// a screenshot: of the whole screen with the tray icon when a real tray runs (scripts/tray-screenshots, Xvfb
+// and trayer), else of the menu alone. Screenshots are for the eye; the tables are what is checked.
+#include "app/model/AppModel.h"
+#include "app/ui/KestruneApp.h"
+#include "app/ui/MenuContent.h"
+#include "app/updater/UpdateSettings.h"
+#include "app/updater/Updater.h"
+#include "tests/app/AppFixtures.h"
+#include "tests/app/UrlRecorder.h"
+#include "tests/support/TestServer.h"
+#include "tests/tunnels/TunnelFixture.h"
+#include "tests/updater/UpdaterFixture.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMenu>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+using test::await;
+using test::settle;
+
+// One row per entry: "---" separator; "= text" a readable text; "· text" a dimmed text; "> text" a command;
+// "x text" a command that cannot be chosen; a shortcut follows in brackets as the menu shows it.
+QStringList table(const QList<MenuEntry>& entries) {
+    QStringList rows;
+    for (const MenuEntry& entry : entries) {
+        switch (entry.kind) {
+            case MenuEntry::Kind::separator:
+                rows << QStringLiteral("---");
+                continue;
+            case MenuEntry::Kind::text:
+                rows << (entry.readable ? QStringLiteral("= ") : QStringLiteral("· ")) + entry.text;
+                continue;
+            case MenuEntry::Kind::command:
+                break;
+        }
+        QString row = (entry.enabled ? QStringLiteral("> ") : QStringLiteral("x ")) + entry.text;
+        if (!entry.shortcut.isEmpty()) {
+            row += QStringLiteral(" [") + entry.shortcut.toString(QKeySequence::NativeText) + u']';
+        }
+        rows << row;
+    }
+    return rows;
+}
+
+// The menu the tray shows holds exactly the table's entries.
+void expectRendered(const QMenu& menu, const QList<MenuEntry>& entries) {
+    const QList<QAction*> actions = menu.actions();
+    ASSERT_EQ(actions.size(), entries.size());
+    for (qsizetype i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(actions[i]->isSeparator(), entries[i].kind == MenuEntry::Kind::separator) << i;
+        EXPECT_EQ(actions[i]->text(), entries[i].text) << i;
+        EXPECT_EQ(actions[i]->isEnabled(),
+                  entries[i].kind == MenuEntry::Kind::text ? entries[i].readable : entries[i].enabled)
+            << i;
+        EXPECT_EQ(actions[i]->shortcut(), entries[i].shortcut) << i;
+    }
+}
+
+QString screenshotFolder() {
+    const QString folder = qEnvironmentVariableIsSet("KESTRUNE_SCREENSHOT_DIR")
+                               ? qEnvironmentVariable("KESTRUNE_SCREENSHOT_DIR")
+                               : QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+class MenuTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        await(Account::remove());
+        KestruneApp::installGermanTranslations(*QCoreApplication::instance());
+        server.config()["tunnels"] =
+            QJsonObject{{QString::fromLatin1(test::TestServer::kUser),
+                         QJsonArray{QJsonObject{{"name", "intranet"},
+                                                {"host", "intranet.firma.local"},
+                                                {"ports", QJsonArray{40180}},
+                                                {"url", "http://intranet.firma.local/"},
+                                                {"shortcut", "Intranet"}},
+                                    QJsonObject{{"name", "buha"},
+                                                {"host", "buha.firma.local"},
+                                                {"ports", QJsonArray{40181}},
+                                                {"description", "Buchhaltung"}}}}};
+        server.start();
+        updater::UpdaterOptions updaterOptions;
+        updaterOptions.settings = world.settings();
+        updaterOptions.executablePath = world.dir.path() + QStringLiteral("/usr/bin/kestrune");
+        updaterOptions.terminate = [] {};
+        updater = std::make_unique<updater::Updater>(updaterOptions);
+        tunnels::TunnelServiceOptions options;
+        options.helper = &helper;
+        options.clock = &clock;
+        options.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
+        options.iconFolder = dir.filePath(QStringLiteral("icons"));
+        options.desktopFolder = dir.filePath(QStringLiteral("Desktop"));
+        model = std::make_unique<AppModel>(
+            AppModelServices{
+                &domains, &workspace, &timers, &clock, &AccountStore::secretStore(),
+                LoginItem(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune")),
+                updater.get()},
+            options);
+        menu = std::make_unique<QMenu>();
+        content = std::make_unique<MenuContent>(*model, menu.get(), [] {});
+        tray = std::make_unique<QSystemTrayIcon>(MenuContent::trayIcon(TrayStatus::signedOut));
+        tray->setContextMenu(menu.get());
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            tray->show();
+        }
+    }
+    void TearDown() override {
+        menu->hide();
+        tray.reset();
+        settle(*model);
+        try {
+            await(Account::remove());
+        } catch (...) {
+        }
+    }
+
+    void signIn() {
+        await(model->login(server.url(), QString::fromLatin1(test::TestServer::kUser),
+                           QString::fromLatin1(test::TestServer::kPassword)));
+        ASSERT_TRUE(settle(*model));
+    }
+
+    // The menu as the tray shows it now, after the queued rebuild; also redraws the tray icon and saves the
+    // screenshot `name`.
+    QStringList shown(const QString& name) {
+        QCoreApplication::processEvents();
+        tray->setIcon(MenuContent::trayIcon(MenuContent::trayStatus(model->state(), model->sync())));
+        tray->setToolTip(MenuContent::toolTip(*model));
+        const QString file = screenshotFolder() + QStringLiteral("/tray-") + name + QStringLiteral(".png");
+        if (QSystemTrayIcon::isSystemTrayAvailable() &&
+            QGuiApplication::platformName() == QLatin1String("xcb")) {
+            const QRect icon = tray->geometry();
+            // Above the tray (at the bottom of the screen), so that both are in the picture.
+            const QSize size = menu->sizeHint();
+            menu->popup(icon.isValid() ? QPoint(icon.right() - size.width(), icon.top() - size.height() - 4)
+                                       : QPoint(0, 0));
+            QTest::qWait(400);
+            QGuiApplication::primaryScreen()->grabWindow(0).save(file);
+            menu->hide();
+        } else {
+            menu->adjustSize();
+            menu->grab().save(file);
+        }
+        const QList<MenuEntry> entries = content->entries();
+        expectRendered(*menu, entries);
+        return table(entries);
+    }
+
+    QString version() const {
+        return QStringLiteral("· Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion();
+    }
+
+    test::TestServer server;
+    test::UpdateWorld world;
+    test::MemoryDomains domains;
+    test::ManualTimers timers;
+    ManualClock clock{1'800'000'000.0};
+    Workspace workspace;
+    test::UrlRecorder urls;
+    test::FakeHelper helper;
+    QTemporaryDir dir;
+    std::unique_ptr<updater::Updater> updater;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<QMenu> menu;
+    std::unique_ptr<MenuContent> content;
+    std::unique_ptr<QSystemTrayIcon> tray;
+};
+
+TEST_F(MenuTable, EachStateShowsItsEntries) {
+    const QString quit = QStringLiteral("> Beenden [Strg+Q]");
+    const QString folder = QStringLiteral("· Ordner: ") + domains.mountRoot;
+
+    EXPECT_EQ(shown(QStringLiteral("signed-out")),
+              (QStringList{"= Nicht angemeldet", "---", "> Nach Updates suchen", "---",
+                           QStringLiteral(u"> Anmelden \u2026"), "---", version(), quit}));
+
+    signIn();
+    EXPECT_EQ(urls.opened.size(), 1);
+    EXPECT_EQ(shown(QStringLiteral("connected-tunnels")),
+              (QStringList{"= Verbunden mit Muster GmbH", "> Laufwerke im Dateimanager öffnen", folder,
+                           "> Jetzt aktualisieren", "---", "> Intranet öffnen", "x Buchhaltung öffnen", "---",
+                           "> Nach Updates suchen", "---", "· Angemeldet als anna",
+                           "> Abmelden und Anmeldedaten löschen", "---", version(), quit}));
+
+    helper.missing = true;
+    await(model->refreshTunnelsIfConnected());
+    const QStringList helperMissing{
+        "= Verbunden mit Muster GmbH",
+        "> Laufwerke im Dateimanager öffnen",
+        folder,
+        "> Jetzt aktualisieren",
+        "---",
+        QStringLiteral(u"> Intranet, Buchhaltung einrichten \u2026 (Administrator)"),
+        "---",
+        "> Nach Updates suchen",
+        "---",
+        "· Angemeldet als anna",
+        "> Abmelden und Anmeldedaten löschen",
+        "---",
+        version(),
+        quit};
+    EXPECT_EQ(shown(QStringLiteral("helper-missing")), helperMissing);
+
+    world.publishManifest(
+        R"({"component":"client-macos","version":"9.0.0","url":"https://localhost/K.zip","sha256":"00"})");
+    await(model->checkForUpdates(false));
+    QStringList updateAvailable = helperMissing;
+    updateAvailable.insert(updateAvailable.indexOf("> Nach Updates suchen"),
+                           "> Update auf 9.0.0 installieren");
+    EXPECT_EQ(shown(QStringLiteral("update-available")), updateAvailable);
+
+    // The server goes away: the status line warns (still readable), the drive entries stay.
+    server.stop();
+    await(model->checkServer());
+    QStringList offline = updateAvailable;
+    offline[0] = QStringLiteral(u"= \u26A0\uFE0E Server nicht erreichbar");
+    EXPECT_EQ(shown(QStringLiteral("offline")), offline);
+}
+
+TEST_F(MenuTable, IconAndTooltipFollowTheState) {
+    const AppModel::SyncSummary idle;
+    AppModel::SyncSummary sending;
+    sending.pending = 2;
+    AppModel::SyncSummary failed = sending;
+    failed.failed << QStringLiteral("Bericht.odt");
+    const struct {
+        AppState state;
+        AppModel::SyncSummary sync;
+        TrayStatus status;
+    } cases[] = {
+        {AppState::signedOut(), idle, TrayStatus::signedOut},
+        {AppState::needsLogin(QStringLiteral("x")), sending, TrayStatus::needsLogin},
+        {AppState::offline(QStringLiteral("x")), failed, TrayStatus::offline},
+        {AppState::connected(), failed, TrayStatus::uploadFailed},
+        {AppState::connected(), sending, TrayStatus::syncing},
+        {AppState::connected(), idle, TrayStatus::connected},
+    };
+    QList<QImage> images;
+    for (const auto& c : cases) {
+        EXPECT_EQ(MenuContent::trayStatus(c.state, c.sync), c.status);
+        images << MenuContent::trayIcon(c.status).pixmap(32, 32).toImage();
+        images.last().save(screenshotFolder() + QStringLiteral("/icon-%1.png").arg(int(c.status)));
+    }
+    // Signed out and offline share the warning icon; every other status has one of its own.
+    EXPECT_EQ(images[0], images[2]);
+    for (int i = 1; i < images.size(); ++i) {
+        for (int j = i + 1; j < images.size(); ++j) {
+            EXPECT_NE(images[i], images[j]) << i << " " << j;
+        }
+    }
+
+    EXPECT_EQ(MenuContent::toolTip(*model), QStringLiteral("Kestrune\nNicht angemeldet"));
+    signIn();
+    EXPECT_EQ(MenuContent::toolTip(*model), QStringLiteral("Kestrune\nVerbunden mit Muster GmbH"));
+}
+
+}  // namespace
+}  // namespace kestrune
