@@ -32,8 +32,16 @@ Shared& sharedState() {
 Shared& shared() {
     Shared& state = sharedState();
     if (!state.manager) {
-        // Owned by the application object, so it goes (and takes its HTTP thread with it) before Qt does.
+        // Owned by the application object, so it goes (and takes its HTTP thread with it) before Qt does;
+        // deleted already among the application's post routines, while the application object is still
+        // known: the HTTP thread's closing sockets look up the TLS backend, which ties itself to it, and
+        // would print a warning into the command line's output once it is gone.
         state.manager = new QNetworkAccessManager(QCoreApplication::instance());
+        static bool routineAdded = false;
+        if (!routineAdded) {
+            routineAdded = true;
+            qAddPostRoutine([] { delete sharedState().manager; });
+        }
         configureSession(*state.manager);
         state.inFlight.clear();
     }

@@ -165,6 +165,11 @@ void FileProviderHost::applyUpdate(const ItemPtr& item) {
             (parent->parent == 0 && parent->ino != kRootInode)) {
             return;
         }
+        if (holdsLocalWork(*parent, item->filename(), nullptr)) {
+            // Most often the very file being created there: the server answered a change pass with it before
+            // the creation's own answer came back. Local work holds the name until it has been sent.
+            return;
+        }
         Node& created = nodeForItem(item);
         if (Node* displaced = table_.attach(*parent, created, item->filename())) {
             detachAndRelease(*displaced);
@@ -177,6 +182,9 @@ void FileProviderHost::applyUpdate(const ItemPtr& item) {
     if (placeChanged) {
         if (node->parent != 0) {
             invalidateEntry(node->parent, node->name.toUtf8());
+        }
+        if (parent && parent->enumerated && holdsLocalWork(*parent, item->filename(), node)) {
+            return;  // a later pass places it once the local work there has been sent
         }
         if (parent && parent->enumerated) {
             if (Node* displaced = table_.attach(*parent, *node, item->filename())) {
@@ -195,6 +203,11 @@ void FileProviderHost::applyUpdate(const ItemPtr& item) {
     } else if (change & kAttributes) {
         invalidateInode(node->ino, false);
     }
+}
+
+bool FileProviderHost::holdsLocalWork(const Node& folder, const QString& name, const Node* except) {
+    const Node* occupant = table_.child(folder, name);
+    return occupant && occupant != except && (occupant->isLocal() || occupant->dirty);
 }
 
 void FileProviderHost::applyDeletion(const QString& identifier) {

@@ -145,6 +145,9 @@ private:
     // maxAgeSeconds, when that is not negative). Concurrent callers share one enumeration.
     QCoro::Task<void> ensureEnumerated(Inode folder, double maxAgeSeconds);
     void applyEnumeration(Inode folder, const QList<ItemPtr>& items);
+    // Whether `name` in `folder` is a file or folder the server has not taken yet, or an unsent edit, other
+    // than `except`: a server item never displaces such local work.
+    bool holdsLocalWork(const Node& folder, const QString& name, const Node* except);
     // Whether change passes keep the folder's listing current (see Options::trackedFolders).
     bool tracked(const Node& folder) const;
 
