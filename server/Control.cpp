@@ -68,6 +68,10 @@ std::vector<Fault> parseFaults(std::string_view body) {
                 f.delayMs = static_cast<int>(std::min<std::int64_t>(nonNegative(v, "delayMs"), 600000));
             } else if (key == "dropAfterBytes") {
                 f.dropAfterBytes = static_cast<std::uint64_t>(nonNegative(v, "dropAfterBytes"));
+            } else if (key == "pauseAfterBytes") {
+                f.pauseAfterBytes = static_cast<std::uint64_t>(nonNegative(v, "pauseAfterBytes"));
+            } else if (key == "pauseMs") {
+                f.pauseMs = static_cast<int>(std::min<std::int64_t>(nonNegative(v, "pauseMs"), 600000));
             } else if (key == "count") {
                 f.count = static_cast<int>(std::min<std::int64_t>(nonNegative(v, "count"), 1 << 30));
             } else {
