@@ -46,6 +46,7 @@ class StreamingTest : public DriveTest {
 protected:
     static constexpr qint64 kSize = 16 << 20;
     static constexpr qint64 kFirstPart = 1 << 20;
+    static constexpr qint64 kFilmSize = 3 << 20;
 
     // Whether the drive holds a local copy of exactly `size` bytes.
     bool hasCompleteCopy(qint64 size) const {
@@ -65,8 +66,8 @@ protected:
     void SetUp() override {
         DriveTest::SetUp();
         bytes_ = patterned(kSize);
-        // The same bytes twice: Film.bin is read once here, Video.bin never (it has no local copy).
-        writeServerFile(kShare, QStringLiteral("Film.bin"), bytes_);
+        // Film.bin is read once here, Video.bin never (it has no local copy).
+        writeServerFile(kShare, QStringLiteral("Film.bin"), bytes_.left(kFilmSize));
         writeServerFile(kShare, QStringLiteral("Video.bin"), bytes_);
         ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/Film.bin"))).error, 0);
         server_.resetRequestCount();
@@ -88,10 +89,10 @@ TEST_F(StreamingTest, ReadersAtTheStartAndAtTheEndGetTheirBytesWhileTheDownloadI
 
     const Chunk start = readAt(fd, 0, 4096);
     EXPECT_EQ(start.error, 0);
-    EXPECT_EQ(start.data, expected(0, 4096));
+    EXPECT_TRUE(start.data == expected(0, 4096));
     const Chunk end = readAt(fd, kSize - 4096, 4096);
     EXPECT_EQ(end.error, 0);
-    EXPECT_EQ(end.data, expected(kSize - 4096, 4096));
+    EXPECT_TRUE(end.data == expected(kSize - 4096, 4096));
     EXPECT_FALSE(hasCompleteCopy(kSize)) << "both reads were answered while the download was held";
     EXPECT_EQ(server_.requestCount(QStringLiteral("GET /api/files/Projekte/Video.bin")), 2)
         << "the download and one range request";
@@ -102,7 +103,7 @@ TEST_F(StreamingTest, ReadersAtTheStartAndAtTheEndGetTheirBytesWhileTheDownloadI
     EXPECT_TRUE(whole.data == bytes_.toStdString());
     ::close(fd);
     EXPECT_TRUE(eventually([&] { return hasCompleteCopy(kSize); }));
-    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Video.bin"))).data, bytes_.toStdString());
+    EXPECT_TRUE(readAll(drive(QStringLiteral("Projekte/Video.bin"))).data == bytes_.toStdString());
     EXPECT_EQ(server_.requestCount(QStringLiteral("GET /api/files/Projekte/Video.bin")), 2);
 }
 
@@ -117,7 +118,9 @@ TEST_F(StreamingTest, ABrokenDownloadFailsItsReadersAndLeavesNoCopy) {
     const int fd =
         ::open(QFile::encodeName(drive(QStringLiteral("Projekte/Video.bin"))).constData(), O_RDONLY);
     ASSERT_GE(fd, 0) << strerror(errno);
-    // Waits beyond what has landed (but too near for a range request) until the download breaks.
+    // Up to the pause first, so that the next read is too near for a range request: it waits for the
+    // download, until that breaks.
+    EXPECT_EQ(readAt(fd, kFirstPart - 4096, 4096).error, 0);
     const Chunk waiting = readAt(fd, 2 * kFirstPart + kFirstPart / 2, 4096);
     EXPECT_EQ(waiting.error, EHOSTUNREACH);
     const Chunk later = readAt(fd, 8 * kFirstPart, 4096);
@@ -127,23 +130,24 @@ TEST_F(StreamingTest, ABrokenDownloadFailsItsReadersAndLeavesNoCopy) {
     EXPECT_FALSE(hasCompleteCopy(2 * kFirstPart));
 
     // The next open downloads again, completely.
-    EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Video.bin"))).data, bytes_.toStdString());
+    EXPECT_TRUE(readAll(drive(QStringLiteral("Projekte/Video.bin"))).data == bytes_.toStdString());
     EXPECT_EQ(server_.requestCount(QStringLiteral("GET /api/files/Projekte/Video.bin")), 2);
 }
 
 TEST_F(StreamingTest, AFileReadAgainUnchangedIsServedByTheKernelsPageCache) {
-    ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/Film.bin"))).data, bytes_.toStdString());
+    ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/Film.bin"))).data, bytes_.left(kFilmSize).toStdString());
     // The local copy is scribbled over behind the drive's back: a read that reached the drive would return
     // the scribble, one the kernel answers from its page cache the file's own bytes.
     QDirIterator files(fp::domainDataDirectory(domain_) + QStringLiteral("/drive/contents"), QDir::Files);
     ASSERT_TRUE(files.hasNext());
     QFile copy(files.next());
-    ASSERT_EQ(copy.size(), kSize);
+    ASSERT_EQ(copy.size(), kFilmSize);
     ASSERT_TRUE(copy.open(QIODevice::ReadWrite));
-    ASSERT_EQ(copy.write(QByteArray(kSize, 'X')), kSize);
+    ASSERT_EQ(copy.write(QByteArray(kFilmSize, 'X')), kFilmSize);
     copy.close();
 
-    EXPECT_TRUE(readAll(drive(QStringLiteral("Projekte/Film.bin"))).data == bytes_.toStdString());
+    EXPECT_TRUE(readAll(drive(QStringLiteral("Projekte/Film.bin"))).data ==
+                bytes_.left(kFilmSize).toStdString());
     EXPECT_EQ(server_.requestCount(), 0);
 }
 

@@ -21,6 +21,7 @@
 
 struct fuse_req;
 struct fuse_file_info;
+struct fuse_bufvec;
 struct fuse_conn_info;
 struct fuse_forget_data;
 struct fuse_entry_param;
@@ -90,7 +91,7 @@ public:
     void open(fuse_req* req, Inode ino, fuse_file_info* fi);
     void create(fuse_req* req, Inode parent, const char* name, mode_t mode, fuse_file_info* fi);
     void read(fuse_req* req, Inode ino, size_t size, off_t offset, fuse_file_info* fi);
-    void write(fuse_req* req, Inode ino, const char* buf, size_t size, off_t offset, fuse_file_info* fi);
+    void write(fuse_req* req, Inode ino, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi);
     void flush(fuse_req* req, Inode ino, fuse_file_info* fi);
     void release(fuse_req* req, Inode ino, fuse_file_info* fi);
     void fsync(fuse_req* req, Inode ino, fuse_file_info* fi);

@@ -145,6 +145,10 @@ QCoro::Task<void> FileProviderHost::runDownload(Inode ino, std::shared_ptr<Strea
         }
     } catch (...) {
         failure = std::current_exception();
+        // What readers were given of a broken download is not kept for the next open.
+        if (Node* current = table_.get(ino)) {
+            current->keepCache = false;
+        }
     }
     if (const auto it = downloads_.find(ino); it != downloads_.end() && it->second == stream) {
         downloads_.erase(it);
@@ -160,6 +164,8 @@ QCoro::Task<void> FileProviderHost::runDownload(Inode ino, std::shared_ptr<Strea
 }
 
 QCoro::Task<FileProviderHost::Streamed> FileProviderHost::openStream(Inode ino) {
+    // The download this open waits for: its failure is the open's (a new one is not started for it).
+    std::shared_ptr<Stream> stream;
     for (;;) {
         Node& node = need(ino);
         ContentsCache::Entry* entry = cache_.find(ino);
@@ -170,11 +176,14 @@ QCoro::Task<FileProviderHost::Streamed> FileProviderHost::openStream(Inode ino) 
         if (node.isLocal()) {
             throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
         }
-        std::shared_ptr<Stream> stream = startDownload(ino);
+        if (!stream) {
+            stream = startDownload(ino);
+        }
         if (stream->done) {
             if (stream->error) {
                 std::rethrow_exception(stream->error);
             }
+            stream.reset();
             continue;
         }
         if (!stream->file.isEmpty()) {
@@ -409,17 +418,24 @@ QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size
     }
 }
 
-void FileProviderHost::write(fuse_req* req, Inode ino, const char* buf, size_t size, off_t offset,
-                             fuse_file_info* fi) {
+void FileProviderHost::write(fuse_req* req, Inode ino, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
     auto handle = files_.find(fi->fh);
     Node* node = table_.get(ino);
     if (handle == files_.end() || !handle->second.writable || !node) {
         replyErrno(req, EBADF);
         return;
     }
-    const ssize_t written = ::pwrite(handle->second.fd, buf, size, offset);
+    // Into the copy without passing through a buffer of ours (spliced when the kernel hands the data over
+    // in a pipe).
+    fuse_bufvec target{};
+    target.count = 1;
+    target.buf[0].size = fuse_buf_size(bufs);
+    target.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    target.buf[0].fd = handle->second.fd;
+    target.buf[0].pos = offset;
+    const ssize_t written = fuse_buf_copy(&target, bufs, fuse_buf_copy_flags(0));
     if (written < 0) {
-        replyErrno(req, errno);
+        replyErrno(req, int(-written));
         return;
     }
     markWritten(*node, std::max<qint64>(node->size, qint64(offset) + written));
