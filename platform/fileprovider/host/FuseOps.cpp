@@ -99,8 +99,9 @@ void FileProviderHost::init(fuse_conn_info* conn) {
     }
     // Reads are answered from a local file: let the kernel move its pages instead of copying them, and
     // read ahead in large steps.
-    // Written data likewise goes from the request straight into the local copy (write_buf).
-    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_SPLICE_READ);
+    // Written data is not spliced in (FUSE_CAP_SPLICE_READ): for a large copy into the drive it was not
+    // faster than one read and one pwrite per request.
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
 }
 
