@@ -22,7 +22,7 @@ namespace kestrune {
 // the main thread; several of them run at the same time. The account is read afresh for every operation,
 // so a new password or a sign-out takes effect with the next one. The object must outlive every operation it
 // started (the drive keeps it for the life of its process).
-class FileProviderExtension final : public fp::ReplicatedExtension {
+class FileProviderExtension final : public fp::ReplicatedExtension, public fp::PartialContentFetching {
 public:
     // Opens the domain's store in fp::domainDataDirectory(domain.identifier). When that fails the domain
     // cannot be served: logs "Metadaten-Datenbank: <description>", says the same on stderr and ends the
@@ -40,6 +40,8 @@ public:
     fp::ProgressPtr fetchContents(const fp::ItemIdentifier& identifier,
                                   const std::optional<fp::ItemVersion>& version,
                                   FetchCompletion completion) override;
+    fp::ProgressPtr fetchPartialContents(const fp::ItemIdentifier& identifier, const fp::ItemVersion& version,
+                                         qint64 offset, qint64 length, PartialCompletion completion) override;
     fp::ProgressPtr createItem(std::shared_ptr<const fp::FileProviderItem> itemTemplate,
                                fp::ItemFields fields, const std::optional<QString>& contents,
                                ChangeCompletion completion) override;
@@ -101,7 +103,11 @@ public:
 private:
     QCoro::Task<fp::ItemPtr> lookUp(fp::ItemIdentifier identifier);
     // The file with the item's current contents, in a fresh temporary folder, and its item.
-    QCoro::Task<std::pair<QString, fp::ItemPtr>> downloadFromServer(fp::ItemIdentifier identifier);
+    // The progress hears of the bytes as they land in the file.
+    QCoro::Task<std::pair<QString, fp::ItemPtr>> downloadFromServer(fp::ItemIdentifier identifier,
+                                                                    fp::ProgressPtr progress);
+    QCoro::Task<QByteArray> downloadRange(fp::ItemIdentifier identifier, QByteArray contentVersion,
+                                          qint64 offset, qint64 length);
     QCoro::Task<fp::ItemPtr> createOnServer(std::shared_ptr<const fp::FileProviderItem> itemTemplate,
                                             std::optional<QString> contents, fp::ProgressPtr progress);
     // Advances `progress` (100 units) with an upload's bytes, short of done: the entry point completes it.

@@ -1,6 +1,7 @@
 // The download entry point of FileProviderExtension.
 #include "KestruneFileProvider/ErrorMapping.h"
 #include "KestruneFileProvider/FileProviderExtension.h"
+#include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/detail/Async.h"
 #include "access/KestruneAPI.h"
 #include "base/Mutex.h"
@@ -14,8 +15,8 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
     assertMainThread();
     auto progress = std::make_shared<fp::Progress>(100);
     using Fetched = std::pair<QString, fp::ItemPtr>;
-    std::function<QCoro::Task<Fetched>()> work = [this, identifier] {
-        return downloadFromServer(identifier);
+    std::function<QCoro::Task<Fetched>()> work = [this, identifier, progress] {
+        return downloadFromServer(identifier, progress);
     };
     std::function<void(Fetched)> succeed = [progress, completion](Fetched fetched) {
         progress->setCompletedUnitCount(100);
@@ -28,8 +29,44 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
     return progress;
 }
 
+fp::ProgressPtr FileProviderExtension::fetchPartialContents(const fp::ItemIdentifier& identifier,
+                                                            const fp::ItemVersion& version, qint64 offset,
+                                                            qint64 length, PartialCompletion completion) {
+    assertMainThread();
+    auto progress = std::make_shared<fp::Progress>(100);
+    const QByteArray contentVersion = version.contentVersion;
+    std::function<QCoro::Task<QByteArray>()> work = [this, identifier, contentVersion, offset, length] {
+        return downloadRange(identifier, contentVersion, offset, length);
+    };
+    std::function<void(QByteArray)> succeed = [progress, completion](QByteArray bytes) {
+        progress->setCompletedUnitCount(100);
+        completion(std::move(bytes), std::nullopt);
+    };
+    std::function<void(const Error&)> fail = [completion](const Error& error) { completion({}, error); };
+    detail::launch(detail::runEntryPoint<QByteArray>("Teil-Download", identifier, work, succeed, fail));
+    return progress;
+}
+
+QCoro::Task<QByteArray> FileProviderExtension::downloadRange(fp::ItemIdentifier identifier,
+                                                             QByteArray contentVersion, qint64 offset,
+                                                             qint64 length) {
+    const std::optional<ItemRow> known = row(identifier);
+    if (!known || known->isFolder || known->path.isEmpty()) {
+        throw fileProviderError(fp::kNoSuchItem);
+    }
+    // Bytes of another version than the reader's would mix two files in one read.
+    if (Item(*known, false).itemVersion().contentVersion != contentVersion) {
+        throw fileProviderError(fp::kCannotSynchronize);
+    }
+    const Account account = co_await requireAccount();
+    KestruneAPI api(account);
+    const QString share = known->share;
+    const QString path = known->path;
+    co_return co_await api.downloadRange(share, path, offset, length);
+}
+
 QCoro::Task<std::pair<QString, fp::ItemPtr>> FileProviderExtension::downloadFromServer(
-    fp::ItemIdentifier identifier) {
+    fp::ItemIdentifier identifier, fp::ProgressPtr progress) {
     const std::optional<ItemRow> before = row(identifier);
     if (!before || before->isFolder || before->path.isEmpty()) {
         throw fileProviderError(fp::kNoSuchItem);
@@ -43,6 +80,9 @@ QCoro::Task<std::pair<QString, fp::ItemPtr>> FileProviderExtension::downloadFrom
         std::optional<Error> transferFailure;
         try {
             KestruneAPI api(account);
+            api.setDownloadProgress([progress](const QString& file, qint64 bytes, bool acceptsRanges) {
+                progress->setFileProgress({file, bytes, acceptsRanges});
+            });
             co_await api.download(before->share, before->path, path, before->size);
         } catch (...) {
             transferFailure = currentExceptionAsError(std::current_exception());

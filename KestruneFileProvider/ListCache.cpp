@@ -18,6 +18,9 @@ void ListCache::put(const QString& folderId, QList<RemoteEntry> entries) {
     if (map_.size() > kMaxListings) {
         map_.clear();
     }
+    // Listings nobody may use any more hold nothing but memory (a walk over many folders would keep them
+    // all).
+    map_.removeIf([now](const auto& listing) { return !(now - listing.value().storedAt < kLifetime); });
     map_.insert(folderId, Listing{now, std::move(entries)});
 }
 

@@ -14,8 +14,8 @@ namespace kestrune {
 
 // Thread-safe. Recent directory listings (after the ignore filter), keyed by the folder's item identifier,
 // each reusable for 3 s after it was stored. Bounded by emptying it completely once it holds more than 500
-// listings, before the next one is stored; expired listings are not removed otherwise. `lock_` guards map_;
-// it is a leaf lock, held for dictionary work only.
+// listings, before the next one is stored; expired listings are removed whenever one is stored. `lock_`
+// guards map_; it is a leaf lock, held for dictionary work only.
 class ListCache {
 public:
     static constexpr double kLifetime = 3.0;

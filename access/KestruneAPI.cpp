@@ -249,6 +249,13 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
     detail::BodyWriter writer(&temporary, expectedSize);
     const detail::Sent sent = send(request, "GET");
     QNetworkReply* const reply = sent.reply.get();
+    if (downloadProgress_) {
+        const QString file = temporary.fileName();
+        writer.onWritten([this, reply, file](qint64 bytes) {
+            const bool ranges = reply->rawHeader("Accept-Ranges").trimmed().toLower() == "bytes";
+            downloadProgress_(file, bytes, ranges);
+        });
+    }
     writer.attach(reply);
     co_await reply;
     writer.drain(reply);
@@ -263,6 +270,44 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
     }
     // The renamed file is the result now; without this the temporary file would delete it when it goes away.
     temporary.setAutoRemove(false);
+}
+
+QCoro::Task<QByteArray> KestruneAPI::downloadRange(QString share, QString path, qint64 offset,
+                                                   qint64 length) {
+    if (offset < 0 || length <= 0) {
+        throw detail::bodyError(kBodyRefused);
+    }
+    QNetworkRequest request = makeRequest(
+        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "GET");
+    request.setRawHeader("Accept-Encoding", "identity");
+    const qint64 last = offset + length - 1;
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + '-' + QByteArray::number(last));
+    detail::BodyCollector body(length);
+    const detail::Sent sent = send(request, "GET");
+    QNetworkReply* const reply = sent.reply.get();
+    body.attach(reply);
+    co_await reply;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 200) {
+        // The whole file instead of the range: the collector has cut it off already.
+        throw detail::bodyError(kBodyRefused);
+    }
+    body.throwIfTooLong();
+    check(reply);
+    body.drain(reply);
+    body.throwIfTooLong();
+    QByteArray bytes = body.take();
+    // "bytes first-last/size": exactly the range asked for, or its part before the end of the file.
+    const QByteArray range = reply->rawHeader("Content-Range").trimmed();
+    const QByteArray prefix = "bytes " + QByteArray::number(offset) + '-';
+    const qsizetype slash = range.indexOf('/');
+    bool ok = false;
+    const qint64 end = range.mid(prefix.size(), slash - prefix.size()).toLongLong(&ok);
+    if (status != 206 || !range.startsWith(prefix) || slash < 0 || !ok || end > last ||
+        end - offset + 1 != bytes.size()) {
+        throw detail::bodyError(kBodyRefused);
+    }
+    co_return bytes;
 }
 
 QCoro::Task<void> KestruneAPI::createFolder(QString share, QString path) {

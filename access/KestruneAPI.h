@@ -102,6 +102,14 @@ public:
     // and refused.
     QCoro::Task<void> download(QString share, QString path, QString to,
                                std::optional<qint64> expectedSize = std::nullopt);
+    // Hears of a running download's progress: the temporary file the body is written to (front to back), the
+    // bytes in it so far, and whether the server serves byte ranges of the file.
+    using DownloadProgress = std::function<void(const QString& file, qint64 bytes, bool acceptsRanges)>;
+    void setDownloadProgress(DownloadProgress progress) { downloadProgress_ = std::move(progress); }
+    // GET /api/files/<share>/<path> of the bytes from `offset`, at most `length` of them (fewer at the end of
+    // the file), with a Range request. A server that answers with anything but that range (the whole file,
+    // another range) is refused with kBodyRefused; a range beyond the end is APIError::server 416.
+    QCoro::Task<QByteArray> downloadRange(QString share, QString path, qint64 offset, qint64 length);
     // POST /api/folders/<share>/<path>.
     QCoro::Task<void> createFolder(QString share, QString path);
     // PUT /api/files/<share>/<path> with the bytes of `file` streamed from disk; "X-Modified-Date" only when
@@ -125,6 +133,7 @@ private:
     Account account_;
     QByteArray userAgent_;
     TransferLimits limits_;
+    DownloadProgress downloadProgress_;
 };
 
 }  // namespace kestrune

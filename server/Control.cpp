@@ -74,6 +74,10 @@ std::vector<Fault> parseFaults(std::string_view body) {
                     throw std::invalid_argument("oneIn must be at least 1");
                 }
                 f.oneIn = static_cast<int>(std::min<std::int64_t>(n, 1 << 30));
+            } else if (key == "pauseAfterBytes") {
+                f.pauseAfterBytes = static_cast<std::uint64_t>(nonNegative(v, "pauseAfterBytes"));
+            } else if (key == "pauseMs") {
+                f.pauseMs = static_cast<int>(std::min<std::int64_t>(nonNegative(v, "pauseMs"), 600000));
             } else if (key == "count") {
                 f.count = static_cast<int>(std::min<std::int64_t>(nonNegative(v, "count"), 1 << 30));
             } else {

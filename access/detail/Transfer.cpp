@@ -186,6 +186,16 @@ void BodyWriter::drain(QNetworkReply* reply, qint64 atLeast) {
         }
         written_ += length;
     }
+    if (onWritten_ && written_ > reported_) {
+        errno = 0;
+        if (!file_->flush()) {
+            writeErrno_ = errno != 0 ? errno : EIO;
+            reply->abort();
+            return;
+        }
+        reported_ = written_;
+        onWritten_(written_);
+    }
 }
 
 void BodyWriter::throwIfFailed() const {

@@ -7,6 +7,7 @@
 #include <QFileDevice>
 #include <QNetworkReply>
 
+#include <functional>
 #include <memory>
 
 namespace kestrune::detail {
@@ -52,6 +53,9 @@ public:
     void throwIfFailed() const;
     // Flushes the file and checks the length against Content-Length: a short body is a dropped connection.
     void finish(QNetworkReply* reply);
+    // Called with the number of bytes in the file (flushed, so readers of the file see them) after each
+    // arrival of good body bytes.
+    void onWritten(std::function<void(qint64)> written) { onWritten_ = std::move(written); }
 
 private:
     bool admit(QNetworkReply* reply);
@@ -61,6 +65,8 @@ private:
     std::optional<qint64> limit_;  // decided with the first bytes of a good answer
     QByteArray buffer_;            // one read chunk, reused
     qint64 written_ = 0;
+    qint64 reported_ = 0;
+    std::function<void(qint64)> onWritten_;
     int writeErrno_ = 0;
     qint64 refusal_ = 0;  // kBodyLongerThanExpected or kBodyRefused
 };

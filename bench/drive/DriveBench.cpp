@@ -1,9 +1,10 @@
 // The drive against rclone on the same files in the same run: ours is kestrune-fileprovider on
-// kestrune-server, the peer is `rclone mount --vfs-cache-mode full` of `rclone serve webdav` over the same
-// share folder. Run inside the test session (it provides the test CA and the secret store), with a build
-// without sanitizers:  bash scripts/test-session build/<dir>/bench/drive/bench_drive KESTRUNE_BENCH_QUICK=1
-// shrinks every data set (for trying the benchmark out, not for figures); KESTRUNE_BENCH_ONLY=cp runs only
-// the copy into the drive.
+// kestrune-server, the peer is `rclone mount --vfs-cache-mode full` of `rclone serve webdav` (over TLS with
+// the same certificate) on the same share folder. Run inside the test session (it provides the test CA and
+// the secret store), with a build without sanitizers:
+//   bash scripts/test-session build/<dir>/bench/drive/bench_drive
+// KESTRUNE_BENCH_QUICK=1 shrinks every data set (for trying the benchmark out, not for figures);
+// KESTRUNE_BENCH_ONLY=cp runs only the copy into the drive.
 #include "access/Account.h"
 #include "platform/tls/ExtraCa.h"
 #include "tests/support/TestServer.h"
@@ -132,6 +133,16 @@ int walk(const QString& path) {
         count += walk(folder);
     }
     return count;
+}
+
+// Open and the first 4 KiB of a file.
+void readFirstBytes(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    char buffer[4096];
+    if (fd < 0 || ::read(fd, buffer, sizeof buffer) != ssize_t(sizeof buffer)) {
+        qFatal("first bytes of %s: read failed", qPrintable(path));
+    }
+    ::close(fd);
 }
 
 qint64 readFile(const QString& path) {
@@ -320,12 +331,16 @@ int main(int argc, char** argv) {
         },
         ourProgram);
 
+    // The peer's server speaks TLS with our server's certificate, so both sides pay for the encryption.
+    const QString pki = qEnvironmentVariable("KESTRUNE_TEST_PKI");
     const quint16 webdavPort = freePort();
     QProcess webdav;
     webdav.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    webdav.start(QStringLiteral("rclone"),
-                 {QStringLiteral("serve"), QStringLiteral("webdav"), share, QStringLiteral("--addr"),
-                  QStringLiteral("127.0.0.1:%1").arg(webdavPort)});
+    webdav.start(
+        QStringLiteral("rclone"),
+        {QStringLiteral("serve"), QStringLiteral("webdav"), share, QStringLiteral("--addr"),
+         QStringLiteral("127.0.0.1:%1").arg(webdavPort), QStringLiteral("--cert"),
+         pki + QStringLiteral("/server.pem"), QStringLiteral("--key"), pki + QStringLiteral("/server.key")});
     if (!webdav.waitForStarted(10000)) {
         qFatal("rclone serve webdav did not start");
     }
@@ -338,7 +353,9 @@ int main(int argc, char** argv) {
                                QStringLiteral(":webdav:"),
                                work.path() + QStringLiteral("/peer"),
                                QStringLiteral("--webdav-url"),
-                               QStringLiteral("http://127.0.0.1:%1").arg(webdavPort),
+                               QStringLiteral("https://localhost:%1").arg(webdavPort),
+                               QStringLiteral("--ca-cert"),
+                               pki + QStringLiteral("/ca.pem"),
                                QStringLiteral("--vfs-cache-mode"),
                                QStringLiteral("full"),
                                QStringLiteral("--cache-dir"),
@@ -403,12 +420,17 @@ int main(int argc, char** argv) {
 
     // cat of the big file: cold (downloaded) and warm (local copy), warm also against the local disk.
     if (wants("cat")) {
-        std::vector<double> cold[2], warm[2], local;
+        std::vector<double> cold[2], warm[2], local, first[2];
         for (int run = 0; run < kRuns; ++run) {
             int side = 0;
             for (Drive* drive : {&ours, &peer}) {
                 const QString file =
                     drive->path((drive == &ours ? ourShare : QString()) + QStringLiteral("gross.bin"));
+                // Time to the first bytes of the cold file (its name already looked up).
+                drive->start();
+                QFileInfo(file).size();
+                first[side].push_back(seconds([&] { readFirstBytes(file); }));
+                drive->stop();
                 drive->start();
                 cold[side].push_back(seconds([&] {
                     if (readFile(file) != kBigBytes) {
@@ -422,6 +444,7 @@ int main(int argc, char** argv) {
             readFile(localBig);
             local.push_back(seconds([&] { readFile(localBig); }));
         }
+        report("cat_1GiB_first_4KiB_s", median(first[0]), median(first[1]));
         report("cat_1GiB_cold_s", median(cold[0]), median(cold[1]));
         report("cat_1GiB_warm_s", median(warm[0]), median(warm[1]));
         report("cat_1GiB_warm_vs_local_disk_s", median(warm[0]), median(local));

@@ -41,6 +41,71 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// One byte range of a download ("bytes=first-last", "bytes=first-", "bytes=-suffix"). Several ranges, other
+// units and malformed values are ignored (the whole file is sent), as HTTP allows.
+struct ByteRange {
+    enum class Kind { whole, range, unsatisfiable };
+    Kind kind = Kind::whole;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+std::optional<std::uint64_t> parseDigits(std::string_view text) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+ByteRange parseByteRange(std::string_view value, std::uint64_t size) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    constexpr std::string_view kUnit = "bytes=";
+    if (value.size() <= kUnit.size() || !beast::iequals(value.substr(0, kUnit.size()), kUnit)) {
+        return {};
+    }
+    value.remove_prefix(kUnit.size());
+    const std::size_t dash = value.find('-');
+    if (value.find(',') != std::string_view::npos || dash == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view from = value.substr(0, dash);
+    const std::string_view to = value.substr(dash + 1);
+    ByteRange range;
+    range.kind = ByteRange::Kind::range;
+    if (from.empty()) {
+        const auto suffix = parseDigits(to);
+        if (!suffix) {
+            return {};
+        }
+        if (*suffix == 0 || size == 0) {
+            range.kind = ByteRange::Kind::unsatisfiable;
+            return range;
+        }
+        range.first = size - std::min(*suffix, size);
+        range.last = size - 1;
+        return range;
+    }
+    const auto first = parseDigits(from);
+    const auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parseDigits(to);
+    if (!first || !last || *last < *first) {
+        return {};
+    }
+    if (*first >= size) {
+        range.kind = ByteRange::Kind::unsatisfiable;
+        return range;
+    }
+    range.first = *first;
+    range.last = std::min(*last, size - 1);
+    return range;
+}
 constexpr auto kIdle = 120s;          // keep-alive connection without a request
 constexpr auto kTransferStall = 60s;  // one chunk of a body in either direction
 constexpr std::size_t kChunk = 1 << 20;
@@ -146,6 +211,7 @@ public:
             parser_ = &parser;
             bodyState_ = parser.is_done() ? BodyState::consumed : BodyState::pending;
             dropBudget_.reset();
+            pause_.reset();
             bool keep = false;
             try {
                 keep = co_await handle();
@@ -220,6 +286,9 @@ private:
                 co_await timer.async_wait(kTuple);
             }
             dropBudget_ = fault->dropAfterBytes;
+            if (fault->pauseAfterBytes && fault->pauseMs > 0) {
+                pause_ = Pause{*fault->pauseAfterBytes, fault->pauseMs};
+            }
             if (fault->status) {
                 co_return co_await sendError(*fault->status, "injected fault");
             }
@@ -376,15 +445,47 @@ private:
     }
 
     awaitable<bool> sendFile(FileDescriptor fd, struct stat st) {
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         if (!co_await finishRequestBody()) {
             co_return false;
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        http::response<http::empty_body> res{http::status::ok, req_.version};
+        std::uint64_t first = 0;
+        std::uint64_t length = size;
+        http::status status = http::status::ok;
+        // A validator we cannot check (If-Range) asks for the whole file, as does a Range we do not serve.
+        const bool conditional = header().find(http::field::if_range) != header().end();
+        const auto range = header().find(http::field::range);
+        if (range != header().end() && !conditional) {
+            const ByteRange wanted = parseByteRange(range->value(), size);
+            if (wanted.kind == ByteRange::Kind::unsatisfiable) {
+                http::response<http::string_body> res{http::status::range_not_satisfiable, req_.version};
+                res.set(http::field::server, "kestrune-server");
+                res.set(http::field::accept_ranges, "bytes");
+                res.set(http::field::content_range, "bytes */" + std::to_string(size));
+                res.prepare_payload();
+                res.keep_alive(req_.keepAlive && bodyState_ == BodyState::consumed);
+                stream_.next_layer().expires_after(kTransferStall);
+                co_await http::async_write(stream_, res, use_awaitable);
+                co_return res.keep_alive();
+            }
+            if (wanted.kind == ByteRange::Kind::range) {
+                first = wanted.first;
+                length = wanted.last - wanted.first + 1;
+                status = http::status::partial_content;
+            }
+        }
+        ::posix_fadvise(fd.get(), static_cast<off_t>(first), static_cast<off_t>(length),
+                        POSIX_FADV_SEQUENTIAL);
+        http::response<http::empty_body> res{status, req_.version};
         res.set(http::field::server, "kestrune-server");
         res.set(http::field::content_type, "application/octet-stream");
-        res.content_length(size);
+        res.set(http::field::accept_ranges, "bytes");
+        if (status == http::status::partial_content) {
+            res.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(first + length - 1) + "/" +
+                                                    std::to_string(size));
+        }
+        res.content_length(length);
         res.keep_alive(req_.keepAlive && bodyState_ == BodyState::consumed);
         http::response_serializer<http::empty_body> sr{res};
         stream_.next_layer().expires_after(kTransferStall);
@@ -392,8 +493,8 @@ private:
 
         std::vector<char> chunk(kChunk);
         std::uint64_t sent = 0;
-        while (sent < size) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - sent));
+        while (sent < length) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - sent));
             if (dropBudget_) {
                 want = static_cast<std::size_t>(
                     std::min<std::uint64_t>(want, *dropBudget_ - std::min(*dropBudget_, sent)));
@@ -401,7 +502,16 @@ private:
                     co_return false;
                 }
             }
-            const ssize_t n = ::pread(fd.get(), chunk.data(), want, static_cast<off_t>(sent));
+            if (pause_ && sent < pause_->afterBytes) {
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, pause_->afterBytes - sent));
+            } else if (pause_) {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                timer.expires_after(std::chrono::milliseconds(pause_->ms));
+                pause_.reset();
+                co_await timer.async_wait(kTuple);
+                stream_.next_layer().expires_after(kTransferStall);
+            }
+            const ssize_t n = ::pread(fd.get(), chunk.data(), want, static_cast<off_t>(first + sent));
             if (n <= 0) {
                 // The file shrank or failed under us: the promised length cannot be kept, so cut the
                 // connection rather than send a short body that looks complete.
@@ -739,6 +849,13 @@ private:
     http::request_parser<http::empty_body>* parser_ = nullptr;
     BodyState bodyState_ = BodyState::consumed;
     std::optional<std::uint64_t> dropBudget_;
+    // A download that stops for a while after some bytes (tests of readers that must not wait for the whole
+    // file).
+    struct Pause {
+        std::uint64_t afterBytes = 0;
+        int ms = 0;
+    };
+    std::optional<Pause> pause_;
     Request req_;
 };
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kestrune {
 namespace {
 
@@ -312,6 +314,51 @@ TEST_F(ServerAccess, FailedDownloadLeavesNothing) {
                                             scratch_.filePath(QStringLiteral("fehlt/x.bin"))));
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->inDomain(ErrorDomain::kPosix)) << qPrintable(error->domain());
+}
+
+TEST_F(ServerAccess, DownloadReportsItsBytesAsTheyLandAndRangesAreExact) {
+    QByteArray big(1 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i) {
+        big[i] = char(i * 13 + i / 1024);
+    }
+    writeFile(projekte(QStringLiteral("gross.bin")), big);
+    KestruneAPI api(account());
+    struct Step {
+        QString file;
+        qint64 bytes;
+        bool ranges;
+        QByteArray onDisk;  // what a reader of the file finds at that moment
+    };
+    std::vector<Step> steps;
+    api.setDownloadProgress([&](const QString& file, qint64 bytes, bool ranges) {
+        steps.push_back({file, bytes, ranges, readFile(file)});
+    });
+    const QString to = scratch_.filePath(QStringLiteral("gross.bin"));
+    test::await(api.download(QStringLiteral("Projekte"), QStringLiteral("gross.bin"), to, big.size()));
+    ASSERT_FALSE(steps.empty());
+    qint64 last = 0;
+    for (const Step& step : steps) {
+        EXPECT_EQ(QFileInfo(step.file).absolutePath(), QFileInfo(to).absolutePath());
+        EXPECT_NE(step.file, to) << "the temporary file, not the destination";
+        EXPECT_TRUE(step.ranges);
+        EXPECT_GT(step.bytes, last);
+        EXPECT_TRUE(step.onDisk.startsWith(big.left(step.bytes))) << "reported bytes are in the file";
+        last = step.bytes;
+    }
+    EXPECT_EQ(last, big.size());
+
+    const qint64 size = big.size();
+    EXPECT_EQ(
+        test::await(api.downloadRange(QStringLiteral("Projekte"), QStringLiteral("gross.bin"), 1000, 10)),
+        big.mid(1000, 10));
+    EXPECT_EQ(test::await(
+                  api.downloadRange(QStringLiteral("Projekte"), QStringLiteral("gross.bin"), size - 5, 100)),
+              big.right(5))
+        << "fewer bytes at the end";
+    const auto beyond =
+        errorOf(api.downloadRange(QStringLiteral("Projekte"), QStringLiteral("gross.bin"), size + 1, 10));
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(apiErrorOf(*beyond), APIError::server);
 }
 
 TEST_F(ServerAccess, UploadWithAndWithoutDate) {

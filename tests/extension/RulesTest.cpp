@@ -4,8 +4,8 @@
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/ListCache.h"
 #include "KestruneFileProvider/ShareInfoCache.h"
-#include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "access/APIError.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <QNetworkReply>
 
@@ -117,6 +117,18 @@ TEST(ListCache, IsEmptiedOnceItHoldsMoreThanFiveHundred) {
     EXPECT_EQ(cache.size(), 1);
     EXPECT_TRUE(cache.get(QStringLiteral("502nd")).has_value());
     EXPECT_FALSE(cache.get(QStringLiteral("0")).has_value());
+}
+
+TEST(ListCache, ExpiredListingsGoWhenTheNextIsStored) {
+    ManualClock clock;
+    ListCache cache(clock);
+    cache.put(QStringLiteral("alt"), {RemoteEntry{QStringLiteral("a.txt"), QStringLiteral("file"), 3, {}}});
+    clock.advance(2);
+    cache.put(QStringLiteral("mittel"), {});
+    clock.advance(1);
+    cache.put(QStringLiteral("neu"), {});
+    EXPECT_EQ(cache.size(), 2);
+    EXPECT_TRUE(cache.get(QStringLiteral("mittel")).has_value());
 }
 
 TEST(ShareInfoCache, FlagsLiveThreeHundredSecondsAndTheFirstSpellingWins) {

@@ -196,6 +196,53 @@ TEST_F(TransferTest, DroppedConnectionsCutTransfersShortAndLeaveNoHalfFile) {
     EXPECT_EQ(readFile("Projekte", "Ordner/Datei.docx"), "neu");
 }
 
+TEST_F(TransferTest, ByteRangesOfAFileAreServed) {
+    // "Inhalt der Datei": 16 bytes.
+    struct Case {
+        QByteArray range;
+        int status;
+        QByteArray contentRange;  // empty: none sent
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"bytes=0-5", 206, "bytes 0-5/16", "Inhalt"},
+        {"bytes=7-", 206, "bytes 7-15/16", "der Datei"},
+        {"bytes=-5", 206, "bytes 11-15/16", "Datei"},
+        {"bytes=10-99", 206, "bytes 10-15/16", " Datei"},
+        {"bytes=-99", 206, "bytes 0-15/16", "Inhalt der Datei"},
+        {"bytes=16-20", 416, "bytes */16", ""},
+        {"bytes=-0", 416, "bytes */16", ""},
+        // Served whole: several ranges, another unit, nonsense, a backwards range.
+        {"bytes=0-1,4-5", 200, "", "Inhalt der Datei"},
+        {"items=0-1", 200, "", "Inhalt der Datei"},
+        {"bytes=x-3", 200, "", "Inhalt der Datei"},
+        {"bytes=5-2", 200, "", "Inhalt der Datei"},
+    };
+    for (const Case& c : cases) {
+        const RawReply reply = call("GET", "/api/files/Projekte/Ordner/Datei.docx", {{"Range", c.range}});
+        EXPECT_EQ(reply.status, c.status) << c.range.constData();
+        EXPECT_EQ(reply.headers.value("content-range"), c.contentRange) << c.range.constData();
+        EXPECT_EQ(reply.headers.value("accept-ranges"), "bytes") << c.range.constData();
+        if (c.status != 416) {
+            EXPECT_EQ(reply.body, c.body) << c.range.constData();
+            EXPECT_TRUE(reply.complete) << c.range.constData();
+        }
+    }
+    // A validator the server cannot check asks for the whole file.
+    const RawReply conditional = call("GET", "/api/files/Projekte/Ordner/Datei.docx",
+                                      {{"Range", "bytes=0-5"}, {"If-Range", "\"etag\""}});
+    EXPECT_EQ(conditional.status, 200);
+    EXPECT_EQ(conditional.body, "Inhalt der Datei");
+}
+
+TEST_F(TransferTest, APausedDownloadGoesOnAfterThePause) {
+    server.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"pauseAfterBytes", 6}, {"pauseMs", 200}}});
+    const RawReply reply = call("GET", "/api/files/Projekte/Ordner/Datei.docx");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "Inhalt der Datei");
+    EXPECT_TRUE(reply.complete);
+}
+
 TEST_F(TransferTest, RequestsAreCountedByMethodAndPath) {
     server.resetRequestCount();
     call("GET", "/api/files/Projekte/");

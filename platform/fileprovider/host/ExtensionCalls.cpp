@@ -2,6 +2,8 @@
 
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 
+#include <cerrno>
+
 namespace kestrune::fp::host {
 
 namespace {
@@ -116,13 +118,33 @@ QCoro::Task<ExtensionCalls::Changes> ExtensionCalls::enumerateChanges(const QByt
 }
 
 QCoro::Task<std::pair<QString, ItemPtr>> ExtensionCalls::fetchContents(const QString& identifier,
-                                                                       const ItemVersion& version) {
+                                                                       const ItemVersion& version,
+                                                                       ProgressPtr* progress) {
     checkNotBlocked();
     detail::SharedResult<std::pair<QString, ItemPtr>> result;
-    extension_.fetchContents(
+    ProgressPtr started = extension_.fetchContents(
         identifier, version, [result](QString file, ItemPtr item, std::optional<Error> error) mutable {
             settle(result, std::move(error), std::pair{std::move(file), std::move(item)});
         });
+    if (progress) {
+        *progress = std::move(started);
+    }
+    co_return co_await outcome(result);
+}
+
+QCoro::Task<QByteArray> ExtensionCalls::fetchPartialContents(const QString& identifier,
+                                                             const ItemVersion& version, qint64 offset,
+                                                             qint64 length) {
+    checkNotBlocked();
+    auto* partial = dynamic_cast<PartialContentFetching*>(&extension_);
+    if (!partial) {
+        throw Error::fromErrno(ENOTSUP);
+    }
+    detail::SharedResult<QByteArray> result;
+    partial->fetchPartialContents(identifier, version, offset, length,
+                                  [result](QByteArray bytes, std::optional<Error> error) mutable {
+                                      settle(result, std::move(error), std::move(bytes));
+                                  });
     co_return co_await outcome(result);
 }
 

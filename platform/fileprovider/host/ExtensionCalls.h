@@ -31,9 +31,15 @@ public:
     QCoro::Task<QList<ItemPtr>> enumerateItems(const QString& container);
     // The working set's changes since `anchor`, with the anchor to pass next time.
     QCoro::Task<Changes> enumerateChanges(const QByteArray& anchor);
-    // The file with the item's contents and the item describing them.
+    // The file with the item's contents and the item describing them. `progress`, when given, is set before
+    // the call first suspends to the extension's progress of the download (bytes landing in its file).
     QCoro::Task<std::pair<QString, ItemPtr>> fetchContents(const QString& identifier,
-                                                           const ItemVersion& version);
+                                                           const ItemVersion& version,
+                                                           ProgressPtr* progress = nullptr);
+    // `length` bytes of the contents from `offset` (fewer at the end), of that version only. ENOTSUP when the
+    // extension cannot fetch parts of files.
+    QCoro::Task<QByteArray> fetchPartialContents(const QString& identifier, const ItemVersion& version,
+                                                 qint64 offset, qint64 length);
     // `progress`, when given, receives the extension's progress object as the call reaches the extension
     // (before its first suspension).
     QCoro::Task<ItemPtr> createItem(const std::shared_ptr<const FileProviderItem>& item, ItemFields fields,

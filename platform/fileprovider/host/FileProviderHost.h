@@ -22,6 +22,7 @@
 
 struct fuse_req;
 struct fuse_file_info;
+struct fuse_bufvec;
 struct fuse_conn_info;
 struct fuse_forget_data;
 struct fuse_entry_param;
@@ -95,7 +96,7 @@ public:
     void open(fuse_req* req, Inode ino, fuse_file_info* fi);
     void create(fuse_req* req, Inode parent, const char* name, mode_t mode, fuse_file_info* fi);
     void read(fuse_req* req, Inode ino, size_t size, off_t offset, fuse_file_info* fi);
-    void write(fuse_req* req, Inode ino, const char* buf, size_t size, off_t offset, fuse_file_info* fi);
+    void write(fuse_req* req, Inode ino, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi);
     void flush(fuse_req* req, Inode ino, fuse_file_info* fi);
     void release(fuse_req* req, Inode ino, fuse_file_info* fi);
     void fsync(fuse_req* req, Inode ino, fuse_file_info* fi);
@@ -107,10 +108,27 @@ public:
     void statfs(fuse_req* req, Inode ino);
 
 private:
+    // A download readers may use before it completes: the extension writes the contents front to back into
+    // `file`, and every step (and the end) wakes the readers waiting for bytes further on.
+    struct Stream {
+        QString identifier;
+        ItemVersion version;
+        QString file;  // empty until the first bytes are written
+        qint64 available = 0;
+        bool acceptsRanges = false;
+        bool rangesFailed = false;  // a range request failed: readers wait for the download instead
+        bool done = false;
+        std::exception_ptr error;          // the download failed: every read fails with it
+        detail::SharedResult<bool> ended;  // settled when the download ends, with its error
+        detail::SharedResult<bool> moved;  // settled (and replaced) on every step
+        void wake();
+    };
     struct FileHandle {
         Inode ino = 0;
         int fd = -1;
         bool writable = false;
+        bool pinned = true;              // holds a pin on the local copy
+        std::shared_ptr<Stream> stream;  // reads still follow a running download
     };
     struct DirHandle {
         std::vector<std::pair<QByteArray, Inode>> entries;
@@ -153,6 +171,18 @@ private:
 
     // A local copy of the file's current contents; concurrent callers share one download.
     QCoro::Task<void> ensureLocalCopy(Inode ino);
+    // The running download of the file's contents, started when none runs.
+    std::shared_ptr<Stream> startDownload(Inode ino);
+    QCoro::Task<void> runDownload(Inode ino, std::shared_ptr<Stream> stream);
+    // For reading: nothing when the complete local copy is there, else the download to read along with and a
+    // descriptor of its file, as soon as its first bytes are written.
+    struct Streamed {
+        std::shared_ptr<Stream> stream;
+        int fd = -1;
+    };
+    QCoro::Task<Streamed> openStream(Inode ino);
+    QCoro::Task<void> doStreamRead(fuse_req* req, quint64 fh, size_t size, off_t offset);
+    void replyFromFile(fuse_req* req, int fd, size_t size, off_t offset);
     // Hands the working copy to the extension (createItem or modifyItem) unless it is clean. Throws the
     // extension's error; the copy then stays dirty and is tried again later.
     QCoro::Task<void> upload(Inode ino);
@@ -219,7 +249,7 @@ private:
 
     detail::SingleFlight<Inode> enumerations_;
     std::deque<Inode> recentlyListed_;  // newest first, at most Options::trackedFolders
-    detail::SingleFlight<Inode> downloads_;
+    std::unordered_map<Inode, std::shared_ptr<Stream>> downloads_;  // running downloads, one per file
     detail::SingleFlight<Inode> uploads_;
     // Uploads by item identifier (or parent and name for new files), also of replayed edits: a second upload
     // of the same item waits for the running one, so that the newer contents are sent last.

@@ -55,6 +55,12 @@ void FileProviderHost::markWritten(Node& node, qint64 newSize) {
     cache_.setSize(node.ino, newSize);
 }
 
+void FileProviderHost::Stream::wake() {
+    detail::SharedResult<bool> step = moved;
+    moved = {};
+    step.setValue(true);
+}
+
 QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
     for (;;) {
         Node& node = need(ino);
@@ -70,40 +76,128 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
             // A file that exists only here always has its copy; losing it would be a bug, not a cache miss.
             throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
         }
-        if (const auto running = downloads_.running(ino)) {
-            co_await *running;
+        const detail::SharedResult<bool> ended = startDownload(ino)->ended;
+        co_await ended;
+    }
+}
+
+std::shared_ptr<FileProviderHost::Stream> FileProviderHost::startDownload(Inode ino) {
+    if (const auto running = downloads_.find(ino); running != downloads_.end()) {
+        return running->second;
+    }
+    auto stream = std::make_shared<Stream>();
+    downloads_[ino] = stream;
+    std::shared_ptr<Stream> started = stream;
+    launch(runDownload(ino, started));
+    return stream;
+}
+
+QCoro::Task<void> FileProviderHost::runDownload(Inode ino, std::shared_ptr<Stream> stream) {
+    std::exception_ptr failure;
+    try {
+        const Node& node = need(ino);
+        stream->identifier = node.id;
+        stream->version = ItemVersion{node.contentVersion, {}};
+        ProgressPtr progress;
+        QCoro::Task<std::pair<QString, ItemPtr>> fetching =
+            calls_.fetchContents(stream->identifier, stream->version, &progress);
+        if (progress) {
+            // The observer lives in the progress: it must hold neither the progress nor the stream.
+            const std::weak_ptr<Stream> weak = stream;
+            Progress* const steps = progress.get();
+            steps->setObserver([weak, steps] {
+                const std::shared_ptr<Stream> reading = weak.lock();
+                if (!reading || reading->done) {
+                    return;
+                }
+                const Progress::FileProgress now = steps->fileProgress();
+                reading->file = now.file;
+                reading->available = now.bytes;
+                reading->acceptsRanges = now.acceptsRanges;
+                reading->wake();
+            });
+        }
+        const std::pair<QString, ItemPtr> fetched = co_await fetching;
+        const QString downloaded = localPath(fetched.first);
+        const ItemPtr& item = fetched.second;
+        Node* current = table_.get(ino);
+        ContentsCache::Entry* now = cache_.find(ino);
+        if (!current || (now && now->dirty)) {
+            // Removed, or rewritten from scratch meanwhile: the local bytes win.
+            QFile::remove(downloaded);
+            QDir().rmdir(QFileInfo(downloaded).absolutePath());
+        } else {
+            const QString target = cache_.newPath(ino);
+            adoptDownload(downloaded, target);
+            const int change = applyItem(*current, *item);
+            if (change != kNoChange) {
+                invalidateInode(ino, change & kContents);
+            }
+            cache_.insert(ino, target, item->itemVersion().contentVersion, QFileInfo(target).size());
+            current->contentVersion = item->itemVersion().contentVersion;
+            // Handles opened while the bytes were landing read the same file: they hold the copy from now on.
+            for (auto& [id, handle] : files_) {
+                if (handle.ino == ino && !handle.pinned) {
+                    cache_.pin(ino);
+                    handle.pinned = true;
+                }
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        // What readers were given of a broken download is not kept for the next open.
+        if (Node* current = table_.get(ino)) {
+            current->keepCache = false;
+        }
+    }
+    if (const auto it = downloads_.find(ino); it != downloads_.end() && it->second == stream) {
+        downloads_.erase(it);
+    }
+    stream->done = true;
+    stream->error = failure;
+    if (failure) {
+        stream->ended.setError(failure);
+    } else {
+        stream->ended.setValue(true);
+    }
+    stream->wake();
+}
+
+QCoro::Task<FileProviderHost::Streamed> FileProviderHost::openStream(Inode ino) {
+    // The download this open waits for: its failure is the open's (a new one is not started for it).
+    std::shared_ptr<Stream> stream;
+    for (;;) {
+        Node& node = need(ino);
+        ContentsCache::Entry* entry = cache_.find(ino);
+        if (entry && (entry->dirty || node.isLocal() || entry->version == node.contentVersion)) {
+            cache_.touch(ino);
+            co_return Streamed{};
+        }
+        if (node.isLocal()) {
+            throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
+        }
+        if (!stream) {
+            stream = startDownload(ino);
+        }
+        if (stream->done) {
+            if (stream->error) {
+                std::rethrow_exception(stream->error);
+            }
+            stream.reset();
             continue;
         }
-        const auto flight = downloads_.begin(ino);
-        try {
-            const QString identifier = node.id;
-            const ItemVersion version{node.contentVersion, {}};
-            const std::pair<QString, ItemPtr> fetched = co_await calls_.fetchContents(identifier, version);
-            const QString& file = fetched.first;
-            const ItemPtr& item = fetched.second;
-            const QString downloaded = localPath(file);
-            Node* current = table_.get(ino);
-            ContentsCache::Entry* now = cache_.find(ino);
-            if (!current || (now && now->dirty)) {
-                // Removed, or rewritten from scratch meanwhile: the local bytes win.
-                QFile::remove(downloaded);
-                QDir().rmdir(QFileInfo(downloaded).absolutePath());
-            } else {
-                const QString target = cache_.newPath(ino);
-                adoptDownload(downloaded, target);
-                const int change = applyItem(*current, *item);
-                if (change != kNoChange) {
-                    invalidateInode(ino, change & kContents);
-                }
-                cache_.insert(ino, target, item->itemVersion().contentVersion, QFileInfo(target).size());
-                current->contentVersion = item->itemVersion().contentVersion;
+        if (!stream->file.isEmpty()) {
+            const int fd = ::open(QFile::encodeName(stream->file).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                co_return Streamed{stream, fd};
             }
-            flight->succeed();
-        } catch (...) {
-            flight->fail(std::current_exception());
-            throw;
+            // ENOENT: the download has just moved its complete file; its end is announced next.
+            if (errno != ENOENT) {
+                throw Error::fromErrno(errno, QStringLiteral("Lokale Kopie"));
+            }
         }
-        co_return;
+        const detail::SharedResult<bool> moved = stream->moved;
+        co_await moved;
     }
 }
 
@@ -114,6 +208,7 @@ void FileProviderHost::open(fuse_req* req, Inode ino, fuse_file_info* fi) {
 }
 
 QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_info fi) {
+    Streamed streamed;
     try {
         Node& node = need(ino);
         if (node.isDir) {
@@ -152,35 +247,48 @@ QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_i
                 throw Error::fromErrno(errno, QStringLiteral("Arbeitskopie"));
             }
             markWritten(node, 0);
+        } else if (!writing) {
+            // A reader starts as soon as the download has: its reads wait only for the bytes they need.
+            streamed = co_await openStream(ino);
         } else {
             co_await ensureLocalCopy(ino);
         }
         Node& opened = need(ino);
-        entry = cache_.find(ino);
-        if (!entry) {
-            throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
+        int fd = streamed.fd;
+        if (!streamed.stream) {
+            entry = cache_.find(ino);
+            if (!entry) {
+                throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
+            }
+            fd =
+                ::open(QFile::encodeName(entry->path).constData(), (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            if (fd < 0) {
+                throw Error::fromErrno(errno, QStringLiteral("Lokale Kopie"));
+            }
+            cache_.pin(ino);
         }
-        const int fd =
-            ::open(QFile::encodeName(entry->path).constData(), (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (fd < 0) {
-            throw Error::fromErrno(errno, QStringLiteral("Lokale Kopie"));
-        }
-        cache_.pin(ino);
+        streamed.fd = -1;
         ++opened.openCount;
         cache_.evict();
         const quint64 handle = nextHandle_++;
-        files_[handle] = FileHandle{ino, fd, writing};
+        files_[handle] = FileHandle{ino, fd, writing, !streamed.stream, streamed.stream};
         fi.fh = handle;
         fi.keep_cache = opened.keepCache ? 1 : 0;
         fi.direct_io = 0;
         opened.keepCache = true;
         if (!replying() || fuse_reply_open(req, &fi) != 0) {
+            const bool pinned = files_[handle].pinned;
             files_.erase(handle);
             ::close(fd);
             --opened.openCount;
-            cache_.unpin(ino);
+            if (pinned) {
+                cache_.unpin(ino);
+            }
         }
     } catch (...) {
+        if (streamed.fd >= 0) {
+            ::close(streamed.fd);
+        }
         replyError(req, currentExceptionAsError(std::current_exception()));
     }
 }
@@ -217,7 +325,7 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
         ++node.openCount;
         node.keepCache = true;
         const quint64 handle = nextHandle_++;
-        files_[handle] = FileHandle{node.ino, fd, true};
+        files_[handle] = FileHandle{node.ino, fd, true, true, nullptr};
         fi->fh = handle;
 
         if (!replying()) {
@@ -243,29 +351,91 @@ void FileProviderHost::read(fuse_req* req, Inode, size_t size, off_t offset, fus
         replyErrno(req, EBADF);
         return;
     }
+    const std::shared_ptr<Stream>& stream = handle->second.stream;
+    if (stream && (!stream->done || stream->error)) {
+        launch(doStreamRead(req, fi->fh, size, offset));
+        return;
+    }
+    replyFromFile(req, handle->second.fd, size, offset);
+}
+
+void FileProviderHost::replyFromFile(fuse_req* req, int fd, size_t size, off_t offset) {
     // What FUSE_BUFVEC_INIT gives, without its C-only compound literal.
     fuse_bufvec buffer{};
     buffer.count = 1;
     buffer.buf[0].size = size;
     buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buffer.buf[0].fd = handle->second.fd;
+    buffer.buf[0].fd = fd;
     buffer.buf[0].pos = offset;
     if (replying()) {
         fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
     }
 }
 
-void FileProviderHost::write(fuse_req* req, Inode ino, const char* buf, size_t size, off_t offset,
-                             fuse_file_info* fi) {
+QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size_t size, off_t offset) {
+    // A read this far beyond the bytes that have landed asks the server for its range instead of waiting.
+    constexpr qint64 kRangeDistance = 2 << 20;
+    try {
+        for (;;) {
+            const auto handle = files_.find(fh);
+            if (handle == files_.end()) {
+                throw Error::fromErrno(EBADF);
+            }
+            const int fd = handle->second.fd;
+            const std::shared_ptr<Stream> stream = handle->second.stream;
+            if (stream->error) {
+                std::rethrow_exception(stream->error);
+            }
+            if (stream->done || stream->available >= qint64(offset) + qint64(size)) {
+                replyFromFile(req, fd, size, offset);
+                co_return;
+            }
+            if (stream->acceptsRanges && !stream->rangesFailed &&
+                qint64(offset) > stream->available + kRangeDistance) {
+                const QString identifier = stream->identifier;
+                const ItemVersion version = stream->version;
+                std::optional<QByteArray> bytes;
+                try {
+                    bytes = co_await calls_.fetchPartialContents(identifier, version, qint64(offset),
+                                                                 qint64(size));
+                } catch (...) {
+                    // Not fatal: the download brings these bytes too.
+                    stream->rangesFailed = true;
+                }
+                if (bytes) {
+                    if (replying()) {
+                        fuse_reply_buf(req, bytes->constData(), size_t(bytes->size()));
+                    }
+                    co_return;
+                }
+                continue;
+            }
+            const detail::SharedResult<bool> moved = stream->moved;
+            co_await moved;
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::write(fuse_req* req, Inode ino, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
     auto handle = files_.find(fi->fh);
     Node* node = table_.get(ino);
     if (handle == files_.end() || !handle->second.writable || !node) {
         replyErrno(req, EBADF);
         return;
     }
-    const ssize_t written = ::pwrite(handle->second.fd, buf, size, offset);
+    // Into the copy without passing through a buffer of ours (spliced when the kernel hands the data over
+    // in a pipe).
+    fuse_bufvec target{};
+    target.count = 1;
+    target.buf[0].size = fuse_buf_size(bufs);
+    target.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    target.buf[0].fd = handle->second.fd;
+    target.buf[0].pos = offset;
+    const ssize_t written = fuse_buf_copy(&target, bufs, fuse_buf_copy_flags(0));
     if (written < 0) {
-        replyErrno(req, errno);
+        replyErrno(req, int(-written));
         return;
     }
     markWritten(*node, std::max<qint64>(node->size, qint64(offset) + written));
@@ -305,10 +475,13 @@ QCoro::Task<void> FileProviderHost::doFlush(fuse_req* req, Inode ino, bool alway
 void FileProviderHost::release(fuse_req* req, Inode ino, fuse_file_info* fi) {
     if (auto handle = files_.find(fi->fh); handle != files_.end()) {
         ::close(handle->second.fd);
+        const bool pinned = handle->second.pinned;
         files_.erase(handle);
         if (Node* node = table_.get(ino)) {
             --node->openCount;
-            cache_.unpin(ino);
+            if (pinned) {
+                cache_.unpin(ino);
+            }
             if (node->dirty && node->openCount == 0 && node->sync != SyncState::LocalOnly &&
                 node->parent != 0) {
                 // Written after the last flush (mapped files), or a flush that could not journal: queued now.

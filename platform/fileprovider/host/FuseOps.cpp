@@ -54,8 +54,9 @@ fuse_lowlevel_ops makeOperations() {
     ops.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
         host(req).read(req, ino, size, off, fi);
     };
-    ops.write = [](fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
-                   fuse_file_info* fi) { host(req).write(req, ino, buf, size, off, fi); };
+    ops.write_buf = [](fuse_req_t req, fuse_ino_t ino, fuse_bufvec* bufs, off_t off, fuse_file_info* fi) {
+        host(req).write(req, ino, bufs, off, fi);
+    };
     ops.flush = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { host(req).flush(req, ino, fi); };
     ops.release = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { host(req).release(req, ino, fi); };
     ops.fsync = [](fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
@@ -98,6 +99,8 @@ void FileProviderHost::init(fuse_conn_info* conn) {
     }
     // Reads are answered from a local file: let the kernel move its pages instead of copying them, and
     // read ahead in large steps.
+    // Written data is not spliced in (FUSE_CAP_SPLICE_READ): for a large copy into the drive it was not
+    // faster than one read and one pwrite per request.
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
 }

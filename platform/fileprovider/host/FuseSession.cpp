@@ -16,7 +16,10 @@ namespace kestrune::fp::host {
 
 struct FuseSession::Buffer {
     fuse_buf buf{};
-    ~Buffer() { std::free(buf.mem); }
+    // The request memory libfuse allocated. A request spliced into a pipe comes back as a descriptor buffer
+    // without it, so it is kept here and handed back before each read.
+    void* mem = nullptr;
+    ~Buffer() { std::free(mem); }
 };
 
 FuseSession::FuseSession(const fuse_lowlevel_ops& ops, void* userdata, QObject* parent)
@@ -68,7 +71,12 @@ void FuseSession::unmount() {
 void FuseSession::readRequests() {
     // Several requests may be queued; read until the descriptor has none left, so one wake-up serves them.
     for (int i = 0; i < 64 && mounted_; ++i) {
+        buffer_->buf = fuse_buf{};
+        buffer_->buf.mem = buffer_->mem;
         const int res = fuse_session_receive_buf(session_, &buffer_->buf);
+        if (buffer_->buf.mem && buffer_->buf.mem != buffer_->mem) {
+            buffer_->mem = buffer_->buf.mem;
+        }
         if (res == -EINTR || res == -EAGAIN) {
             return;
         }

@@ -4,7 +4,10 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "base/Mutex.h"
+
 #include <atomic>
+#include <functional>
 #include <memory>
 
 // The file-provider protocol as the platform defines it: identifiers, capability and flag values,
@@ -15,10 +18,12 @@ namespace kestrune::fp {
 using ItemIdentifier = QString;
 
 // Fixed strings; they are written into databases, so they never change.
-inline const QString kRootContainerItemIdentifier = QStringLiteral("NSFileProviderRootContainerItemIdentifier");
+inline const QString kRootContainerItemIdentifier =
+    QStringLiteral("NSFileProviderRootContainerItemIdentifier");
 inline const QString kWorkingSetContainerItemIdentifier =
     QStringLiteral("NSFileProviderWorkingSetContainerItemIdentifier");
-inline const QString kTrashContainerItemIdentifier = QStringLiteral("NSFileProviderTrashContainerItemIdentifier");
+inline const QString kTrashContainerItemIdentifier =
+    QStringLiteral("NSFileProviderTrashContainerItemIdentifier");
 
 // Item capabilities.
 enum Capability : quint32 {
@@ -84,9 +89,19 @@ struct ItemVersion {
     friend bool operator==(const ItemVersion&, const ItemVersion&) = default;
 };
 
-// Thread-safe. The progress object an entry point returns at once and advances when its work completes.
+// Thread-safe. The progress object an entry point returns at once and advances when its work completes. A
+// download also reports the file it writes, front to back, and how many of its bytes are final, so that a
+// reader can use the start of the contents before the whole file has arrived; the observer hears of every
+// such step (on the thread that made it). `mutex_` is a leaf lock, never held while the observer runs.
 class Progress {
 public:
+    struct FileProgress {
+        QString file;                // empty until the download has begun writing
+        qint64 bytes = 0;            // bytes of `file` written for good
+        bool acceptsRanges = false;  // the server serves byte ranges of this file
+    };
+    using Observer = std::function<void()>;
+
     explicit Progress(qint64 totalUnitCount) : total_(totalUnitCount) {}
     qint64 totalUnitCount() const { return total_; }
     qint64 completedUnitCount() const { return completed_.load(); }
@@ -94,10 +109,33 @@ public:
     void cancel() { cancelled_.store(true); }
     bool isCancelled() const { return cancelled_.load(); }
 
+    FileProgress fileProgress() const {
+        MutexLock lock(mutex_);
+        return file_;
+    }
+    void setFileProgress(FileProgress progress) {
+        Observer observer;
+        {
+            MutexLock lock(mutex_);
+            file_ = std::move(progress);
+            observer = observer_;
+        }
+        if (observer) {
+            observer();
+        }
+    }
+    void setObserver(Observer observer) {
+        MutexLock lock(mutex_);
+        observer_ = std::move(observer);
+    }
+
 private:
     const qint64 total_;
     std::atomic<qint64> completed_{0};
     std::atomic<bool> cancelled_{false};
+    mutable Mutex mutex_;
+    FileProgress file_ GUARDED_BY(mutex_);
+    Observer observer_ GUARDED_BY(mutex_);
 };
 using ProgressPtr = std::shared_ptr<Progress>;
 
