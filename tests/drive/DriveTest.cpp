@@ -228,6 +228,7 @@ TEST_F(DriveTest, ALookupInAFolderChangePassesNoLongerWatchListsItAgain) {
     for (int i = 0; i < kOthers; ++i) {
         ASSERT_EQ(listFolder(drive(QStringLiteral("Projekte/Neu%1").arg(i))).size(), 1);
     }
+    QThread::msleep(3100);  // past the few seconds the extension reuses a listing it fetched
     EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/Alt/dazu.txt"))).data, "dazu");
 }
 
