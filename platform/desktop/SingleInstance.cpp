@@ -2,6 +2,7 @@
 
 #include "base/Async.h"
 #include "base/Error.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 
 #include <QDir>
@@ -32,26 +33,6 @@ namespace {
 
 Error processError(const QString& text) {
     return Error(QString::fromLatin1(ErrorDomain::kProcess), 1, text);
-}
-
-// Ours and closed to everybody else: the lock and the socket in it are only as private as the folder.
-void prepareFolder(const QString& folder) {
-    const QByteArray path = QFile::encodeName(folder);
-    QDir().mkpath(QFileInfo(folder).absolutePath());
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
-        throw Error::fromErrno(errno, folder);
-    }
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0) {
-        throw Error::fromErrno(errno, folder);
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EPERM,
-                    folder + QStringLiteral(": gehört nicht diesem Benutzer oder ist kein Ordner"));
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) {
-        throw Error::fromErrno(errno, folder);
-    }
 }
 
 QString lockPath(const QString& folder) {
@@ -168,7 +149,7 @@ bool SingleInstance::claim(Handler handler) {
     if (d->lockFd >= 0) {
         return true;
     }
-    prepareFolder(d->folder);
+    platform::makeOwnPrivateFolder(d->folder);
     const int fd = takeLock(d->folder);
     if (fd < 0) {
         return false;

@@ -2,9 +2,12 @@
 
 #include "base/Error.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 
 namespace kestrune::platform {
@@ -30,6 +33,25 @@ void makePrivateFolder(const QString& path) {
         throw Error::fromErrno(ENOTDIR, path);
     }
     if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0) {
+        throw Error::fromErrno(errno, path);
+    }
+}
+
+void makeOwnPrivateFolder(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        throw Error::fromErrno(errno, path);
+    }
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) {
+        throw Error::fromErrno(errno, path);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EPERM,
+                    path + QStringLiteral(": gehört nicht diesem Benutzer oder ist kein Ordner"));
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
         throw Error::fromErrno(errno, path);
     }
 }

@@ -11,6 +11,11 @@ namespace kestrune::platform {
 // Error(Posix) when it cannot.
 void makePrivateFolder(const QString& path);
 
+// For a folder that guards what is in it (sockets, locks): creates `path` 0700 below existing parents, and
+// refuses (Error(Posix, EPERM)) when it is a link, not a folder, or another user's; tightens it to 0700.
+// Throws Error(Posix) when it cannot.
+void makeOwnPrivateFolder(const QString& path);
+
 // Sets 0600 on `path` when it exists (nothing when it does not). Throws Error(Posix) when it cannot.
 void makePrivateFile(const QString& path);
 

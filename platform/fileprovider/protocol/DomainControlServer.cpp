@@ -2,6 +2,7 @@
 
 #include "DomainControlProtocol.h"
 #include "base/Error.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 
 #include <QDir>
@@ -20,27 +21,6 @@
 
 namespace kestrune::fp {
 namespace {
-
-// The socket's folder must be ours and closed to everybody else: the socket file itself is only a second
-// line of defence.
-void prepareFolder(const QString& folder) {
-    const QByteArray path = QFile::encodeName(folder);
-    QDir().mkpath(QFileInfo(folder).absolutePath());
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
-        throw Error::fromErrno(errno, folder);
-    }
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0) {
-        throw Error::fromErrno(errno, folder);
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EPERM,
-                    folder + QStringLiteral(": gehört nicht diesem Benutzer oder ist kein Ordner"));
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) {
-        throw Error::fromErrno(errno, folder);
-    }
-}
 
 // True when a process accepts connections at path.
 bool socketIsLive(const QByteArray& path) {
@@ -101,7 +81,7 @@ void DomainControlServer::setMountState(bool mounted, const QString& mountPath) 
 }
 
 void DomainControlServer::listen() {
-    prepareFolder(QFileInfo(d->socketPath).absolutePath());
+    platform::makeOwnPrivateFolder(QFileInfo(d->socketPath).absolutePath());
 
     const QByteArray path = QFile::encodeName(d->socketPath);
     struct stat st {};
