@@ -307,6 +307,14 @@ TEST_F(JournalTest, AStoppedDriveStillReportsTheEditsItsJournalHolds) {
     EXPECT_EQ(state.value(QStringLiteral("bytesLeft")).toDouble(), 3);
     EXPECT_EQ(state.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("name")),
               QStringLiteral("Bericht.odt"));
+
+    // A journal that cannot be read is an error, never "nothing owed".
+    {
+        QFile damaged(path);
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write(QByteArray(4096, 'x'));
+    }
+    EXPECT_THROW(test::await(handle.syncState()), Error);
     QDir(QFileInfo(path).path()).removeRecursively();
 }
 

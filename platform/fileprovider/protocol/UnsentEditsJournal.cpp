@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+
 namespace kestrune::fp {
 
 QString unsentEditsJournalPath(const QString& domainIdentifier) {
@@ -19,31 +21,30 @@ QJsonObject readUnsentEditsJournal(const QString& journalPath) {
     QJsonArray files;
     qint64 bytes = 0;
     if (QFileInfo::exists(journalPath)) {
-        const auto unreadable = [&](sqlite3* db) {
+        sqlite3* raw = nullptr;
+        // Read-only, so that looking never creates or changes the drive's journal.
+        const int opened =
+            sqlite3_open_v2(QFile::encodeName(journalPath).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+        const auto unreadable = [&] {
             return Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
                          QStringLiteral("Die Liste der ungesendeten Änderungen (%1) ist nicht lesbar: %2")
-                             .arg(journalPath, QString::fromUtf8(db ? sqlite3_errmsg(db) : "")));
+                             .arg(journalPath, QString::fromUtf8(db ? sqlite3_errmsg(db.get()) : "")));
         };
-        sqlite3* db = nullptr;
-        // Read-only, so that looking never creates or changes the drive's journal.
-        if (sqlite3_open_v2(QFile::encodeName(journalPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-            SQLITE_OK) {
-            const Error error = unreadable(db);
-            sqlite3_close(db);
-            throw error;
+        if (opened != SQLITE_OK) {
+            throw unreadable();
         }
-        sqlite3_busy_timeout(db, 2000);
-        sqlite3_stmt* rows = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT name, size FROM edits ORDER BY key", -1, &rows, nullptr) !=
-            SQLITE_OK) {
-            const Error error = unreadable(db);
-            sqlite3_close(db);
-            throw error;
+        sqlite3_busy_timeout(db.get(), 2000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db.get(), "SELECT name, size FROM edits ORDER BY key", -1, &statement,
+                               nullptr) != SQLITE_OK) {
+            throw unreadable();
         }
+        const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> rows(statement, &sqlite3_finalize);
         int step = SQLITE_ROW;
-        while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
-            const qint64 size = sqlite3_column_int64(rows, 1);
+        while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 0));
+            const qint64 size = sqlite3_column_int64(rows.get(), 1);
             bytes += size;
             files.append(QJsonObject{{QStringLiteral("name"), QString::fromUtf8(name ? name : "")},
                                      {QStringLiteral("size"), double(size)},
@@ -51,13 +52,9 @@ QJsonObject readUnsentEditsJournal(const QString& journalPath) {
                                      {QStringLiteral("uploading"), false},
                                      {QStringLiteral("lastError"), QString()}});
         }
-        sqlite3_finalize(rows);
         if (step != SQLITE_DONE) {
-            const Error error = unreadable(db);
-            sqlite3_close(db);
-            throw error;
+            throw unreadable();
         }
-        sqlite3_close(db);
     }
     return QJsonObject{{QStringLiteral("pendingUploads"), int(files.size())},
                        {QStringLiteral("bytesLeft"), double(bytes)},
