@@ -34,6 +34,7 @@ check_databases() {
     rm -rf "$W/dbcheck"; mkdir -p "$W/dbcheck"
     cp "$db" "$W/dbcheck/"; [ -f "$db-wal" ] && cp "$db-wal" "$W/dbcheck/"
     local copy=$W/dbcheck/$(basename "$db")
+    case $db in *unsent-edits*) { echo "== $(date +%T.%N)"; sqlite3 "$copy" 'SELECT key, name, copy FROM edits' 2>&1; } >>"$W/journal" ;; esac
     local result
     result=$(sqlite3 "$copy" 'PRAGMA integrity_check;' 2>&1 || true)
     if [ "$result" != ok ]; then
@@ -45,13 +46,15 @@ check_databases() {
 # The writer: files written whole and closed, one after another; each closed one is noted with its sum.
 writer() {
   local round=$1 i=0
-  mkdir -p "$mnt/Projekte/crash" 2>/dev/null || true
+  # Not -p: without the drive there is no Projekte, and nothing is written into the bare folder.
+  mkdir "$mnt/Projekte/crash" 2>/dev/null || true
   while :; do
     i=$((i + 1))
     local name="r$round-$i.bin"
     head -c $(( (RANDOM % 64 + 1) * 4096 )) /dev/urandom >"$W/next" || return 0
     cp "$W/next" "$mnt/Projekte/crash/$name" 2>/dev/null || return 0
     echo "$name $(sha256sum <"$W/next" | cut -c1-64)" >>"$W/closed"
+    echo "$(date +%T.%N) $name $(stat -c '%d:%i' "$mnt/Projekte/crash/$name" 2>&1) $(findmnt -rn -o ID,TARGET -T "$mnt/Projekte/crash" 2>&1 | head -1)" >>"$W/written"
   done
 }
 
@@ -62,16 +65,16 @@ for it in $(seq "$iterations"); do
   sleep "0.$(( RANDOM % 9 + 1 ))$(( RANDOM % 10 ))"
   if [ $((it % 3)) -ne 0 ]; then
     pid=$(drive_pid)
-    [ -n "$pid" ] && echo "drive kill $it after $(wc -l <"$W/closed") closed files" >>"$W/kills"
-    [ -n "$pid" ] && kill -9 "$pid" && drive_kills=$((drive_kills + 1))
-    kill "$wpid" 2>/dev/null; wait "$wpid" 2>/dev/null || true
+    [ -n "$pid" ] && echo "$(date +%T.%N) drive kill $it after $(wc -l <"$W/closed") closed files" >>"$W/kills"
+    [ -n "$pid" ] && kill -9 "$pid" && drive_kills=$((drive_kills + 1)) && wait_dead "$pid"
+    kill "$wpid" 2>/dev/null || true; wait "$wpid" 2>/dev/null || true
     check_databases
     # The app restarts the drive after its back-off; a stale mount is cleared first.
     wait_mount 60 || { remount_failures=$((remount_failures + 1)); log "no remount after drive kill $it"; }
   else
     echo "app kill $it after $(wc -l <"$W/closed") closed files" >>"$W/kills"
     kill -9 "$app_pid"; app_kills=$((app_kills + 1))
-    kill "$wpid" 2>/dev/null; wait "$wpid" 2>/dev/null || true
+    kill "$wpid" 2>/dev/null || true; wait "$wpid" 2>/dev/null || true
     # The drive gets SIGTERM when the app dies and unmounts.
     for _ in $(seq 50); do [ -z "$(current_mount)" ] && break; sleep 0.2; done
     if [ -n "$(current_mount)" ]; then
@@ -105,6 +108,7 @@ kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true
 kill "$server_pid" 2>/dev/null || true
 keep=${KEEP:-$root/build/crash/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$keep"
-cp "$W"/{app.log,server.log,closed,kills,lost} "$keep"/ 2>/dev/null || true
+cp "$W"/{app.log,server.log,closed,kills,lost,written,journal} "$keep"/ 2>/dev/null || true
+(cd "$W/server/shares" && find . | sort) >"$keep/server-files" 2>/dev/null || true
 log "logs in $keep"
 [ $db_failures -eq 0 ] && [ $stale -eq 0 ] && [ $remount_failures -eq 0 ] && [ $lost -eq 0 ]

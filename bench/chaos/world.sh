@@ -28,10 +28,11 @@ current_mount() {
 }
 
 wait_mount() {  # wait_mount SECONDS: until the drive is mounted and answers
+  # Its listing must show a share: a dead mount taken away between the two looks lists the bare folder.
   local until=$(( $(date +%s) + $1 ))
   while [ "$(date +%s)" -lt $until ]; do
     mnt=$(current_mount)
-    if [ -n "$mnt" ] && timeout 10 ls "$mnt" >/dev/null 2>&1; then
+    if [ -n "$mnt" ] && timeout 10 ls "$mnt" 2>/dev/null | grep -qx Projekte; then
       return 0
     fi
     sleep 0.2
@@ -39,11 +40,21 @@ wait_mount() {  # wait_mount SECONDS: until the drive is mounted and answers
   return 1
 }
 
+# Until process PID has ended (gone, or a zombie): a killed drive answers on its mount while it dies.
+wait_dead() {
+  local state
+  for _ in $(seq 600); do
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || true)
+    [ -z "$state" ] || [ "$state" = Z ] && return 0
+    sleep 0.05
+  done
+}
+
 # With LOG_TTY=1 the app runs on a pseudo-terminal (script), so it and its drive write their log lines to
 # it (they log to syslog only otherwise) and they land in app.log.
 start_app() {
   if [ -n "${LOG_TTY:-}" ]; then
-    script -qfec "$bin/kestrune run --no-tray" "$W/app.log" >/dev/null 2>&1 </dev/null &
+    script -qafec "$bin/kestrune run --no-tray" "$W/app.log" >/dev/null 2>&1 </dev/null &
     local wrapper=$!
     for _ in $(seq 50); do
       app_pid=$(pgrep -P "$wrapper" -x kestrune | head -1 || true)

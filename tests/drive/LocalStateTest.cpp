@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 namespace kestrune::fp::host {
 namespace {
 
@@ -250,6 +252,79 @@ TEST_F(JournalTest, ARowWhoseCopyIsGoneIsSkippedAndANewCopyRetiresTheOldOne) {
     QFile::remove(gone);
     WorkingCopies replayed(journal(), [](qint64) {});
     EXPECT_EQ(replayed.copyPaths(), std::vector<QString>{a2});
+}
+
+// A replay running when the file was written again once left two rows of one file; after the next kill the
+// older could reach the server last. The newest edit of a file is the only one the journal keeps.
+TEST_F(JournalTest, TheJournalKeepsOneEditPerFileTheNewest) {
+    struct Case {
+        const char* what;
+        QString olderIdentifier, olderName;  // the row already there, not attached to a node
+        QString newerIdentifier, newerName;  // the edit recorded now
+        bool replaced;
+    };
+    const QString item = QStringLiteral("item-a");
+    const std::vector<Case> cases = {
+        {"same item", item, QStringLiteral("a.txt"), item, QStringLiteral("a.txt"), true},
+        {"same item, renamed since", item, QStringLiteral("a.txt"), item, QStringLiteral("b.txt"), true},
+        {"new file at the item's place", item, QStringLiteral("a.txt"), QString(), QStringLiteral("a.txt"),
+         true},
+        {"new file over a new file", QString(), QStringLiteral("n.txt"), QString(), QStringLiteral("n.txt"),
+         true},
+        {"another item", item, QStringLiteral("a.txt"), QStringLiteral("item-b"), QStringLiteral("a.txt"),
+         false},
+        {"another new file", QString(), QStringLiteral("n.txt"), QString(), QStringLiteral("m.txt"), false},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(journal());
+        const QString older = copy("older", "alt");
+        const QString newer = copy("newer", "neu");
+        {
+            WorkingCopies copies(journal(), [](qint64) {});
+            copies.record(edit(7, c.olderIdentifier, c.olderName, older));
+        }
+        {
+            WorkingCopies copies(journal(), [](qint64) {});  // the older one is replayed, without a node
+            copies.record(edit(9, c.newerIdentifier, c.newerName, newer));
+            EXPECT_EQ(copies.pendingCount(), c.replaced ? 1 : 2) << c.what;
+        }
+        WorkingCopies replayed(journal(), [](qint64) {});
+        EXPECT_EQ(replayed.pendingCount(), c.replaced ? 1 : 2) << c.what;
+        EXPECT_EQ(QFile::exists(older), !c.replaced) << c.what;
+    }
+}
+
+TEST_F(JournalTest, AJournalWithSeveralRowsOfOneFileReplaysOnlyTheLastAndAGoneItemBecomesANewFile) {
+    const QString first = copy("first", "eins");
+    const QString second = copy("second", "zwei");
+    {
+        WorkingCopies copies(journal(), [](qint64) {});
+        copies.record(edit(3, QStringLiteral("item-a"), QStringLiteral("a.txt"), first));
+    }
+    // Written the way journals were before one row per file was kept: a second row of the same item.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(journal()).constData(), &db), SQLITE_OK);
+    const QByteArray insert =
+        "INSERT INTO edits (identifier, parent, name, base, copy, size, mtime) VALUES "
+        "('item-a', 'Projekte', 'a.txt', 'v1', '" +
+        QFile::encodeName(second) + "', 4, 0)";
+    EXPECT_EQ(sqlite3_exec(db, insert.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    qint64 key = 0;
+    {
+        WorkingCopies replayed(journal(), [](qint64) {});
+        ASSERT_EQ(replayed.pendingCount(), 1);
+        EXPECT_EQ(replayed.copyPaths(), std::vector<QString>{second});
+        EXPECT_FALSE(QFile::exists(first));
+        key = replayed.unattached().front()->key;
+        // The server answers that the item no longer exists: it is sent as a new file at its place.
+        replayed.forgetIdentifier(key);
+    }
+    WorkingCopies again(journal(), [](qint64) {});
+    ASSERT_NE(again.find(key), nullptr);
+    EXPECT_TRUE(again.find(key)->identifier.isEmpty());
+    EXPECT_EQ(again.unattachedNew(QStringLiteral("Projekte"), QStringLiteral("a.txt")), again.find(key));
 }
 
 TEST_F(JournalTest, FailedEditsAreDueAgainAfterAGrowingBackOff) {

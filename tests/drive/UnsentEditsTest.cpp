@@ -28,12 +28,39 @@ QByteArray randomBytes(QRandomGenerator& random, int size) {
 struct Expected {
     std::map<QString, QByteArray> closed;
     std::map<QString, std::set<QByteArray>> alternatives;
+    std::map<QString, std::vector<std::pair<int, QByteArray>>> history;  // every closed contents, by round
 };
 
-// Held back while a fault it finds is open: now and then a file closed shortly before a kill reaches the
-// server with older contents after the restart (one cause, a rename during the file's creation, is fixed and
-// has its own test). Run it with --gtest_also_run_disabled_tests when working on the journal's replay.
-TEST_F(UnsentEditsTest, DISABLED_KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
+// Where `now` comes from, for the failure message: an earlier closed version, a part of one, or neither.
+std::string describe(const Expected& expected, const QString& name, const QByteArray& now) {
+    std::string text = "the server holds " + std::to_string(now.size()) + " bytes, expected " +
+                       std::to_string(expected.closed.at(name).size());
+    const auto history = expected.history.find(name);
+    if (history != expected.history.end()) {
+        for (const auto& [round, bytes] : history->second) {
+            if (bytes == now) {
+                text += "; equal to the version closed in round " + std::to_string(round);
+            } else if (!now.isEmpty() && bytes.startsWith(now)) {
+                text += "; a prefix of the version closed in round " + std::to_string(round);
+            }
+        }
+    }
+    const auto others = expected.alternatives.find(name);
+    if (others != expected.alternatives.end()) {
+        for (const QByteArray& bytes : others->second) {
+            if (!now.isEmpty() && bytes.startsWith(now)) {
+                text += "; a prefix of contents being written at a kill";
+            }
+        }
+    }
+    return text;
+}
+
+// Both kinds of save, direct and through a temporary file renamed over the old one, are cut at random
+// moments. It found: older edits of one file replayed after newer ones, a rename that dropped the replaced
+// file's edit before journaling its own, and an edit whose item a rename had deleted on the server retried
+// forever.
+TEST_F(UnsentEditsTest, KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
     constexpr int kKills = 100;
     constexpr int kNames = 8;
     QRandomGenerator random(20261216);
@@ -54,7 +81,8 @@ TEST_F(UnsentEditsTest, DISABLED_KilledAtRandomMomentsTheDriveLosesNoClosedFile)
                     inFlight = std::make_pair(name, bytes);
                 }
                 int error = 0;
-                if (ops.bounded(2) == 0) {
+                const bool direct = ops.bounded(2) == 0;
+                if (direct) {
                     error = writeAll(drive(QStringLiteral("Projekte/") + name), bytes.toStdString());
                 } else {
                     // Written beside the file and renamed over it, the way editors and rsync save.
@@ -71,6 +99,7 @@ TEST_F(UnsentEditsTest, DISABLED_KilledAtRandomMomentsTheDriveLosesNoClosedFile)
                     break;  // the drive is gone
                 }
                 expected.closed[name] = bytes;
+                expected.history[name].emplace_back(round, bytes);
                 expected.alternatives.erase(name);
                 inFlight.reset();
             }
@@ -96,7 +125,7 @@ TEST_F(UnsentEditsTest, DISABLED_KilledAtRandomMomentsTheDriveLosesNoClosedFile)
                 return now == bytes || others.count(now);
             },
             60000))
-            << qPrintable(name) << " lost; the server holds " << serverFile(kShare, name).size() << " bytes";
+            << qPrintable(name) << " lost; " << describe(expected, name, serverFile(kShare, name));
     }
     // Uploads still arriving (a replayed edit sent again) end; nothing arrives under a name the writer never
     // used (no duplicates of one file).

@@ -1,10 +1,10 @@
+#include "base/Error.h"
+#include "platform/fileprovider/manager/DomainRegistry.h"
+#include "platform/fileprovider/manager/FileProviderManager.h"
+#include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
-#include "platform/fileprovider/manager/FileProviderManager.h"
-#include "platform/fileprovider/manager/DomainRegistry.h"
-#include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/log/Log.h"
-#include "base/Error.h"
 #include "tests/support/Await.h"
 
 #include <QDir>
@@ -306,6 +306,54 @@ TEST_F(FileProviderManagerTest, StartRegisteredDomainsAtApplicationStart) {
     // The folders stay where they were.
     EXPECT_EQ(mountOf(a), options().mountBase + QStringLiteral("/Eins"));
     EXPECT_EQ(mountOf(b), options().mountBase + QStringLiteral("/Zwei"));
+}
+
+TEST_F(FileProviderManagerTest, FilesWrittenWhileNoDriveWasMountedAreMovedAsideNotHidden) {
+    const Domain a = domain(QStringLiteral("Eins"));
+    {
+        FileProviderManager first(options());
+        kestrune::test::await(first.addDomain(a));
+    }
+    const QString folder = mountOf(a);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !findMount(folder); }, 5000));
+    // A program kept writing at the drive's path after it was gone: into the bare folder.
+    ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("Projekte")));
+    QFile stray(folder + QStringLiteral("/Projekte/Bericht.txt"));
+    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+    stray.write("geschrieben ohne Laufwerk");
+    stray.close();
+
+    FileProviderManager& m = make();
+    QSignalSpy started(&m, &FileProviderManager::domainProcessStarted);
+    m.startRegisteredDomains();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.count() == 1; }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return isMountedAndServed(folder); }, 10000));
+    const QStringList aside =
+        QDir(options().mountBase).entryList({QStringLiteral("Eins (nicht übertragen *)")}, QDir::Dirs);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(options().mountBase + u'/' + aside.first() + QStringLiteral("/Projekte/Bericht.txt"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "geschrieben ohne Laufwerk");
+
+    // An empty folder is simply mounted over; a second folder of the same second gets its own name.
+    QTemporaryDir scratch;
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(1'700'000'000);
+    EXPECT_FALSE(moveAsideStrayContents(scratch.path(), at));
+    QStringList movedFolders;
+    for (int round = 1; round <= 2; ++round) {
+        QFile file(scratch.filePath(QStringLiteral("a.txt")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        const std::optional<QString> moved = moveAsideStrayContents(scratch.path(), at);
+        ASSERT_TRUE(moved);
+        EXPECT_TRUE(QFileInfo::exists(*moved + QStringLiteral("/a.txt")));
+        EXPECT_EQ(moved->endsWith(QStringLiteral(") 2")), round == 2);
+        EXPECT_TRUE(QDir(scratch.path()).isEmpty());
+        movedFolders.append(*moved);
+    }
+    for (const QString& folder : movedFolders) {
+        QDir(folder).removeRecursively();
+    }
 }
 
 TEST_F(FileProviderManagerTest, FailuresAreReportedAndLoseNothing) {

@@ -93,6 +93,18 @@ void ContentsCache::remove(Inode ino) {
     entries_.erase(it);
 }
 
+QString ContentsCache::release(Inode ino) {
+    auto it = entries_.find(ino);
+    if (it == entries_.end()) {
+        return {};
+    }
+    QString path = it->second.path;
+    total_ -= it->second.size;
+    lru_.erase({it->second.used, ino});
+    entries_.erase(it);
+    return path;
+}
+
 void ContentsCache::touch(Inode ino) {
     if (Entry* entry = find(ino)) {
         lru_.erase({entry->used, ino});

@@ -40,6 +40,8 @@ public:
     // not evict: the caller pins the copy first when it is about to be opened, then calls evict().
     Entry& insert(Inode ino, const QString& path, QByteArray version, qint64 size);
     void remove(Inode ino);
+    // Forgets the copy of `ino` without removing its file, which the caller keeps (returned; empty if none).
+    QString release(Inode ino);
     // Points the copy of `ino` at a new file (written by the caller) without removing the old one, which an
     // unsent edit may still need; returns the old path.
     QString repoint(Inode ino, const QString& path, qint64 size);

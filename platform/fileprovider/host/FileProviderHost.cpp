@@ -53,7 +53,7 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
     root.flags = kUserReadable | kUserExecutable;
     root.capabilities = kAllowsReading;
     table_.setEraseHandler([this](Inode ino) {
-        dropEdit(ino);
+        dropEdit(ino, "aus dem Baum entfernt");
         cache_.remove(ino);
     });
     // Replayed edits are sent at once; they take their place in the tree when their folders are listed.

@@ -153,6 +153,8 @@ private:
     QCoro::Task<void> renameLocal(Inode sourceIno, Inode targetIno, Inode newParent, QString newName);
     QCoro::Task<void> renameOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
                                      Inode newParent, QString newName);
+    QCoro::Task<void> moveOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
+                                   Inode newParent, QString newName);
 
     // The node `ino`, or ENOENT.
     Node& need(Inode ino);
@@ -190,10 +192,14 @@ private:
     // Journals the node's unsent edit (durably, before returning) and returns its key, or 0 for a file the
     // server never sees. Throws Error when the journal cannot be written.
     qint64 recordEdit(Inode ino);
+    // The same for the place a rename is about to give the file (item `identifier`, empty for a new file):
+    // written before the rename changes anything, it takes over the edit of the file it replaces in one step.
+    qint64 recordEditAs(Inode ino, const QString& identifier, const QString& parentIdentifier,
+                        const QString& name);
     // Journals the edit and has it sent after the settle delay.
     void queueUpload(Inode ino);
     // The node's edit will never be sent (deleted, replaced): it leaves the journal.
-    void dropEdit(Inode ino);
+    void dropEdit(Inode ino, const char* why);
     void editDue(qint64 key);
     // A replayed edit takes its place in the tree once its item (or, for a new file, its folder) is known.
     void adoptEdits(Node& node);

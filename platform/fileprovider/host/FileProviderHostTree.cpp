@@ -4,7 +4,9 @@
 
 #include "platform/fileprovider/host/ErrnoTable.h"
 #include "platform/fileprovider/host/KernelNotifier.h"
+#include "platform/log/Log.h"
 
+#include <QFile>
 #include <QSet>
 
 #include <fuse_lowlevel.h>
@@ -399,7 +401,7 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
         }
         if (Node* gone = table_.get(ino)) {
             gone->dirty = false;
-            dropEdit(ino);
+            dropEdit(ino, "gelöscht");
             cache_.setDirty(ino, false);
             table_.detach(*gone);
             table_.releaseIfUnused(ino);
@@ -483,6 +485,14 @@ QCoro::Task<void> FileProviderHost::renameLocal(Inode sourceIno, Inode targetIno
                                                 QString newName) {
     Node& node = need(sourceIno);
     if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
+        if (!node.isDir && !replaced->isDir) {
+            // The journal first: the file's edit under its new place replaces the edit of the file it
+            // replaces in one write, so that a kill at any moment keeps one of the two (never neither).
+            const Node& folder = need(newParent);
+            if (!folder.isLocal()) {
+                recordEditAs(sourceIno, replaced->isLocal() ? QString() : replaced->id, folder.id, newName);
+            }
+        }
         if (!node.isDir && !replaced->isDir && !replaced->isLocal()) {
             // A new file saved over an existing one: its contents become a change of that item, so
             // the server never sees the old one disappear.
@@ -491,7 +501,7 @@ QCoro::Task<void> FileProviderHost::renameLocal(Inode sourceIno, Inode targetIno
             node.flags = replaced->flags;
             node.capabilities = replaced->capabilities;
             replaced->dirty = false;
-            dropEdit(targetIno);
+            dropEdit(targetIno, "überschrieben");
             table_.detach(*replaced);
             table_.releaseIfUnused(targetIno);
             table_.rekey(node, id);
@@ -527,7 +537,7 @@ QCoro::Task<void> FileProviderHost::renameLocal(Inode sourceIno, Inode targetIno
             // Sent under its new name once the settle delay has passed (rename into place after close).
             queueUpload(sourceIno);
         } else if (moved.sync == SyncState::LocalOnly) {
-            dropEdit(sourceIno);
+            dropEdit(sourceIno, "nur lokal");
         }
     }
 }
@@ -535,6 +545,35 @@ QCoro::Task<void> FileProviderHost::renameLocal(Inode sourceIno, Inode targetIno
 // An item the server knows: moved there first (the one it replaces deleted before), then in the tree.
 QCoro::Task<void> FileProviderHost::renameOnServer(Inode sourceIno, Inode targetIno, Inode parent,
                                                    QString name, Inode newParent, QString newName) {
+    // The edit of the file being replaced stays in the journal until the move is done: a kill between the
+    // deletion and the move then finds it and creates the file anew (the rename never happened).
+    qint64 parked = 0;
+    QString parkedCopy;
+    if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
+        if (WorkingCopies::Edit* edit = copies_.forInode(targetIno); edit && !edit->running) {
+            parked = edit->key;
+            parkedCopy = edit->copyPath;
+            copies_.park(parked);
+            cache_.release(targetIno);
+            replaced->dirty = false;
+        }
+    }
+    try {
+        co_await moveOnServer(sourceIno, targetIno, parent, name, newParent, newName);
+    } catch (...) {
+        if (parked) {
+            copies_.unpark(parked);
+        }
+        throw;
+    }
+    if (parked) {
+        copies_.discard(parked, "überschrieben");
+        QFile::remove(parkedCopy);
+    }
+}
+
+QCoro::Task<void> FileProviderHost::moveOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
+                                                 Inode newParent, QString newName) {
     if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
         // The server does not move over an existing item: the one being replaced goes first.
         if (!replaced->isLocal()) {
@@ -544,7 +583,7 @@ QCoro::Task<void> FileProviderHost::renameOnServer(Inode sourceIno, Inode target
         }
         if (Node* stillThere = table_.get(targetIno)) {
             stillThere->dirty = false;
-            dropEdit(targetIno);
+            dropEdit(targetIno, "überschrieben");
             cache_.setDirty(targetIno, false);
             table_.detach(*stillThere);
             table_.releaseIfUnused(targetIno);

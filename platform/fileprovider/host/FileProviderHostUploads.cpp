@@ -15,19 +15,31 @@ QString FileProviderHost::replayKey(const QString& identifier, const QString& pa
 
 qint64 FileProviderHost::recordEdit(Inode ino) {
     Node* node = table_.get(ino);
-    if (!node || node->isDir || !node->dirty || node->sync == SyncState::LocalOnly || node->parent == 0) {
+    if (!node || node->parent == 0) {
         return 0;
     }
     Node* parent = table_.get(node->parent);
+    if (!parent || parent->isLocal()) {
+        return 0;
+    }
+    return recordEditAs(ino, node->isLocal() ? QString() : node->id, parent->id, node->name);
+}
+
+qint64 FileProviderHost::recordEditAs(Inode ino, const QString& identifier, const QString& parentIdentifier,
+                                      const QString& name) {
+    Node* node = table_.get(ino);
+    if (!node || node->isDir || !node->dirty || node->sync == SyncState::LocalOnly) {
+        return 0;
+    }
     ContentsCache::Entry* entry = cache_.find(ino);
-    if (!parent || parent->isLocal() || !entry) {
+    if (!entry) {
         return 0;
     }
     WorkingCopies::Edit edit;
     edit.ino = ino;
-    edit.identifier = node->isLocal() ? QString() : node->id;
-    edit.parentIdentifier = parent->id;
-    edit.name = node->name;
+    edit.identifier = identifier;
+    edit.parentIdentifier = parentIdentifier;
+    edit.name = name;
     edit.baseVersion = node->contentVersion;
     edit.copyPath = entry->path;
     edit.size = node->size;
@@ -41,9 +53,9 @@ void FileProviderHost::queueUpload(Inode ino) {
     }
 }
 
-void FileProviderHost::dropEdit(Inode ino) {
+void FileProviderHost::dropEdit(Inode ino, const char* why) {
     if (WorkingCopies::Edit* edit = copies_.forInode(ino)) {
-        copies_.discard(edit->key);
+        copies_.discard(edit->key, why);
     }
 }
 
@@ -59,7 +71,7 @@ void FileProviderHost::editDue(qint64 key) {
     const Inode ino = edit->ino;
     Node* node = table_.get(ino);
     if (!node || !node->dirty || node->parent == 0) {
-        copies_.discard(key);
+        copies_.discard(key, !node ? "kein Knoten" : !node->dirty ? "schon gesendet" : "nicht im Baum");
         return;
     }
     launch(uploadInBackground(ino));
@@ -127,7 +139,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         }
         Node* node = table_.get(ino);
         if (!node || !node->dirty || node->isDir || node->sync == SyncState::LocalOnly || node->parent == 0) {
-            dropEdit(ino);
+            dropEdit(ino, "beim Senden nicht mehr gültig");
             co_return;
         }
         Node* parent = table_.get(node->parent);
@@ -137,7 +149,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         }
         if (parent->isLocal()) {
             node->sync = SyncState::LocalOnly;
-            dropEdit(ino);
+            dropEdit(ino, "Ordner nur lokal");
             co_return;
         }
         // Another upload of the same item (a replayed edit, or the copy a rename replaced) ends first.
@@ -234,12 +246,24 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                 if (Node* current = table_.get(ino)) {
                     current->sync = SyncState::LocalOnly;
                 }
-                copies_.discard(key);
+                copies_.discard(key, "vom Server ausgeschlossen");
                 flight->succeed();
                 itemFlight->succeed();
                 co_return;
             }
             log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+            if (!creating && error.is(ErrorDomain::kFileProvider, kNoSuchItem)) {
+                // Deleted on the server meanwhile: the local edit is created anew, as a change pass does.
+                if (Node* current = table_.get(ino); current && current->id == startedId) {
+                    table_.rekey(*current, table_.localIdentifier());
+                    current->sync = SyncState::PendingCreate;
+                    try {
+                        recordEdit(ino);
+                    } catch (const Error& journal) {
+                        log::error("Journal: %s", qUtf8Printable(journal.description()));
+                    }
+                }
+            }
             copies_.failed(key, error);
             flight->fail(std::current_exception());
             itemFlight->succeed();
@@ -281,6 +305,7 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
     const QString identifier = edit->identifier;
     const QString replay = replayKey(edit->identifier, edit->parentIdentifier, edit->name);
     if (replays_.isRunning(replay)) {
+        copies_.schedule(key);  // after the upload of the same file that runs now
         co_return;
     }
     const auto flight = replays_.begin(replay);
@@ -292,11 +317,14 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
         } else {
             item = co_await calls_.modifyItem(sent, base, kFieldContents, contents, copies_.progressOf(key));
         }
+        // The row goes before the copy: a kill between the two leaves a stray file the next start clears,
+        // never a row without its copy.
         WorkingCopies::Edit* done = copies_.find(key);
-        if (done && done->ino == 0) {
-            QFile::remove(done->copyPath);
-        }
+        const QString sentCopy = done && done->ino == 0 ? done->copyPath : QString();
         copies_.finish(key);
+        if (!sentCopy.isEmpty()) {
+            QFile::remove(sentCopy);
+        }
         flight->succeed();
         if (Node* node = table_.findById(item->itemIdentifier())) {
             if (applyItem(*node, *item) != kNoChange) {
@@ -306,14 +334,20 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
     } catch (const Error& error) {
         if (creating && error.is(ErrorDomain::kFileProvider, kExcludedFromSync)) {
             WorkingCopies::Edit* done = copies_.find(key);
-            if (done && done->ino == 0) {
-                QFile::remove(done->copyPath);
+            const QString excludedCopy = done && done->ino == 0 ? done->copyPath : QString();
+            copies_.discard(key, "vom Server ausgeschlossen");
+            if (!excludedCopy.isEmpty()) {
+                QFile::remove(excludedCopy);
             }
-            copies_.discard(key);
             flight->succeed();
             co_return;
         }
         log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+        if (!creating && error.is(ErrorDomain::kFileProvider, kNoSuchItem)) {
+            // Deleted on the server (or replaced there while the drive was stopped): the edit is created
+            // anew at its place, as a change pass does for an edited file the server deleted.
+            copies_.forgetIdentifier(key);
+        }
         copies_.failed(key, error);
         flight->succeed();
     } catch (...) {
@@ -333,8 +367,9 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
     Node* node = identifier.isEmpty() ? nullptr : table_.findById(identifier);
     if (node && left && left->ino == 0) {
         if (node->dirty) {
-            QFile::remove(left->copyPath);
-            copies_.discard(key);
+            const QString replacedCopy = left->copyPath;
+            copies_.discard(key, "durch neuere Änderung ersetzt");
+            QFile::remove(replacedCopy);
         } else {
             adoptEdits(*node);
         }

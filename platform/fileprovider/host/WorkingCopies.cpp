@@ -114,7 +114,9 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
             " name TEXT NOT NULL, base BLOB, copy TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT "
             "NULL)");
         platform::makePrivateFile(journalPath);
-        Statement rows(db_, "SELECT key, identifier, parent, name, base, copy, size, mtime FROM edits");
+        std::vector<qint64> dropped;
+        Statement rows(
+            db_, "SELECT key, identifier, parent, name, base, copy, size, mtime FROM edits ORDER BY key");
         while (rows.step()) {
             Edit edit;
             edit.key = rows.integer(0);
@@ -126,12 +128,30 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
             edit.size = rows.integer(6);
             edit.mtimeNs = rows.integer(7);
             if (!QFileInfo::exists(edit.copyPath)) {
+                // Copies go only after their row (sent or dropped); a journal from before that rule may
+                // still name one. Nothing is left to send: the row goes too.
                 log::error("Ungesendete Änderung ohne Arbeitskopie übergangen: %s",
                            qUtf8Printable(edit.name));
+                dropped.push_back(edit.key);
                 continue;
             }
             edit.size = QFileInfo(edit.copyPath).size();
+            // Rows come in key order, the order they were first written: a later one of the same file is
+            // the newer edit (journals from before one row per file was kept may hold several).
+            for (const qint64 older : supersededBy(edit, edit.key)) {
+                log::info("Ältere ungesendete Änderung ersetzt: %s", qUtf8Printable(edit.name));
+                dropped.push_back(older);
+                if (edits_[older].copyPath != edit.copyPath) {
+                    QFile::remove(edits_[older].copyPath);
+                }
+                edits_.erase(older);
+            }
             edits_[edit.key] = edit;
+        }
+        for (const qint64 key : dropped) {
+            Statement remove(db_, "DELETE FROM edits WHERE key = ?");
+            remove.bind(1, key);
+            remove.step();
         }
     } catch (...) {
         sqlite3_close(db_);
@@ -210,6 +230,20 @@ qint64 WorkingCopies::record(const Edit& edit) {
         existing->size = edit.size;  // the size is read from the copy at replay
         return existing->key;
     }
+    const std::vector<qint64> superseded = supersededBy(edit, existing ? existing->key : 0);
+    if (!superseded.empty()) {
+        exec("BEGIN IMMEDIATE");
+    }
+    try {
+        for (const qint64 older : superseded) {
+            Statement remove(db_, "DELETE FROM edits WHERE key = ?");
+            remove.bind(1, older);
+            remove.step();
+        }
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
     Statement statement(
         db_,
         "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime)"
@@ -230,8 +264,29 @@ qint64 WorkingCopies::record(const Edit& edit) {
     statement.bind(6, edit.copyPath);
     statement.bind(7, edit.size);
     statement.bind(8, edit.mtimeNs);
-    statement.step();
+    try {
+        statement.step();
+        if (!superseded.empty()) {
+            exec("COMMIT");
+        }
+    } catch (...) {
+        if (!superseded.empty()) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
     const qint64 key = existing ? existing->key : sqlite3_last_insert_rowid(db_);
+    for (const qint64 older : superseded) {
+        // A running upload of the older contents ends on its own (the newer one waits for it); its copy
+        // goes with it unless the file still reads it.
+        Edit& gone = edits_[older];
+        if (!gone.running && gone.ino == 0 && gone.copyPath != edit.copyPath) {
+            QFile::remove(gone.copyPath);
+        }
+        removeRetired(gone);
+        edits_.erase(older);
+        dueAt_.erase(older);
+    }
     Edit& stored = edits_[key];
     const Edit previous = stored;
     stored = edit;
@@ -250,6 +305,56 @@ qint64 WorkingCopies::record(const Edit& edit) {
     }
     emit changed();
     return key;
+}
+
+bool WorkingCopies::sameFile(const Edit& a, const Edit& b) {
+    if (!a.identifier.isEmpty() && a.identifier == b.identifier) {
+        return true;
+    }
+    // A file the server does not know yet has only its place.
+    return (a.identifier.isEmpty() || b.identifier.isEmpty()) && a.parentIdentifier == b.parentIdentifier &&
+           a.name == b.name;
+}
+
+std::vector<qint64> WorkingCopies::supersededBy(const Edit& edit, qint64 except) const {
+    std::vector<qint64> keys;
+    for (const auto& [key, other] : edits_) {
+        if (key != except && sameFile(edit, other)) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
+void WorkingCopies::forgetIdentifier(qint64 key) {
+    Edit* edit = find(key);
+    if (!edit) {
+        return;
+    }
+    try {
+        Statement statement(db_, "UPDATE edits SET identifier = NULL WHERE key = ?");
+        statement.bind(1, key);
+        statement.step();
+    } catch (const Error& error) {
+        log::error("%s", qUtf8Printable(error.description()));
+        return;
+    }
+    edit->identifier.clear();
+}
+
+void WorkingCopies::park(qint64 key) {
+    if (Edit* edit = find(key)) {
+        edit->ino = 0;
+        edit->running = true;
+        dueAt_.erase(key);
+    }
+}
+
+void WorkingCopies::unpark(qint64 key) {
+    if (Edit* edit = find(key)) {
+        edit->running = false;
+        schedule(key, true);
+    }
 }
 
 void WorkingCopies::removeRetired(Edit& edit) {
@@ -281,7 +386,10 @@ void WorkingCopies::finish(qint64 key) {
     emit changed();
 }
 
-void WorkingCopies::discard(qint64 key) {
+void WorkingCopies::discard(qint64 key, const char* why) {
+    if (const Edit* edit = find(key)) {
+        log::info("Ungesendete Änderung verworfen (%s): %s", why, qUtf8Printable(edit->name));
+    }
     finish(key);
 }
 

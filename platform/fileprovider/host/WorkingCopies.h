@@ -66,14 +66,23 @@ public:
     Edit* unattachedFor(const QString& identifier);
     Edit* unattachedNew(const QString& parentIdentifier, const QString& name);
 
-    // Writes (or rewrites) the edit of `edit.ino` durably; returns its key. Throws Error.
+    // Writes (or rewrites) the edit of `edit.ino` durably; returns its key. Throws Error. The journal holds
+    // one edit per file: an older one of the same item (or, for a file the server does not know, of the same
+    // place) leaves it in the same transaction, since only the newest contents are to reach the server.
     qint64 record(const Edit& edit);
+    // The edit's item is gone from the server: it is sent again as a new file at its place.
+    void forgetIdentifier(qint64 key);
+    // Holds an edit in the journal, without a node and not sent, while the operation that makes it obsolete
+    // runs (a rename over its file); then discard() it, or unpark() it to have it sent after all.
+    void park(qint64 key);
+    void unpark(qint64 key);
     // Gives a replayed edit its node.
     void attach(qint64 key, Inode ino);
     // The server holds the edit: it leaves the journal. Throws nothing (a row left behind is sent again).
     void finish(qint64 key);
-    // Drops an edit that can no longer be sent (the file was deleted in the mount).
-    void discard(qint64 key);
+    // Drops an edit that can no longer be sent (the file was deleted in the mount); `why` goes to the log,
+    // since a dropped edit is a user's change that will never reach the server.
+    void discard(qint64 key, const char* why);
 
     // Runs `due` for the edit after the settle delay (or at once), unless it is already waiting to run.
     void schedule(qint64 key, bool now = false);
@@ -102,6 +111,9 @@ signals:
 
 private:
     void exec(const char* sql);
+    // The keys of other edits `edit` makes obsolete (see record()).
+    std::vector<qint64> supersededBy(const Edit& edit, qint64 except) const;
+    static bool sameFile(const Edit& a, const Edit& b);
     void removeRetired(Edit& edit);
     void arm();
 

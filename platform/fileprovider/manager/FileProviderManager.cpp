@@ -222,6 +222,13 @@ struct FileProviderManager::Private {
             throw Error(QString::fromLatin1(ErrorDomain::kPosix), EACCES,
                         QStringLiteral("Ordner %1 nicht anzulegen").arg(entry.mountPath));
         }
+        if (const std::optional<QString> moved =
+                moveAsideStrayContents(entry.mountPath, clock->nowDateTime())) {
+            log::error(
+                "Im Laufwerksordner lag, was nie übertragen wurde (geschrieben, als kein Laufwerk "
+                "eingehängt war); es liegt jetzt in %s",
+                qUtf8Printable(*moved));
+        }
         auto* process = new DomainProcess(
             options.providerExecutable,
             {QStringLiteral("--domain"), entry.domain.identifier, QStringLiteral("--display-name"),

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <cerrno>
 
@@ -134,6 +136,33 @@ QCoro::Task<void> unmountFuse(QString path, std::chrono::milliseconds timeout) {
     if (findMount(path)) {
         throw unmountError(path, output.isEmpty() ? QStringLiteral("fusermount3 ist gescheitert") : output);
     }
+}
+
+std::optional<QString> moveAsideStrayContents(const QString& path, const QDateTime& now) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || findMount(path) ||
+        QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        return std::nullopt;
+    }
+    const QString stem =
+        QStringLiteral("%1 (nicht übertragen %2)")
+            .arg(QDir::cleanPath(path), now.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss")));
+    for (int n = 1; n < 1000; ++n) {
+        const QString target = n == 1 ? stem : QStringLiteral("%1 %2").arg(stem).arg(n);
+        // RENAME_NOREPLACE: an earlier folder of the same second is never overwritten.
+        if (::renameat2(AT_FDCWD, native.constData(), AT_FDCWD, QFile::encodeName(target).constData(),
+                        RENAME_NOREPLACE) == 0) {
+            if (::mkdir(native.constData(), 0700) != 0) {
+                throw Error::fromErrno(errno, QStringLiteral("Ordner %1").arg(path));
+            }
+            return target;
+        }
+        if (errno != EEXIST) {
+            throw Error::fromErrno(errno, QStringLiteral("Ordner %1 beiseitelegen").arg(path));
+        }
+    }
+    throw Error::fromErrno(EEXIST, QStringLiteral("Ordner %1 beiseitelegen").arg(path));
 }
 
 }  // namespace kestrune::fp

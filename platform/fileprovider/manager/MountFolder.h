@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -33,5 +34,11 @@ std::optional<MountEntry> findMount(const QString& path);
 // Unmounts a FUSE mount at path with fusermount3 (-u, then lazily with -z when busy). Nothing to do when
 // nothing is mounted there. Throws Error when a mount stays, or it is not a FUSE mount.
 QCoro::Task<void> unmountFuse(QString path, std::chrono::milliseconds timeout);
+
+// Files written into the folder while no drive was mounted there would be hidden, not kept, under the next
+// mount: the folder with them is renamed to "<path> (nicht übertragen <date>)" next to it and an empty one
+// takes its place. Returns the new name of what was moved, or nothing when the folder was empty (or absent).
+// Throws Error when they cannot be moved: the drive must not be mounted over them then.
+std::optional<QString> moveAsideStrayContents(const QString& path, const QDateTime& now);
 
 }  // namespace kestrune::fp
