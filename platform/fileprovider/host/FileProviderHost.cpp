@@ -371,7 +371,8 @@ void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
     st->st_uid = ::getuid();
     st->st_gid = ::getgid();
     st->st_size = node.isDir ? 0 : node.size;
-    st->st_blksize = 128 * 1024;
+    // Programs size their buffers by it (cp, rsync): one FUSE request per megabyte written, not per 128 KiB.
+    st->st_blksize = 1024 * 1024;
     st->st_blocks = (st->st_size + 511) / 512;
     // Folders the server gives no date (the root, the shares) show when the drive started, not 1970. The
     // first stat comes with the mount.

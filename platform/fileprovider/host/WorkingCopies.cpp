@@ -278,7 +278,7 @@ qint64 WorkingCopies::record(const Edit& edit) {
     const qint64 key = existing ? existing->key : sqlite3_last_insert_rowid(db_);
     for (const qint64 older : superseded) {
         // A running upload of the older contents ends on its own (the newer one waits for it); its copy
-        // goes with it unless the file still reads it.
+        // stays until the next start clears the folder. A node's copy belongs to the contents cache.
         Edit& gone = edits_[older];
         if (!gone.running && gone.ino == 0 && gone.copyPath != edit.copyPath) {
             QFile::remove(gone.copyPath);
