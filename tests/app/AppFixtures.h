@@ -3,14 +3,16 @@
 #include "app/model/AppModel.h"
 #include "app/model/DomainService.h"
 #include "app/model/Timers.h"
-#include "platform/log/Log.h"
-#include "platform/workspace/Workspace.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "platform/log/Log.h"
+#include "platform/workspace/Workspace.h"
 #include "tests/support/Await.h"
 
 #include <QCoreApplication>
 #include <QMutex>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTest>
 
@@ -198,5 +200,29 @@ struct ModelRig {
     }
     ~ModelRig() { settle(*model); }
 };
+
+// What a finished `kestrune` process left: its exit code (-1 when it crashed or had to be killed) and output.
+struct Outcome {
+    int code = -1;
+    QString out, err;
+};
+
+// Runs the built `kestrune` with `args`, feeds it `input` on stdin and waits for it (killed after 60 s).
+#ifdef KESTRUNE_APP
+inline Outcome runKestrune(const QStringList& args, const QByteArray& input, const QProcessEnvironment& env) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(KESTRUNE_APP), args);
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60'000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return Outcome{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                   QString::fromUtf8(process.readAllStandardOutput()),
+                   QString::fromUtf8(process.readAllStandardError())};
+}
+#endif
 
 }  // namespace kestrune::test

@@ -10,28 +10,14 @@ namespace {
 
 using test::await;
 
-struct Outcome {
-    int code = -1;
-    QString out, err;
-};
+using test::Outcome;
 
 Outcome kestrune(const QStringList& args, const QByteArray& input = {}) {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 #ifdef KESTRUNE_FILEPROVIDER
     env.insert(QStringLiteral("KESTRUNE_FILEPROVIDER_EXECUTABLE"), QStringLiteral(KESTRUNE_FILEPROVIDER));
 #endif
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(KESTRUNE_APP), args);
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60'000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    return Outcome{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                   QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
+    return test::runKestrune(args, input, env);
 }
 
 TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
@@ -59,9 +45,9 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
     }
     const Outcome help = kestrune({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* command : {"kestrune login --server URL --user NAME", "kestrune status",
-                                "kestrune logout", "kestrune run --no-tray", "kestrune update --check",
-                                "kestrune update --install"}) {
+    for (const char* command :
+         {"kestrune login --server URL --user NAME", "kestrune status", "kestrune logout",
+          "kestrune run --no-tray", "kestrune update --check", "kestrune update --install"}) {
         EXPECT_TRUE(help.out.contains(QLatin1String(command))) << command;
     }
 }

@@ -32,12 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::await;
+using test::Outcome;
 using test::settle;
-
-struct Outcome {
-    int code = -1;
-    QString out, err;
-};
 
 QProcessEnvironment appEnvironment() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -46,18 +42,7 @@ QProcessEnvironment appEnvironment() {
 }
 
 Outcome kestrune(const QStringList& args, const QByteArray& input = {}) {
-    QProcess process;
-    process.setProcessEnvironment(appEnvironment());
-    process.start(QStringLiteral(KESTRUNE_APP), args);
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60'000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    return Outcome{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                   QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
+    return test::runKestrune(args, input, appEnvironment());
 }
 
 // A long-running instance (the tray or `run --no-tray`), ended with SIGTERM by the destructor.

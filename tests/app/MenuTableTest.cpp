@@ -98,12 +98,7 @@ protected:
         updaterOptions.executablePath = world.dir.path() + QStringLiteral("/usr/bin/kestrune");
         updaterOptions.terminate = [] {};
         updater = std::make_unique<updater::Updater>(updaterOptions);
-        tunnels::TunnelServiceOptions options;
-        options.helper = &helper;
-        options.clock = &clock;
-        options.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
-        options.iconFolder = dir.filePath(QStringLiteral("icons"));
-        options.desktopFolder = dir.filePath(QStringLiteral("Desktop"));
+        tunnels::TunnelServiceOptions options = test::tunnelOptions(&helper, &clock, dir);
         model = std::make_unique<AppModel>(
             AppModelServices{
                 &domains, &workspace, &timers, &clock, &AccountStore::secretStore(),

@@ -88,12 +88,7 @@ protected:
         log::setSink({});
     }
     std::unique_ptr<tunnels::TunnelService> makeService() {
-        tunnels::TunnelServiceOptions options;
-        options.helper = &helper;
-        options.clock = &clock;
-        options.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
-        options.iconFolder = dir.filePath(QStringLiteral("icons"));
-        options.desktopFolder = dir.filePath(QStringLiteral("Desktop"));
+        tunnels::TunnelServiceOptions options = test::tunnelOptions(&helper, &clock, dir);
         return std::make_unique<tunnels::TunnelService>(options);
     }
 

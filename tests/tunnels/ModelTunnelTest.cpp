@@ -34,12 +34,7 @@ protected:
         account = Account{server.url(), QString::fromLatin1(TestServer::kUser),
                           QString::fromLatin1(TestServer::kPassword), std::nullopt};
         helper.journal = &domains.journal;
-        tunnels::TunnelServiceOptions options;
-        options.helper = &helper;
-        options.clock = &clock;
-        options.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
-        options.iconFolder = dir.filePath(QStringLiteral("icons"));
-        options.desktopFolder = dir.filePath(QStringLiteral("Desktop"));
+        tunnels::TunnelServiceOptions options = test::tunnelOptions(&helper, &clock, dir);
         model = std::make_unique<AppModel>(
             AppModelServices{
                 &domains, &workspace, &timers, &clock, &AccountStore::secretStore(),

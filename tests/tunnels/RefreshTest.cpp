@@ -56,12 +56,7 @@ protected:
         QImage icon(8, 8, QImage::Format_ARGB32);
         icon.fill(Qt::red);
         icon.save(QDir(server.rootPath()).filePath(QStringLiteral("icon.png")), "PNG");
-        tunnels::TunnelServiceOptions options;
-        options.helper = &helper;
-        options.clock = &clock;
-        options.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
-        options.iconFolder = dir.filePath(QStringLiteral("icons"));
-        options.desktopFolder = dir.filePath(QStringLiteral("Desktop"));
+        tunnels::TunnelServiceOptions options = test::tunnelOptions(&helper, &clock, dir);
         service = std::make_unique<TunnelService>(options);
         QObject::connect(service.get(), &TunnelService::targetsChanged, [this] { ++targetAssignments; });
     }

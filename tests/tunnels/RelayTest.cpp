@@ -1,8 +1,8 @@
 // Connections through real listeners and both relays, against the reference server's tunnel WebSocket and
 // real clients (curl, nc).
+#include "access/KestruneAPI.h"
 #include "app/tunnels/AddressPlan.h"
 #include "app/tunnels/TunnelService.h"
-#include "access/KestruneAPI.h"
 #include "tests/support/Await.h"
 #include "tests/support/TestServer.h"
 #include "tests/tunnels/TunnelFixture.h"
@@ -50,12 +50,7 @@ protected:
         server.start();
         account = Account{server.url(), QString::fromLatin1(TestServer::kUser),
                           QString::fromLatin1(TestServer::kPassword), std::nullopt};
-        TunnelServiceOptions options;
-        options.helper = &helper;
-        options.clock = &clock;
-        options.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
-        options.iconFolder = dir.filePath(QStringLiteral("icons"));
-        options.desktopFolder = dir.filePath(QStringLiteral("Desktop"));
+        tunnels::TunnelServiceOptions options = test::tunnelOptions(&helper, &clock, dir);
         service = std::make_unique<TunnelService>(options);
         await(service->refresh(account));
         ASSERT_EQ(service->listenerKeys(), QStringList{QStringLiteral("intranet:%1").arg(target.port())});

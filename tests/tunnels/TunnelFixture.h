@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/tunnels/HelperGateway.h"
+#include "app/tunnels/TunnelService.h"
 #include "base/Error.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,18 @@
 #include <vector>
 
 namespace kestrune::test {
+
+// The tunnel service's options for a test: the given helper and clock, its files inside `dir`.
+inline tunnels::TunnelServiceOptions tunnelOptions(tunnels::HelperGateway* helper, const Clock* clock,
+                                                   const QTemporaryDir& dir) {
+    tunnels::TunnelServiceOptions options;
+    options.helper = helper;
+    options.clock = clock;
+    options.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
+    options.iconFolder = dir.filePath(QStringLiteral("icons"));
+    options.desktopFolder = dir.filePath(QStringLiteral("Desktop"));
+    return options;
+}
 
 // Main-thread only. The helper as the tunnel service sees it, with switches for a missing or refusing helper
 // and a record of every map it was sent.

@@ -149,9 +149,7 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
             edits_[edit.key] = edit;
         }
         for (const qint64 key : dropped) {
-            Statement remove(db_, "DELETE FROM edits WHERE key = ?");
-            remove.bind(1, key);
-            remove.step();
+            deleteRow(key);
         }
     } catch (...) {
         sqlite3_close(db_);
@@ -231,46 +229,40 @@ qint64 WorkingCopies::record(const Edit& edit) {
         return existing->key;
     }
     const std::vector<qint64> superseded = supersededBy(edit, existing ? existing->key : 0);
-    if (!superseded.empty()) {
+    const bool together = !superseded.empty();  // the older rows leave with the write of this one
+    if (together) {
         exec("BEGIN IMMEDIATE");
     }
     try {
         for (const qint64 older : superseded) {
-            Statement remove(db_, "DELETE FROM edits WHERE key = ?");
-            remove.bind(1, older);
-            remove.step();
+            deleteRow(older);
         }
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-    Statement statement(
-        db_,
-        "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    if (existing) {
-        statement.bind(1, existing->key);
-    } else {
-        statement.bindNull(1);
-    }
-    if (edit.identifier.isEmpty()) {
-        statement.bindNull(2);
-    } else {
-        statement.bind(2, edit.identifier);
-    }
-    statement.bind(3, edit.parentIdentifier);
-    statement.bind(4, edit.name);
-    statement.bind(5, edit.baseVersion);
-    statement.bind(6, edit.copyPath);
-    statement.bind(7, edit.size);
-    statement.bind(8, edit.mtimeNs);
-    try {
+        Statement statement(
+            db_,
+            "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        if (existing) {
+            statement.bind(1, existing->key);
+        } else {
+            statement.bindNull(1);
+        }
+        if (edit.identifier.isEmpty()) {
+            statement.bindNull(2);
+        } else {
+            statement.bind(2, edit.identifier);
+        }
+        statement.bind(3, edit.parentIdentifier);
+        statement.bind(4, edit.name);
+        statement.bind(5, edit.baseVersion);
+        statement.bind(6, edit.copyPath);
+        statement.bind(7, edit.size);
+        statement.bind(8, edit.mtimeNs);
         statement.step();
-        if (!superseded.empty()) {
+        if (together) {
             exec("COMMIT");
         }
     } catch (...) {
-        if (!superseded.empty()) {
+        if (together) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         }
         throw;
@@ -370,11 +362,15 @@ void WorkingCopies::attach(qint64 key, Inode ino) {
     }
 }
 
+void WorkingCopies::deleteRow(qint64 key) {
+    Statement statement(db_, "DELETE FROM edits WHERE key = ?");
+    statement.bind(1, key);
+    statement.step();
+}
+
 void WorkingCopies::finish(qint64 key) {
     try {
-        Statement statement(db_, "DELETE FROM edits WHERE key = ?");
-        statement.bind(1, key);
-        statement.step();
+        deleteRow(key);
     } catch (const Error& error) {
         log::error("%s", qUtf8Printable(error.description()));
     }

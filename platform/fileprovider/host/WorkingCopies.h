@@ -111,6 +111,7 @@ signals:
 
 private:
     void exec(const char* sql);
+    void deleteRow(qint64 key);  // throws Error
     // The keys of other edits `edit` makes obsolete (see record()).
     std::vector<qint64> supersededBy(const Edit& edit, qint64 except) const;
     static bool sameFile(const Edit& a, const Edit& b);
