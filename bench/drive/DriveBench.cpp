@@ -451,16 +451,21 @@ int main(int argc, char** argv) {
     }
 
     // cp of a local file into the drive: until close returns, and until the server has all of it; the
-    // drive's resident memory is sampled meanwhile (it must not grow with the file while uploading).
+    // drive's resident memory is sampled meanwhile (it must not grow with the file while uploading). The
+    // source is read into the page cache before every copy and the sides take turns going first, so that
+    // neither pays for reading it from disk or for the other's writes still being flushed.
     if (wants("cp")) {
         std::vector<double> closed[2], stored[2], growth[2];
         for (int run = 0; run < kRuns; ++run) {
-            int side = 0;
-            for (Drive* drive : {&ours, &peer}) {
+            const bool oursFirst = run % 2 == 0;
+            for (Drive* drive :
+                 oursFirst ? std::vector<Drive*>{&ours, &peer} : std::vector<Drive*>{&peer, &ours}) {
+                const int side = drive == &ours ? 0 : 1;
                 const QString name = QStringLiteral("kopie-%1-%2.bin").arg(side).arg(run);
                 const QString target = drive->path((drive == &ours ? ourShare : QString()) + name);
                 const QString onServer = share + u'/' + name;
                 drive->start();
+                readFile(localBig);
                 const double before = residentMiB(drive->pid());
                 double highest = before;
                 QElapsedTimer timer;
@@ -477,7 +482,6 @@ int main(int argc, char** argv) {
                 growth[side].push_back(highest - before);
                 drive->stop();
                 QFile::remove(onServer);
-                ++side;
             }
         }
         report("cp_1GiB_until_close_s", median(closed[0]), median(closed[1]));

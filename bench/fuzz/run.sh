@@ -6,6 +6,7 @@
 #   bash bench/fuzz/run.sh                    # 10 million executions per target
 #   RUNS=200000 bash bench/fuzz/run.sh        # fewer
 #   SECONDS_PER_TARGET=90 bash bench/fuzz/run.sh   # a time budget instead (executions are still printed)
+#   MAX_SECONDS=600 bash bench/fuzz/run.sh    # 10 million executions, but at most 10 minutes per target
 #   bash bench/fuzz/run.sh fuzz_hosts_file    # only the named targets
 #   SMOKE=1 bash bench/fuzz/run.sh            # each target once over its corpus, then 3 s: the CI check
 set -euo pipefail
@@ -45,6 +46,8 @@ for t in "${targets[@]}"; do
     limit=(-max_total_time=3)
   elif [ -n "${SECONDS_PER_TARGET:-}" ]; then
     limit=(-max_total_time="$SECONDS_PER_TARGET")
+  elif [ -n "${MAX_SECONDS:-}" ]; then
+    limit+=(-max_total_time="$MAX_SECONDS")
   fi
   # libFuzzer's slow-unit files are reports, not findings.
   count() { find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l; }

@@ -4,6 +4,7 @@
 // against the reference server and the test session's secret store. The test uses the mount only with plain
 // POSIX calls from its own thread; the host runs in its own process.
 #include "access/Account.h"
+#include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
 #include "tests/support/TestServer.h"
@@ -169,7 +170,12 @@ protected:
             return;
         }
         ::kill(pid_t(host_->processId()), SIGKILL);
-        host_->waitForFinished(10000);
+        // A thread of the drive waiting in the kernel on its own mount (a directory lock held by a caller of
+        // this test) keeps it from ending until the connection is aborted, as the manager does.
+        if (!host_->waitForFinished(3000) && fp::abortFuseConnection(mount_)) {
+            host_->waitForFinished(10000);
+        }
+        EXPECT_EQ(host_->state(), QProcess::NotRunning) << "the killed drive did not end";
         host_.reset();
         // Until the dead mount is gone: the next start must not take it for its own.
         for (int attempt = 0; attempt < 5 && isMounted(mount_); ++attempt) {

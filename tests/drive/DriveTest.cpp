@@ -338,5 +338,33 @@ TEST_F(DriveTest, AfterARefusedLoginTheServerIsLeftAloneUntilTheErrorIsResolved)
         eventually([&] { return readAll(drive(QStringLiteral("Projekte/Anderer/b.txt"))).data == "b"; }));
 }
 
+// A drive process that no longer answers (stopped here; in real life killed while one of its threads waits
+// in the kernel on its own mount) holds every caller in the mount until its connection is aborted, which is
+// what the manager does before it unmounts: then the callers fail instead of hanging.
+TEST_F(DriveTest, AnAbortedConnectionReleasesTheCallersOfADriveThatNoLongerAnswers) {
+    if (!QFileInfo::exists(QStringLiteral("/sys/fs/fuse/connections"))) {
+        GTEST_SKIP() << "fusectl is not mounted";
+    }
+    const pid_t pid = pid_t(host_->processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::atomic<int> result{-1};
+    std::thread caller([&] {
+        struct stat st {};
+        const QByteArray path = QFile::encodeName(drive(QStringLiteral("Projekte/nie-gesehen.txt")));
+        result = ::stat(path.constData(), &st) == 0 ? 0 : errno;
+    });
+    QThread::msleep(300);
+    EXPECT_EQ(result.load(), -1) << "the stopped drive answered";
+    const bool aborted = fp::abortFuseConnection(mount_);
+    if (!aborted) {
+        ::kill(pid, SIGKILL);  // releases the caller too, so the test can end
+    }
+    caller.join();
+    ::kill(pid, SIGCONT);
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(result.load() == ECONNABORTED || result.load() == ENOTCONN) << strerror(result.load());
+    killHost();
+}
+
 }  // namespace
 }  // namespace kestrune::test

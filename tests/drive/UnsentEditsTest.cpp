@@ -59,11 +59,8 @@ std::string describe(const Expected& expected, const QString& name, const QByteA
 // Both kinds of save, direct and through a temporary file renamed over the old one, are cut at random
 // moments. It found: older edits of one file replayed after newer ones, a rename that dropped the replaced
 // file's edit before journaling its own, and an edit whose item a rename had deleted on the server retried
-// forever.
-// Held back while one more fault it finds is open: in one run of several, a file ends on the server with
-// contents that are none of its closed versions nor a prefix of one ("f4.bin: the server holds 9 bytes").
-// Run it with --gtest_also_run_disabled_tests when working on the journal.
-TEST_F(UnsentEditsTest, DISABLED_KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
+// forever, and a rename over a file cut between the server's deletion of the replaced file and the move.
+TEST_F(UnsentEditsTest, KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
     constexpr int kKills = 100;
     constexpr int kNames = 8;
     QRandomGenerator random(20261216);
@@ -128,7 +125,9 @@ TEST_F(UnsentEditsTest, DISABLED_KilledAtRandomMomentsTheDriveLosesNoClosedFile)
                 return now == bytes || others.count(now);
             },
             60000))
-            << qPrintable(name) << " lost; " << describe(expected, name, serverFile(kShare, name));
+            << qPrintable(name) << " lost; "
+            << (QFile::exists(onServer(kShare, name)) ? describe(expected, name, serverFile(kShare, name))
+                                                      : std::string("the server has no such file"));
     }
     // Uploads still arriving (a replayed edit sent again) end; nothing arrives under a name the writer never
     // used (no duplicates of one file).
@@ -200,6 +199,57 @@ TEST_F(UnsentEditsTest, AFileRenamedWhileItIsBeingCreatedArrivesUnderItsNewName)
                          .entryList(QDir::Files | QDir::Hidden)
                          .contains(temporary));
         server_.clearFaults();
+    }
+}
+
+// Saving over a file the server knows takes two calls there (the replaced file is deleted, then the other
+// one moved into its place): a kill between the two finishes the rename at the next start, and never leaves
+// the name without a file. Also when the file moved in has contents not sent yet.
+TEST_F(UnsentEditsTest, ARenameOverAFileCutBetweenItsTwoServerCallsIsFinishedAtTheNextStart) {
+    struct Case {
+        const char* target;
+        bool unsent;
+    };
+    const Case cases[] = {{"Bericht.odt", false}, {"Tabelle.ods", true}};
+    for (const Case& c : cases) {
+        // All on the server before the drive lists the folder.
+        writeServerFile(kShare, QString::fromLatin1(c.target), "alt");
+        writeServerFile(kShare, QStringLiteral(".%1.tmp").arg(QString::fromLatin1(c.target)), "zwischen");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const QString target = QString::fromLatin1(c.target);
+        const QString temporary = QStringLiteral(".") + target + QStringLiteral(".tmp");
+        ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/") + target)).data, "alt");
+        ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/") + temporary)).data, "zwischen");
+        QJsonArray faults{
+            QJsonObject{{"method", "MOVE"}, {"path", "/webdav/*"}, {"delayMs", 20000}, {"count", 1}}};
+        QByteArray expected = "zwischen";
+        if (c.unsent) {
+            faults.append(QJsonObject{{"method", "PUT"}, {"status", 503}});
+            server_.setFaults(faults);
+            ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/") + temporary), "neu"), 0);
+            expected = "neu";
+        } else {
+            server_.setFaults(faults);
+        }
+        std::thread renamer([&] {
+            ::rename(QFile::encodeName(drive(QStringLiteral("Projekte/") + temporary)).constData(),
+                     QFile::encodeName(drive(QStringLiteral("Projekte/") + target)).constData());
+        });
+        // The replaced file is gone from the server; the move waits there.
+        EXPECT_TRUE(eventually([&] { return !QFile::exists(onServer(kShare, target)); }));
+        killHost();
+        renamer.join();
+        server_.clearFaults();
+        startHost();
+        if (HasFatalFailure()) {
+            return;
+        }
+
+        EXPECT_TRUE(serverReaches(kShare, target, expected));
+        EXPECT_TRUE(eventually([&] { return !QFile::exists(onServer(kShare, temporary)); }));
+        EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/") + target)).data, expected.toStdString());
     }
 }
 

@@ -56,7 +56,12 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
         dropEdit(ino, "aus dem Baum entfernt");
         cache_.remove(ino);
     });
-    // Replayed edits are sent at once; they take their place in the tree when their folders are listed.
+    // Moves cut by the last run's end are finished first: the edits of the files they move or replace wait
+    // for them. Replayed edits are sent at once; they take their place in the tree when their folders are
+    // listed.
+    for (WorkingCopies::Move* move : copies_.moves()) {
+        launch(replayMove(move->key));
+    }
     for (WorkingCopies::Edit* edit : copies_.unattached()) {
         copies_.schedule(edit->key, true);
     }

@@ -149,12 +149,18 @@ private:
     QCoro::Task<void> uploadInBackground(Inode ino);
     // Sends an edit replayed from the journal whose item is not in the tree; never throws.
     QCoro::Task<void> uploadUnattached(qint64 key);
+    // Makes a move the last run journaled and may not have finished (each of its calls changes nothing when
+    // done already); retried with a back-off; never throws.
+    QCoro::Task<void> replayMove(qint64 key);
     // The rename of a file or folder the server does not know yet, and of one it does.
     QCoro::Task<void> renameLocal(Inode sourceIno, Inode targetIno, Inode newParent, QString newName);
     QCoro::Task<void> renameOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
                                      Inode newParent, QString newName);
     QCoro::Task<void> moveOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
                                    Inode newParent, QString newName);
+    // The calls of moveOnServer; `journaled` receives the key of the move it journals (when it replaces).
+    QCoro::Task<void> moveOverOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
+                                       Inode newParent, QString newName, qint64& journaled);
 
     // The node `ino`, or ENOENT.
     Node& need(Inode ino);

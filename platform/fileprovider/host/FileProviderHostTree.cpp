@@ -574,8 +574,30 @@ QCoro::Task<void> FileProviderHost::renameOnServer(Inode sourceIno, Inode target
 
 QCoro::Task<void> FileProviderHost::moveOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
                                                  Inode newParent, QString newName) {
+    qint64 journaled = 0;
+    try {
+        co_await moveOverOnServer(sourceIno, targetIno, parent, name, newParent, newName, journaled);
+    } catch (...) {
+        // The caller learns that the rename failed; a kill is what the journaled move is for.
+        copies_.finishMove(journaled);
+        throw;
+    }
+    copies_.finishMove(journaled);
+}
+
+QCoro::Task<void> FileProviderHost::moveOverOnServer(Inode sourceIno, Inode targetIno, Inode parent,
+                                                     QString name, Inode newParent, QString newName,
+                                                     qint64& journaled) {
     if (Node* replaced = targetIno ? table_.get(targetIno) : nullptr) {
-        // The server does not move over an existing item: the one being replaced goes first.
+        // The server does not move over an existing item: the one being replaced goes first. The move is
+        // journaled before, so that a kill between the two calls has it finished at the next start rather
+        // than leave the name without a file.
+        WorkingCopies::Move move;
+        move.identifier = need(sourceIno).id;
+        move.parentIdentifier = need(newParent).id;
+        move.name = newName;
+        move.replaced = replaced->isLocal() ? QString() : replaced->id;
+        journaled = copies_.recordMove(move);
         if (!replaced->isLocal()) {
             const QString id = replaced->id;
             const ItemVersion version{replaced->contentVersion, {}};

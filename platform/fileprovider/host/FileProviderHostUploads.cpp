@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 namespace kestrune::fp::host {
 
@@ -79,7 +80,7 @@ void FileProviderHost::editDue(qint64 key) {
 
 void FileProviderHost::adoptEdits(Node& node) {
     WorkingCopies::Edit* edit = node.isDir ? nullptr : copies_.unattachedFor(node.id);
-    if (!edit || edit->running) {
+    if (!edit || edit->running || copies_.waitsForMove(*edit)) {
         return;
     }
     const qint64 key = edit->key;
@@ -99,8 +100,9 @@ void FileProviderHost::adoptNewFiles(Node& folder) {
         return;
     }
     for (WorkingCopies::Edit* edit : copies_.unattached()) {
-        if (!edit->identifier.isEmpty() || edit->running || edit->parentIdentifier != folder.id ||
-            !fitsFileSystem(edit->name) || table_.child(folder, edit->name)) {
+        if (!edit->identifier.isEmpty() || edit->running || copies_.waitsForMove(*edit) ||
+            edit->parentIdentifier != folder.id || !fitsFileSystem(edit->name) ||
+            table_.child(folder, edit->name)) {
             continue;
         }
         const qint64 key = edit->key;
@@ -304,8 +306,8 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
     const QString name = edit->name;
     const QString identifier = edit->identifier;
     const QString replay = replayKey(edit->identifier, edit->parentIdentifier, edit->name);
-    if (replays_.isRunning(replay)) {
-        copies_.schedule(key);  // after the upload of the same file that runs now
+    if (replays_.isRunning(replay) || copies_.waitsForMove(*edit)) {
+        copies_.schedule(key);  // after the upload of the same file, or the move of it, that runs now
         co_return;
     }
     const auto flight = replays_.begin(replay);
@@ -373,6 +375,68 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
         } else {
             adoptEdits(*node);
         }
+    }
+}
+
+QCoro::Task<void> FileProviderHost::replayMove(qint64 key) {
+    const WorkingCopies::Move* pending = copies_.findMove(key);
+    if (!pending) {
+        co_return;
+    }
+    const WorkingCopies::Move move = *pending;
+    try {
+        if (!move.replaced.isEmpty()) {
+            co_await calls_.deleteItem(move.replaced, ItemVersion{});
+        }
+        auto moveTemplate = std::make_shared<TemplateItem>();
+        moveTemplate->identifier = move.identifier;
+        moveTemplate->parent = move.parentIdentifier;
+        moveTemplate->name = move.name;
+        moveTemplate->type = ContentType(QStringLiteral("public.data"));
+        const std::shared_ptr<const FileProviderItem> itemTemplate = moveTemplate;
+        const std::optional<QString> noContents;
+        ItemPtr item = co_await calls_.modifyItem(itemTemplate, ItemVersion{},
+                                                  kFieldFilename | kFieldParentItemIdentifier, noContents);
+        log::info("Unterbrochenes Umbenennen abgeschlossen: %s", qUtf8Printable(move.name));
+        copies_.discardReplacedBy(move);
+        copies_.finishMove(key);
+        // The tree may have listed the folders meanwhile, showing the state before the move.
+        if (Node* gone = move.replaced.isEmpty() ? nullptr : table_.findById(move.replaced);
+            gone && !gone->dirty) {
+            detachAndRelease(*gone);
+        }
+        if (Node* node = table_.findById(move.identifier); node && !node->dirty) {
+            Node* folder = table_.findById(move.parentIdentifier);
+            if (node->parent != 0) {
+                invalidateEntry(node->parent, node->name.toUtf8());
+            }
+            if (folder && folder->enumerated) {
+                applyItem(*node, *item);
+                if (Node* displaced = table_.attach(*folder, *node, move.name)) {
+                    detachAndRelease(*displaced);
+                }
+                invalidateEntry(folder->ino, move.name.toUtf8());
+            } else {
+                table_.detach(*node);
+                table_.releaseIfUnused(node->ino);
+            }
+        }
+    } catch (const Error& error) {
+        log::error("Umbenennen %s: %s", qUtf8Printable(move.name), qUtf8Printable(error.description()));
+        WorkingCopies::Move* again = copies_.findMove(key);
+        if (!again) {
+            co_return;
+        }
+        // The file moved is gone: nothing is left to move, and what it would have replaced keeps its edits.
+        // Another refusal is tried a few times (the server may be busy or away); then the file keeps the name
+        // it has on the server.
+        constexpr int kAttempts = 10;
+        if (error.is(ErrorDomain::kFileProvider, kNoSuchItem) || ++again->failures >= kAttempts) {
+            copies_.finishMove(key);
+            co_return;
+        }
+        QTimer::singleShot(WorkingCopies::backoffMs(again->failures), this,
+                           [this, key] { launch(replayMove(key)); });
     }
 }
 

@@ -48,6 +48,18 @@ public:
         std::vector<QString> retired;  // earlier copies a running upload may still read
     };
 
+    // A move of a server item over another one, which takes two calls there (the replaced item is deleted
+    // first). Journaled before the first, so that a kill between the two is finished at the next start and
+    // the name never stays without a file.
+    struct Move {
+        qint64 key = 0;
+        QString identifier;        // the item moved
+        QString parentIdentifier;  // its new folder
+        QString name;              // its new name
+        QString replaced;          // the item it replaces; empty for a file the server does not know yet
+        int failures = 0;
+    };
+
     // Called when an edit is due: an edit with `ino` 0 is sent from the journal alone.
     using Due = std::function<void(qint64 key)>;
 
@@ -84,6 +96,18 @@ public:
     // since a dropped edit is a user's change that will never reach the server.
     void discard(qint64 key, const char* why);
 
+    // Writes a move durably before it starts; returns its key. Throws Error.
+    qint64 recordMove(const Move& move);
+    // The move is done (or failed while the drive ran, and the caller was told). Throws nothing.
+    void finishMove(qint64 key);
+    // Moves left by the last run, to be finished before the edits of their files are sent.
+    std::vector<Move*> moves();
+    Move* findMove(qint64 key);
+    // An edit of a file a journaled move still has to move or replace (or a new file at its place) waits.
+    bool waitsForMove(const Edit& edit) const;
+    // A finished move replaced a file: its unsent edits (and their copies) are obsolete.
+    void discardReplacedBy(const Move& move);
+
     // Runs `due` for the edit after the settle delay (or at once), unless it is already waiting to run.
     void schedule(qint64 key, bool now = false);
     void started(qint64 key);
@@ -111,6 +135,7 @@ signals:
 
 private:
     void exec(const char* sql);
+    void loadMoves();
     void deleteRow(qint64 key);  // throws Error
     // The keys of other edits `edit` makes obsolete (see record()).
     std::vector<qint64> supersededBy(const Edit& edit, qint64 except) const;
@@ -122,6 +147,7 @@ private:
     Due due_;
     int settleMs_;
     std::map<qint64, Edit> edits_;
+    std::map<qint64, Move> moves_;
     std::map<qint64, qint64> dueAt_;  // key → monotonic ms when it is due
     QTimer timer_;
     QElapsedTimer monotonic_;

@@ -1,7 +1,7 @@
 #include "DomainRegistry.h"
 
-#include "platform/files/PrivateFiles.h"
 #include "base/Error.h"
+#include "platform/files/PrivateFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -372,7 +372,13 @@ struct FileProviderManager::Private {
                 }
                 process->sendSignal(sig);
             }
-            if (process && !co_await process->waitForExit(options.stopTimeout)) {
+            // Killed, but one of its threads waits in the kernel on its own mount: only an aborted
+            // connection lets it end.
+            if (process && !co_await process->waitForExit(options.stopTimeout) &&
+                abortFuseConnection(state->entry.mountPath) && process) {
+                co_await process->waitForExit(options.stopTimeout);
+            }
+            if (process && process->isRunning()) {
                 throw Error(QString::fromLatin1(ErrorDomain::kProcess), ETIMEDOUT,
                             QStringLiteral("Laufwerksprozess für „%1“ endet nicht.")
                                 .arg(state->entry.domain.identifier));

@@ -1,6 +1,7 @@
 #include "MountFolder.h"
 
 #include "base/Error.h"
+#include "platform/log/Log.h"
 
 #include <QCoroProcess>
 #include <QDir>
@@ -101,13 +102,29 @@ std::optional<MountEntry> findMount(const QString& path) {
             continue;
         }
         if (decodeMountField(fields[4]) == wanted) {
-            found = MountEntry{wanted, QString::fromUtf8(fields[separator + 1])};  // later lines are on top
+            // Later lines are on top.
+            found = MountEntry{wanted, QString::fromUtf8(fields[separator + 1]),
+                               fields[2].mid(fields[2].indexOf(':') + 1).toUInt()};
         }
     }
     return found;
 }
 
+bool abortFuseConnection(const QString& path) {
+    const std::optional<MountEntry> mount = findMount(path);
+    if (!mount || !mount->fileSystemType.startsWith(QLatin1String("fuse")) || mount->deviceMinor == 0) {
+        return false;
+    }
+    QFile abort(QStringLiteral("/sys/fs/fuse/connections/%1/abort").arg(mount->deviceMinor));
+    if (!abort.open(QIODevice::WriteOnly) || abort.write("1") != 1) {
+        return false;
+    }
+    log::info("FUSE-Verbindung von %s abgebrochen", qUtf8Printable(path));
+    return true;
+}
+
 QCoro::Task<void> unmountFuse(QString path, std::chrono::milliseconds timeout) {
+    abortFuseConnection(path);
     QString output;
     for (const bool lazy : {false, true}) {
         const std::optional<MountEntry> mount = findMount(path);

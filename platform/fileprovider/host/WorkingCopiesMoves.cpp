@@ -1,0 +1,101 @@
+// Moves over another item, journaled so that the two server calls they take are finished after a kill.
+#include "platform/fileprovider/host/WorkingCopies.h"
+
+#include "platform/fileprovider/host/detail/JournalStatement.h"
+#include "platform/log/Log.h"
+
+#include <QFile>
+
+namespace kestrune::fp::host {
+
+using detail::Statement;
+
+void WorkingCopies::loadMoves() {
+    Statement rows(db_, "SELECT key, identifier, parent, name, replaced FROM moves ORDER BY key");
+    while (rows.step()) {
+        Move move;
+        move.key = rows.integer(0);
+        move.identifier = rows.text(1);
+        move.parentIdentifier = rows.text(2);
+        move.name = rows.text(3);
+        move.replaced = rows.isNull(4) ? QString() : rows.text(4);
+        moves_[move.key] = move;
+    }
+}
+
+qint64 WorkingCopies::recordMove(const Move& move) {
+    Statement statement(db_, "INSERT INTO moves (identifier, parent, name, replaced) VALUES (?, ?, ?, ?)");
+    statement.bind(1, move.identifier);
+    statement.bind(2, move.parentIdentifier);
+    statement.bind(3, move.name);
+    if (move.replaced.isEmpty()) {
+        statement.bindNull(4);
+    } else {
+        statement.bind(4, move.replaced);
+    }
+    statement.step();
+    const qint64 key = sqlite3_last_insert_rowid(db_);
+    Move& stored = moves_[key];
+    stored = move;
+    stored.key = key;
+    return key;
+}
+
+void WorkingCopies::finishMove(qint64 key) {
+    if (!moves_.erase(key)) {
+        return;
+    }
+    try {
+        Statement statement(db_, "DELETE FROM moves WHERE key = ?");
+        statement.bind(1, key);
+        statement.step();
+    } catch (const Error& error) {
+        // Left in the journal, the move is made again at the next start, where it changes nothing.
+        log::error("%s", qUtf8Printable(error.description()));
+    }
+}
+
+std::vector<WorkingCopies::Move*> WorkingCopies::moves() {
+    std::vector<Move*> result;
+    for (auto& [key, move] : moves_) {
+        result.push_back(&move);
+    }
+    return result;
+}
+
+WorkingCopies::Move* WorkingCopies::findMove(qint64 key) {
+    auto it = moves_.find(key);
+    return it == moves_.end() ? nullptr : &it->second;
+}
+
+bool WorkingCopies::waitsForMove(const Edit& edit) const {
+    for (const auto& [key, move] : moves_) {
+        if (!edit.identifier.isEmpty()) {
+            if (edit.identifier == move.identifier || edit.identifier == move.replaced) {
+                return true;
+            }
+        } else if (edit.parentIdentifier == move.parentIdentifier && edit.name == move.name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void WorkingCopies::discardReplacedBy(const Move& move) {
+    std::vector<qint64> obsolete;
+    for (const auto& [key, edit] : edits_) {
+        const bool replaced = edit.identifier.isEmpty()
+                                  ? edit.parentIdentifier == move.parentIdentifier && edit.name == move.name
+                                  : !move.replaced.isEmpty() && edit.identifier == move.replaced;
+        if (replaced && !edit.running && edit.ino == 0) {
+            obsolete.push_back(key);
+        }
+    }
+    for (const qint64 key : obsolete) {
+        const QString copy = edits_[key].copyPath;
+        discard(key, "überschrieben");
+        QFile::remove(copy);
+    }
+}
+
+}  // namespace kestrune::fp::host
