@@ -3,6 +3,7 @@
 #include "access/APIError.h"
 #include "access/AccountCache.h"
 #include "access/detail/SessionPool_p.h"
+#include "access/detail/SocketUpload_p.h"
 #include "access/detail/Transfer_p.h"
 #include "base/Error.h"
 
@@ -15,6 +16,7 @@
 #include <QUrl>
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
 #include <cerrno>
 
 namespace kestrune {
@@ -69,27 +71,31 @@ QByteArray KestruneAPI::basicAuthorization() const {
     return "Basic " + (account_.username + QLatin1Char(':') + account_.password).toUtf8().toBase64();
 }
 
+void KestruneAPI::validateStatus(int code) {
+    if (code >= 200 && code <= 299) {
+        return;
+    }
+    switch (code) {
+        case 401:
+            throw makeError(APIError::unauthorized);
+        case 403:
+            throw makeError(APIError::forbidden);
+        case 404:
+            throw makeError(APIError::notFound);
+        case 409:
+        case 412:
+            throw makeError(APIError::conflict);
+        case 423:
+            throw makeError(APIError::locked);
+        default:
+            throw makeError(APIError::server, code);
+    }
+}
+
 void KestruneAPI::validate(QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
-        const int code = status.toInt();
-        if (code < 200 || code > 299) {
-            switch (code) {
-                case 401:
-                    throw makeError(APIError::unauthorized);
-                case 403:
-                    throw makeError(APIError::forbidden);
-                case 404:
-                    throw makeError(APIError::notFound);
-                case 409:
-                case 412:
-                    throw makeError(APIError::conflict);
-                case 423:
-                    throw makeError(APIError::locked);
-                default:
-                    throw makeError(APIError::server, code);
-            }
-        }
+        validateStatus(status.toInt());
     }
     // A transport failure after a good status line (a connection dropped mid-body) is still a failure.
     if (reply->error() != QNetworkReply::NoError) {
@@ -333,6 +339,20 @@ QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
     errno = 0;
     if (!source.open(QIODevice::ReadOnly)) {
         throw fileError(file);
+    }
+    if (source.size() >= limits_.directUploadFrom) {
+        request.setRawHeader("User-Agent", userAgent_);
+        detail::SocketUpload direct(request, file, source.size(), limits_, progress);
+        direct.start();
+        co_await qCoro(&direct, &detail::SocketUpload::finished);
+        if (!direct.status()) {
+            throw *direct.failure();
+        }
+        if (*direct.status() == 401) {
+            AccountCache::instance().refused(account_);
+        }
+        validateStatus(*direct.status());
+        co_return;
     }
     const detail::Sent sent = send(request, "PUT", &source);
     QNetworkReply* const reply = sent.reply.get();

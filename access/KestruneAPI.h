@@ -37,6 +37,9 @@ struct TransferLimits {
     qint64 minimumProgress = 1024;
     // Answers that are decoded in memory (JSON) may not be longer; far more than 100 000 listing entries.
     qint64 maxDecodedBody = qint64(64) << 20;
+    // Files from this size up are uploaded on a connection of their own, written straight into the socket
+    // (detail/SocketUpload_p.h); smaller ones go through the shared session.
+    qint64 directUploadFrom = qint64(4) << 20;
 };
 
 // Main-thread only. The client of the server's HTTP API for one account. The objects of a process share one
@@ -75,6 +78,8 @@ public:
     // Checks a finished reply: transport failures throw Error(Network), statuses outside 2xx throw their
     // APIError, a reply without an HTTP status throws invalidResponse.
     static void validate(QNetworkReply* reply);
+    // The APIError of an answer's HTTP status; nothing for 2xx.
+    static void validateStatus(int code);
 
     // Percent-encodes a share name or share-relative path for a URL path: empty pieces are dropped, letters,
     // digits and -._~!$&'()*+,=:@ stay, everything else becomes %XX per UTF-8 byte, pieces are joined by "/".

@@ -39,16 +39,16 @@ QString transportText(QNetworkReply::NetworkError code) {
     }
 }
 
-Error networkError(QNetworkReply::NetworkError code) {
-    return Error(QString::fromLatin1(ErrorDomain::kNetwork), code, transportText(code));
-}
-
 bool isSuccessStatus(QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     return status.isValid() && status.toInt() >= 200 && status.toInt() <= 299;
 }
 
 }  // namespace
+
+Error networkError(QNetworkReply::NetworkError code) {
+    return Error(QString::fromLatin1(ErrorDomain::kNetwork), code, transportText(code));
+}
 
 void ReplyDeleter::operator()(QNetworkReply* reply) const {
     reply->disconnect();

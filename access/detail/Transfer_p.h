@@ -33,6 +33,8 @@ void watchTransfer(QNetworkReply* reply, const TransferLimits& limits);
 // Error(Network, KestruneAPI::kBodyLongerThanExpected or kBodyRefused) with its German text.
 Error bodyError(qint64 code);
 
+// Error(Network, code) with the German text of that transport failure.
+Error networkError(QNetworkReply::NetworkError code);
 // The transport failure of a finished reply as Error(Network, QNetworkReply::NetworkError, German text).
 Error transportError(QNetworkReply* reply);
 

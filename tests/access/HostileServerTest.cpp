@@ -88,6 +88,18 @@ const QList<NamedOperation>& operations() {
              co_await api.upload(QStringLiteral("Projekte"), QStringLiteral("up.txt"), scratch + "/up.txt",
                                  std::nullopt);
          }},
+        {"upload on its own connection",
+         [](KestruneAPI& api, const QString& scratch) -> QCoro::Task<void> {
+             TransferLimits limits;
+             limits.directUploadFrom = 0;
+             api.setLimits(limits);
+             QFile file(scratch + "/up.txt");
+             file.open(QIODevice::WriteOnly);
+             file.write("abc");
+             file.close();
+             co_await api.upload(QStringLiteral("Projekte"), QStringLiteral("up.txt"), scratch + "/up.txt",
+                                 std::nullopt);
+         }},
         {"delete",
          [](KestruneAPI& api, const QString&) -> QCoro::Task<void> {
              co_await api.remove(QStringLiteral("Projekte"), QStringLiteral("a.txt"));
@@ -230,6 +242,64 @@ TEST_F(HostileServerTest, TricklingTransfersEndAsTimeOuts) {
     }
 }
 
+// Uploads of large files write into a socket of their own: what the server answers, or does not, ends them
+// as it ends every other request.
+TEST_F(HostileServerTest, AnUploadOnItsOwnConnectionEndsWithWhatTheServerDid) {
+    struct Case {
+        const char* name;
+        HostileServer::Script script;
+        qint64 bytes;
+        std::function<bool(const Error&)> expected;
+    };
+    const auto networkCode = [](QNetworkReply::NetworkError code) {
+        return [code](const Error& error) { return error.is(ErrorDomain::kNetwork, code); };
+    };
+    const QList<Case> cases = {
+        {"never answers", [](const HostileServer::Request&, QSslSocket*) {}, 1000,
+         networkCode(QNetworkReply::TimeoutError)},
+        {"refuses at once",
+         [](const HostileServer::Request&, QSslSocket* socket) {
+             socket->write(HostileServer::head(507, {{"Content-Length", "0"}}));
+         },
+         64 << 20,
+         [](const Error& error) {
+             return apiErrorOf(error) == APIError::server && apiStatusOf(error) == 507;
+         }},
+        {"closes without an answer",
+         [](const HostileServer::Request&, QSslSocket* socket) { socket->disconnectFromHost(); }, 1000,
+         networkCode(QNetworkReply::RemoteHostClosedError)},
+        {"answers with no HTTP",
+         [](const HostileServer::Request&, QSslSocket* socket) { socket->write("SSH-2.0-OpenSSH\r\n\r\n"); },
+         1000, networkCode(QNetworkReply::ProtocolFailure)},
+    };
+    for (const Case& c : cases) {
+        const QString source = scratch_.filePath(QStringLiteral("quelle.bin"));
+        {
+            QFile file(source);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(file.resize(c.bytes));
+        }
+        HostileServer hostile(c.script);
+        KestruneAPI api(accountFor(hostile.url()));
+        TransferLimits limits;
+        limits.directUploadFrom = 0;
+        limits.progressWindow = 300ms;
+        api.setLimits(limits);
+        const auto started = std::chrono::steady_clock::now();
+        const std::optional<Error> error =
+            errorOf(api.upload(QStringLiteral("P"), QStringLiteral("a.bin"), source, std::nullopt));
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_TRUE(c.expected(*error)) << c.name << ": " << qPrintable(error->domain()) << " "
+                                        << error->code() << " " << qPrintable(error->description());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+        ASSERT_EQ(hostile.requests().size(), 1) << c.name;
+        EXPECT_EQ(hostile.requests().at(0).method, QByteArray("PUT")) << c.name;
+        EXPECT_EQ(hostile.requests().at(0).headers.value("content-length"), QByteArray::number(c.bytes))
+            << c.name;
+        EXPECT_TRUE(hostile.requests().at(0).headers.value("authorization").startsWith("Basic ")) << c.name;
+    }
+}
+
 TEST_F(HostileServerTest, ACertificateForAnotherHostIsACertificateError) {
     // The test certificate names localhost and 127.0.0.1 only.
     HostileServer hostile(
@@ -238,10 +308,24 @@ TEST_F(HostileServerTest, ACertificateForAnotherHostIsACertificateError) {
         },
         QStringLiteral("127.0.0.2"));
     KestruneAPI api(accountFor(hostile.url(QStringLiteral("127.0.0.2"))));
-    const std::optional<Error> error = errorOf(api.info());
+    std::optional<Error> error = errorOf(api.info());
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->is(ErrorDomain::kNetwork, QNetworkReply::SslHandshakeFailedError));
     EXPECT_TRUE(error->description().contains(QStringLiteral("Zertifikat")))
+        << qPrintable(error->description());
+    // The same for an upload on a connection of its own.
+    TransferLimits limits;
+    limits.directUploadFrom = 0;
+    api.setLimits(limits);
+    const QString source = scratch_.filePath(QStringLiteral("quelle.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("geheim");
+    }
+    error = errorOf(api.upload(QStringLiteral("P"), QStringLiteral("a.bin"), source, std::nullopt));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(ErrorDomain::kNetwork, QNetworkReply::SslHandshakeFailedError))
         << qPrintable(error->description());
     EXPECT_TRUE(hostile.requests().isEmpty());
 }

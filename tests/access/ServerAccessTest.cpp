@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,7 @@ protected:
                (relative.isEmpty() ? QString() : "/" + relative);
     }
     static void fault(QJsonObject rule) { server_->setFaults(QJsonArray{rule}); }
+    void uploadWithAndWithoutDate(bool ownConnection);
     // Files in the scratch folder other than the ones named: a download must leave no temporary behind.
     QStringList leftovers(const QStringList& expected) const {
         QStringList names =
@@ -361,10 +363,52 @@ TEST_F(ServerAccess, DownloadReportsItsBytesAsTheyLandAndRangesAreExact) {
     EXPECT_EQ(apiErrorOf(*beyond), APIError::server);
 }
 
+// A large file goes on a connection of its own: whole and byte for byte, or, when the server hangs up half
+// way, as a transport failure that leaves nothing behind on the server.
+TEST_F(ServerAccess, ALargeUploadArrivesWholeOrNotAtAll) {
+    const QString source = scratch_.filePath(QStringLiteral("gross.bin"));
+    QByteArray bytes(24 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        bytes[i] = char((i * 7919) >> 3);
+    }
+    writeFile(source, bytes);
+    KestruneAPI api(account());
+    std::vector<qint64> told;
+    test::await(api.upload(QStringLiteral("Projekte"), QStringLiteral("gross.bin"), source, std::nullopt,
+                           [&](qint64 sent, qint64 total) {
+                               EXPECT_EQ(total, bytes.size());
+                               told.push_back(sent);
+                           }));
+    EXPECT_TRUE(readFile(projekte(QStringLiteral("gross.bin"))) == bytes);
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(told.back(), bytes.size());
+
+    fault({{"method", "PUT"}, {"path", "/api/files/Projekte/halb.bin"}, {"dropAfterBytes", 5 << 20}});
+    const auto error =
+        errorOf(api.upload(QStringLiteral("Projekte"), QStringLiteral("halb.bin"), source, std::nullopt));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork)) << qPrintable(error->description());
+    EXPECT_FALSE(QFile::exists(projekte(QStringLiteral("halb.bin"))));
+}
+
+// Through the shared session, and on a connection of its own (the way large files go).
 TEST_F(ServerAccess, UploadWithAndWithoutDate) {
+    for (const bool ownConnection : {false, true}) {
+        SCOPED_TRACE(ownConnection ? "own connection" : "shared session");
+        uploadWithAndWithoutDate(ownConnection);
+    }
+}
+
+void ServerAccess::uploadWithAndWithoutDate(bool ownConnection) {
     const QString source = scratch_.filePath(QStringLiteral("quelle.bin"));
     writeFile(source, QByteArray("hoch damit \0 und weiter", 23));
     KestruneAPI api(account());
+    if (ownConnection) {
+        TransferLimits limits;
+        limits.directUploadFrom = 0;
+        api.setLimits(limits);
+    }
     QDir().mkpath(projekte(QStringLiteral("Hoch")));
 
     const QDateTime date(QDate(2021, 6, 15), QTime(8, 45, 30, 250), Qt::UTC);

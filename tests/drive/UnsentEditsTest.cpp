@@ -29,6 +29,7 @@ struct Expected {
     std::map<QString, QByteArray> closed;
     std::map<QString, std::set<QByteArray>> alternatives;
     std::map<QString, std::vector<std::pair<int, QByteArray>>> history;  // every closed contents, by round
+    std::map<QString, std::vector<std::pair<int, QByteArray>>> cut;      // contents being written at a kill
 };
 
 // Where `now` comes from, for the failure message: an earlier closed version, a part of one, or neither.
@@ -42,6 +43,17 @@ std::string describe(const Expected& expected, const QString& name, const QByteA
                 text += "; equal to the version closed in round " + std::to_string(round);
             } else if (!now.isEmpty() && bytes.startsWith(now)) {
                 text += "; a prefix of the version closed in round " + std::to_string(round);
+            }
+        }
+    }
+    const auto cut = expected.cut.find(name);
+    if (cut != expected.cut.end()) {
+        for (const auto& [round, bytes] : cut->second) {
+            if (bytes == now) {
+                text += "; equal to the contents being written at the kill of round " + std::to_string(round);
+            } else if (!now.isEmpty() && bytes.startsWith(now)) {
+                text +=
+                    "; a prefix of the contents being written at the kill of round " + std::to_string(round);
             }
         }
     }
@@ -110,6 +122,7 @@ TEST_F(UnsentEditsTest, KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
         writer.join();
         if (inFlight) {
             expected.alternatives[inFlight->first].insert(inFlight->second);
+            expected.cut[inFlight->first].emplace_back(round, inFlight->second);
         }
         startHost();
         if (HasFatalFailure()) {

@@ -1,0 +1,208 @@
+#include "access/detail/SocketUpload_p.h"
+
+#include "access/detail/Transfer_p.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <cerrno>
+#include <chrono>
+
+namespace kestrune::detail {
+
+namespace {
+
+using platform::TlsStream;
+
+constexpr qint64 kChunk = 1 << 20;
+// How long the body waits for the server's "100 Continue" before it goes anyway.
+constexpr std::chrono::milliseconds kContinueWait{1000};
+// An answer's head longer than this is no answer of the server.
+constexpr qsizetype kAnswerLimit = 64 << 10;
+
+// As Qt's HTTP layer reports the same failures, so callers see one error whichever way the body went.
+QNetworkReply::NetworkError networkCodeOf(TlsStream::Result result) {
+    switch (result) {
+        case TlsStream::Result::hostNotFound:
+            return QNetworkReply::HostNotFoundError;
+        case TlsStream::Result::refused:
+            return QNetworkReply::ConnectionRefusedError;
+        case TlsStream::Result::timedOut:
+            return QNetworkReply::TimeoutError;
+        case TlsStream::Result::closed:
+            return QNetworkReply::RemoteHostClosedError;
+        case TlsStream::Result::handshakeFailed:
+            return QNetworkReply::SslHandshakeFailedError;
+        case TlsStream::Result::interrupted:
+            return QNetworkReply::OperationCanceledError;
+        default:
+            return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+}  // namespace
+
+SocketUpload::SocketUpload(const QNetworkRequest& request, QString file, qint64 size,
+                           const TransferLimits& limits, std::function<void(qint64, qint64)> progress)
+    : request_(request),
+      file_(std::move(file)),
+      total_(size),
+      limits_(limits),
+      progress_(std::move(progress)) {
+    connect(&progressTimer_, &QTimer::timeout, this, &SocketUpload::report);
+}
+
+SocketUpload::~SocketUpload() {
+    stream_.interrupt();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void SocketUpload::start() {
+    const QUrl url = request_.url();
+    QByteArray head = "PUT " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\n";
+    QByteArray host = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveUserInfo | QUrl::RemovePath |
+                                    QUrl::RemoveQuery | QUrl::RemoveFragment);
+    if (host.startsWith("//")) {
+        host.remove(0, 2);
+    }
+    head += "Host: " + host + "\r\n";
+    for (const QByteArray& name : request_.rawHeaderList()) {
+        const QByteArray lower = name.toLower();
+        if (lower != "host" && lower != "content-length" && lower != "connection" && lower != "expect") {
+            head += name + ": " + request_.rawHeader(name) + "\r\n";
+        }
+    }
+    head += "Content-Length: " + QByteArray::number(total_) +
+            "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+    head_ = head;
+    if (progress_) {
+        progressTimer_.start(100);
+    }
+    worker_ = std::thread([this] {
+        run();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                worker_.join();
+                progressTimer_.stop();
+                report();
+                emit finished();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SocketUpload::report() {
+    const qint64 sent = sent_.load();
+    if (progress_ && sent != reported_) {
+        reported_ = sent;
+        progress_(sent, total_);
+    }
+}
+
+void SocketUpload::fail(TlsStream::Result result) {
+    failure_ = networkError(networkCodeOf(result));
+}
+
+std::optional<int> SocketUpload::readStatus(TlsStream::Clock::time_point deadline, bool interimOnly) {
+    for (;;) {
+        const qsizetype end = answer_.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            // "HTTP/1.1 201 Created": the three digits after the first space.
+            const QByteArray line = answer_.left(answer_.indexOf("\r\n"));
+            const QList<QByteArray> parts = line.split(' ');
+            bool ok = false;
+            const int code = parts.size() >= 2 ? parts.at(1).toInt(&ok) : 0;
+            if (!line.startsWith("HTTP/1.") || !ok || code < 100 || code > 599) {
+                failure_ = networkError(QNetworkReply::ProtocolFailure);
+                return std::nullopt;
+            }
+            answer_.remove(0, end + 4);
+            if (code == 100 && !interimOnly) {
+                continue;  // an interim answer: the real one follows
+            }
+            return code;
+        }
+        if (answer_.size() > kAnswerLimit) {
+            failure_ = networkError(QNetworkReply::ProtocolFailure);
+            return std::nullopt;
+        }
+        const TlsStream::Result got = stream_.read(answer_, deadline);
+        if (got != TlsStream::Result::ok) {
+            if (!interimOnly || got != TlsStream::Result::timedOut) {
+                fail(got);
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+void SocketUpload::run() {
+    using Clock = TlsStream::Clock;
+    const auto whole = Clock::now() + limits_.whole;
+    const auto within = [&](std::chrono::milliseconds span) { return std::min(whole, Clock::now() + span); };
+    // No byte moved for this long is a stall, as it is for the shared session.
+    const std::chrono::milliseconds stall = std::min(limits_.idle, limits_.progressWindow);
+
+    const QUrl url = request_.url();
+    if (url.scheme() != QLatin1String("https")) {
+        failure_ = networkError(QNetworkReply::ProtocolUnknownError);  // accounts speak TLS only
+        return;
+    }
+    QByteArray authorities;
+    for (const QSslCertificate& certificate : request_.sslConfiguration().caCertificates()) {
+        authorities += certificate.toPem();
+    }
+    TlsStream::Result result =
+        stream_.connect(url.host(), quint16(url.port(443)), authorities, within(limits_.idle));
+    if (result == TlsStream::Result::ok) {
+        result = stream_.write(head_.constData(), head_.size(), stall, whole);
+    }
+    if (result != TlsStream::Result::ok) {
+        fail(result);
+        return;
+    }
+    // A final answer now is a refusal before the body.
+    if (const std::optional<int> early = readStatus(within(kContinueWait), true); early && *early != 100) {
+        if (*early >= 200 && *early <= 299) {
+            failure_ = networkError(QNetworkReply::ProtocolFailure);  // success without the file is no answer
+        } else {
+            status_ = early;
+        }
+        return;
+    }
+    if (failure_) {
+        return;
+    }
+
+    QFile body(file_);
+    if (!body.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        failure_ = Error::fromErrno(errno != 0 ? errno : EIO, file_);
+        return;
+    }
+    QByteArray chunk(kChunk, Qt::Uninitialized);
+    qint64 sent = 0;
+    while (sent < total_) {
+        errno = 0;
+        const qint64 got = body.read(chunk.data(), qMin(kChunk, total_ - sent));
+        if (got <= 0) {
+            // Shorter than when the upload began, or unreadable: never send a body that is not the file.
+            failure_ = Error::fromErrno(errno != 0 ? errno : EIO, file_);
+            return;
+        }
+        result = stream_.write(chunk.constData(), got, stall, whole);
+        if (result != TlsStream::Result::ok) {
+            fail(result);
+            return;
+        }
+        sent += got;
+        sent_ = sent;
+    }
+    status_ = readStatus(within(stall), false);
+}
+
+}  // namespace kestrune::detail
