@@ -163,7 +163,7 @@ while IFS= read -r -d '' f; do
   [ -e "$M/$rel" ] || { differences=$((differences + 1)); echo "only on server: $rel" >>"$W/report"; }
 done < <(find "$share/chaos" -type f -print0)
 for repo in "$share"/chaos/repo-*; do
-  [ -d "$repo" ] && ! git -C "$repo" fsck --strict -q >>"$W/ops.log" 2>&1 && {
+  [ -d "$repo" ] && ! git -C "$repo" fsck --strict --no-progress >>"$W/ops.log" 2>&1 && {
     differences=$((differences + 1)); echo "git fsck fails: $repo" >>"$W/report"; }
 done
 mounted=no
