@@ -294,6 +294,31 @@ TEST_F(JournalTest, TheJournalKeepsOneEditPerFileTheNewest) {
     }
 }
 
+// A replayed upload still running when its file is written again: the newer edit takes the older one's place
+// in the journal. It once took the older one's key too (SQLite gives a new row the key of the row deleted
+// just before), so the running upload, when it finished, removed the newer edit, which never reached the
+// server.
+TEST_F(JournalTest, ANewerEditNeverTakesTheKeyOfTheRunningUploadItReplaces) {
+    const QString older = copy("older", "alt");
+    const QString newer = copy("newer", "neu");
+    {
+        WorkingCopies copies(journal(), [](qint64) {});
+        copies.record(edit(7, QStringLiteral("item-a"), QStringLiteral("a.txt"), older));
+    }
+    {
+        WorkingCopies copies(journal(), [](qint64) {});
+        const qint64 running = copies.unattached().front()->key;
+        copies.started(running);
+        const qint64 key = copies.record(edit(9, QStringLiteral("item-a"), QStringLiteral("a.txt"), newer));
+        EXPECT_NE(key, running);
+        copies.finish(running);  // the replayed upload ends
+        ASSERT_NE(copies.find(key), nullptr);
+        EXPECT_EQ(copies.find(key)->copyPath, newer);
+    }
+    WorkingCopies replayed(journal(), [](qint64) {});
+    EXPECT_EQ(replayed.copyPaths(), std::vector<QString>{newer});
+}
+
 TEST_F(JournalTest, AJournalWithSeveralRowsOfOneFileReplaysOnlyTheLastAndAGoneItemBecomesANewFile) {
     const QString first = copy("first", "eins");
     const QString second = copy("second", "zwei");

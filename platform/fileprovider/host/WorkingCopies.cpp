@@ -97,6 +97,7 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
                 edits_.erase(older);
             }
             edits_[edit.key] = edit;
+            nextKey_ = std::max(nextKey_, edit.key + 1);
         }
         for (const qint64 key : dropped) {
             deleteRow(key);
@@ -191,11 +192,9 @@ qint64 WorkingCopies::record(const Edit& edit) {
             db_,
             "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-        if (existing) {
-            statement.bind(1, existing->key);
-        } else {
-            statement.bindNull(1);
-        }
+        // Keys are never used twice in one run: SQLite would give a new row the key of the row it just
+        // deleted, and an upload still running under that key would then finish the new edit as its own.
+        statement.bind(1, existing ? existing->key : nextKey_);
         if (edit.identifier.isEmpty()) {
             statement.bindNull(2);
         } else {
@@ -217,7 +216,7 @@ qint64 WorkingCopies::record(const Edit& edit) {
         }
         throw;
     }
-    const qint64 key = existing ? existing->key : sqlite3_last_insert_rowid(db_);
+    const qint64 key = existing ? existing->key : nextKey_++;
     for (const qint64 older : superseded) {
         // A running upload of the older contents ends on its own (the newer one waits for it); its copy
         // stays until the next start clears the folder. A node's copy belongs to the contents cache.

@@ -148,6 +148,8 @@ private:
     int settleMs_;
     std::map<qint64, Edit> edits_;
     std::map<qint64, Move> moves_;
+    qint64 nextKey_ = 1;  // of the next new edit (and move): above every key of this run
+    qint64 nextMoveKey_ = 1;
     std::map<qint64, qint64> dueAt_;  // key → monotonic ms when it is due
     QTimer timer_;
     QElapsedTimer monotonic_;

@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace kestrune::fp::host {
 
 using detail::Statement;
@@ -20,21 +22,25 @@ void WorkingCopies::loadMoves() {
         move.name = rows.text(3);
         move.replaced = rows.isNull(4) ? QString() : rows.text(4);
         moves_[move.key] = move;
+        nextMoveKey_ = std::max(nextMoveKey_, move.key + 1);
     }
 }
 
 qint64 WorkingCopies::recordMove(const Move& move) {
-    Statement statement(db_, "INSERT INTO moves (identifier, parent, name, replaced) VALUES (?, ?, ?, ?)");
-    statement.bind(1, move.identifier);
-    statement.bind(2, move.parentIdentifier);
-    statement.bind(3, move.name);
+    // As for edits: a key is never used twice in one run.
+    Statement statement(db_,
+                        "INSERT INTO moves (key, identifier, parent, name, replaced) VALUES (?, ?, ?, ?, ?)");
+    statement.bind(1, nextMoveKey_);
+    statement.bind(2, move.identifier);
+    statement.bind(3, move.parentIdentifier);
+    statement.bind(4, move.name);
     if (move.replaced.isEmpty()) {
-        statement.bindNull(4);
+        statement.bindNull(5);
     } else {
-        statement.bind(4, move.replaced);
+        statement.bind(5, move.replaced);
     }
     statement.step();
-    const qint64 key = sqlite3_last_insert_rowid(db_);
+    const qint64 key = nextMoveKey_++;
     Move& stored = moves_[key];
     stored = move;
     stored.key = key;
