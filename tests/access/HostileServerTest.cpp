@@ -67,6 +67,15 @@ struct NamedOperation {
     Operation run;
 };
 
+QCoro::Task<void> uploadSmallFile(KestruneAPI& api, const QString& scratch) {
+    QFile file(scratch + "/up.txt");
+    file.open(QIODevice::WriteOnly);
+    file.write("abc");
+    file.close();
+    co_await api.upload(QStringLiteral("Projekte"), QStringLiteral("up.txt"), scratch + "/up.txt",
+                        std::nullopt);
+}
+
 const QList<NamedOperation>& operations() {
     static const QList<NamedOperation> list = {
         {"shares", [](KestruneAPI& api, const QString&) -> QCoro::Task<void> { co_await api.shares(); }},
@@ -79,26 +88,13 @@ const QList<NamedOperation>& operations() {
              co_await api.download(QStringLiteral("Projekte"), QStringLiteral("a.txt"), scratch + "/a.txt",
                                    3);
          }},
-        {"upload",
-         [](KestruneAPI& api, const QString& scratch) -> QCoro::Task<void> {
-             QFile file(scratch + "/up.txt");
-             file.open(QIODevice::WriteOnly);
-             file.write("abc");
-             file.close();
-             co_await api.upload(QStringLiteral("Projekte"), QStringLiteral("up.txt"), scratch + "/up.txt",
-                                 std::nullopt);
-         }},
+        {"upload", [](KestruneAPI& api, const QString& scratch) { return uploadSmallFile(api, scratch); }},
         {"upload on its own connection",
-         [](KestruneAPI& api, const QString& scratch) -> QCoro::Task<void> {
+         [](KestruneAPI& api, const QString& scratch) {
              TransferLimits limits;
              limits.directUploadFrom = 0;
              api.setLimits(limits);
-             QFile file(scratch + "/up.txt");
-             file.open(QIODevice::WriteOnly);
-             file.write("abc");
-             file.close();
-             co_await api.upload(QStringLiteral("Projekte"), QStringLiteral("up.txt"), scratch + "/up.txt",
-                                 std::nullopt);
+             return uploadSmallFile(api, scratch);
          }},
         {"delete",
          [](KestruneAPI& api, const QString&) -> QCoro::Task<void> {
