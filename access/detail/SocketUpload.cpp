@@ -108,7 +108,7 @@ void SocketUpload::fail(TlsStream::Result result) {
     failure_ = networkError(networkCodeOf(result));
 }
 
-std::optional<int> SocketUpload::readStatus(TlsStream::Clock::time_point deadline, bool interimOnly) {
+std::optional<int> SocketUpload::readStatus(TlsStream::Clock::time_point deadline, bool goAhead) {
     for (;;) {
         const qsizetype end = answer_.indexOf("\r\n\r\n");
         if (end >= 0) {
@@ -122,7 +122,7 @@ std::optional<int> SocketUpload::readStatus(TlsStream::Clock::time_point deadlin
                 return std::nullopt;
             }
             answer_.remove(0, end + 4);
-            if (code == 100 && !interimOnly) {
+            if (code == 100 && !goAhead) {
                 continue;  // an interim answer: the real one follows
             }
             return code;
@@ -133,7 +133,7 @@ std::optional<int> SocketUpload::readStatus(TlsStream::Clock::time_point deadlin
         }
         const TlsStream::Result got = stream_.read(answer_, deadline);
         if (got != TlsStream::Result::ok) {
-            if (!interimOnly || got != TlsStream::Result::timedOut) {
+            if (!goAhead || got != TlsStream::Result::timedOut) {
                 fail(got);
             }
             return std::nullopt;

@@ -45,8 +45,9 @@ signals:
 private:
     // The worker thread: connection, head, body, answer. Writes only status_, failure_ and sent_.
     void run();
-    // Reads the answer's head; the status, or the failure set and nothing.
-    std::optional<int> readStatus(platform::TlsStream::Clock::time_point deadline, bool interimOnly);
+    // Reads the answer's head; the status, or the failure set and nothing. With `goAhead` (waiting for
+    // "100 Continue"), a 100 is returned rather than skipped, and running out of time is no failure.
+    std::optional<int> readStatus(platform::TlsStream::Clock::time_point deadline, bool goAhead);
     void fail(platform::TlsStream::Result result);
     void report();
 

@@ -56,6 +56,12 @@ private:
 
 }  // namespace
 
+TlsStream::TlsStream() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_[0] = wake_[1] = -1;  // interrupt() then only sets the flag, which every wait checks first
+    }
+}
+
 TlsStream::~TlsStream() {
     if (ssl_) {
         SSL_free(ssl_);
@@ -120,7 +126,7 @@ TlsStream::Result TlsStream::fromSsl(int ret, Clock::time_point deadline) {
 
 TlsStream::Result TlsStream::connect(const QString& host, quint16 port, const QByteArray& extraCaPem,
                                      Clock::time_point deadline) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (wake_[0] < 0) {
         return Result::failed;
     }
     const QByteArray name = host.toUtf8();

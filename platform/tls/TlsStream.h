@@ -20,7 +20,8 @@ public:
     enum class Result { ok, hostNotFound, refused, timedOut, closed, handshakeFailed, interrupted, failed };
     using Clock = std::chrono::steady_clock;
 
-    TlsStream() = default;
+    // The wake pipe is made here, before any thread can call interrupt().
+    TlsStream();
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;

@@ -217,13 +217,16 @@ TEST_F(UnsentEditsTest, AFileRenamedWhileItIsBeingCreatedArrivesUnderItsNewName)
 
 // Saving over a file the server knows takes two calls there (the replaced file is deleted, then the other
 // one moved into its place): a kill between the two finishes the rename at the next start, and never leaves
-// the name without a file. Also when the file moved in has contents not sent yet.
+// the name without a file. Also when the file moved in has contents not sent yet, and when the replaced file
+// has: its edit must not come back after the move.
 TEST_F(UnsentEditsTest, ARenameOverAFileCutBetweenItsTwoServerCallsIsFinishedAtTheNextStart) {
     struct Case {
         const char* target;
-        bool unsent;
+        bool unsent;          // the moved file has an unsent edit
+        bool replacedUnsent;  // the replaced file has one
     };
-    const Case cases[] = {{"Bericht.odt", false}, {"Tabelle.ods", true}};
+    const Case cases[] = {
+        {"Bericht.odt", false, false}, {"Tabelle.ods", true, false}, {"Liste.txt", false, true}};
     for (const Case& c : cases) {
         // All on the server before the drive lists the folder.
         writeServerFile(kShare, QString::fromLatin1(c.target), "alt");
@@ -238,13 +241,16 @@ TEST_F(UnsentEditsTest, ARenameOverAFileCutBetweenItsTwoServerCallsIsFinishedAtT
         QJsonArray faults{
             QJsonObject{{"method", "MOVE"}, {"path", "/webdav/*"}, {"delayMs", 20000}, {"count", 1}}};
         QByteArray expected = "zwischen";
-        if (c.unsent) {
+        if (c.unsent || c.replacedUnsent) {
             faults.append(QJsonObject{{"method", "PUT"}, {"status", 503}});
-            server_.setFaults(faults);
+        }
+        server_.setFaults(faults);
+        if (c.unsent) {
             ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/") + temporary), "neu"), 0);
             expected = "neu";
-        } else {
-            server_.setFaults(faults);
+        }
+        if (c.replacedUnsent) {
+            ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/") + target), "überholt"), 0);
         }
         std::thread renamer([&] {
             ::rename(QFile::encodeName(drive(QStringLiteral("Projekte/") + temporary)).constData(),
@@ -263,6 +269,8 @@ TEST_F(UnsentEditsTest, ARenameOverAFileCutBetweenItsTwoServerCallsIsFinishedAtT
         EXPECT_TRUE(serverReaches(kShare, target, expected));
         EXPECT_TRUE(eventually([&] { return !QFile::exists(onServer(kShare, temporary)); }));
         EXPECT_EQ(readAll(drive(QStringLiteral("Projekte/") + target)).data, expected.toStdString());
+        QThread::msleep(1500);  // past the settle delay and the first retry: nothing older arrives
+        EXPECT_EQ(serverFile(kShare, target), expected);
     }
 }
 

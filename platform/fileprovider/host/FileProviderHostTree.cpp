@@ -578,7 +578,8 @@ QCoro::Task<void> FileProviderHost::moveOnServer(Inode sourceIno, Inode targetIn
     try {
         co_await moveOverOnServer(sourceIno, targetIno, parent, name, newParent, newName, journaled);
     } catch (...) {
-        // The caller learns that the rename failed; a kill is what the journaled move is for.
+        // The caller learns that the rename failed; a kill is what the journaled move is for. (Not a scope
+        // guard: a coroutine frame destroyed at shutdown between the two calls must leave the row.)
         copies_.finishMove(journaled);
         throw;
     }

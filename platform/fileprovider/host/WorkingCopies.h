@@ -140,6 +140,7 @@ private:
     // The keys of other edits `edit` makes obsolete (see record()).
     std::vector<qint64> supersededBy(const Edit& edit, qint64 except) const;
     static bool sameFile(const Edit& a, const Edit& b);
+    static bool replacedBy(const Edit& edit, const Move& move);
     void removeRetired(Edit& edit);
     void arm();
 

@@ -74,26 +74,24 @@ WorkingCopies::Move* WorkingCopies::findMove(qint64 key) {
     return it == moves_.end() ? nullptr : &it->second;
 }
 
+// The edit is of the file the move replaces: the replaced item, or a new file at the move's place.
+bool WorkingCopies::replacedBy(const Edit& edit, const Move& move) {
+    return edit.identifier.isEmpty()
+               ? edit.parentIdentifier == move.parentIdentifier && edit.name == move.name
+               : !move.replaced.isEmpty() && edit.identifier == move.replaced;
+}
+
 bool WorkingCopies::waitsForMove(const Edit& edit) const {
-    for (const auto& [key, move] : moves_) {
-        if (!edit.identifier.isEmpty()) {
-            if (edit.identifier == move.identifier || edit.identifier == move.replaced) {
-                return true;
-            }
-        } else if (edit.parentIdentifier == move.parentIdentifier && edit.name == move.name) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(moves_.begin(), moves_.end(), [&](const auto& entry) {
+        const Move& move = entry.second;
+        return (!edit.identifier.isEmpty() && edit.identifier == move.identifier) || replacedBy(edit, move);
+    });
 }
 
 void WorkingCopies::discardReplacedBy(const Move& move) {
     std::vector<qint64> obsolete;
     for (const auto& [key, edit] : edits_) {
-        const bool replaced = edit.identifier.isEmpty()
-                                  ? edit.parentIdentifier == move.parentIdentifier && edit.name == move.name
-                                  : !move.replaced.isEmpty() && edit.identifier == move.replaced;
-        if (replaced && !edit.running && edit.ino == 0) {
+        if (replacedBy(edit, move) && !edit.running && edit.ino == 0) {
             obsolete.push_back(key);
         }
     }
