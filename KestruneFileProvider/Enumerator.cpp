@@ -36,8 +36,8 @@ QCoro::Task<QList<ItemRow>> rowsOf(FileProviderExtension* extension, fp::ItemIde
     if (!row) {
         throw fileProviderError(fp::kNoSuchItem);
     }
-    const QList<RemoteEntry> entries = co_await extension->listing(*row, false);
-    store.reconcileFolder(*row, entries);
+    const FolderListing listed = co_await extension->listing(*row, false);
+    store.reconcileFolder(*row, listed.entries, listed.askedAt);
     store.withLock([&] { store.markEnumerated(row->id); });
     co_return store.children(row->id);
 }

@@ -105,7 +105,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::makeItem(ItemRow row) {
     co_return std::make_shared<const Item>(std::move(row), readOnly);
 }
 
-QCoro::Task<QList<RemoteEntry>> FileProviderExtension::listing(ItemRow folder, bool force) {
+QCoro::Task<FolderListing> FileProviderExtension::listing(ItemRow folder, bool force) {
     if (!force) {
         if (auto cached = listCache_.get(folder.id)) {
             co_return std::move(*cached);
@@ -113,6 +113,7 @@ QCoro::Task<QList<RemoteEntry>> FileProviderExtension::listing(ItemRow folder, b
     }
     const Account account = co_await requireAccount();
     KestruneAPI api(account);
+    const quint64 askedAt = store_->writeGeneration();
     const QList<RemoteEntry> entries = co_await api.listFolder(folder.share, folder.path);
     QList<RemoteEntry> kept;
     kept.reserve(entries.size());
@@ -126,8 +127,9 @@ QCoro::Task<QList<RemoteEntry>> FileProviderExtension::listing(ItemRow folder, b
             kept.append(entry);
         }
     }
-    listCache_.put(folder.id, kept);
-    co_return kept;
+    FolderListing listing{std::move(kept), askedAt};
+    listCache_.put(folder.id, listing);
+    co_return listing;
 }
 
 QCoro::Task<void> FileProviderExtension::refreshParent(ItemRow row) {
@@ -136,8 +138,8 @@ QCoro::Task<void> FileProviderExtension::refreshParent(ItemRow row) {
         co_return;
     }
     try {
-        const QList<RemoteEntry> entries = co_await listing(*parent, true);
-        store_->reconcileFolder(*parent, entries);
+        const FolderListing listed = co_await listing(*parent, true);
+        store_->reconcileFolder(*parent, listed.entries, listed.askedAt);
     } catch (...) {
         // The change itself succeeded; the next listing of the folder catches up.
     }

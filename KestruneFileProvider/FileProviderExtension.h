@@ -74,7 +74,7 @@ public:
     // The children of a folder or share row, ignored and unusable names dropped. Unless `force` is set a
     // listing stored less than 3 s ago answers; every listing fetched is stored. Throws what the request
     // throws, APIError::unauthorized without an account.
-    QCoro::Task<QList<RemoteEntry>> listing(ItemRow folder, bool force);
+    QCoro::Task<FolderListing> listing(ItemRow folder, bool force);
     // Lists the parent of `row` again and folds the listing into the store; failures are dropped.
     QCoro::Task<void> refreshParent(ItemRow row);
     // A fresh, empty directory below the domain's temporary folder and `name` inside it (not created). Throws

@@ -123,6 +123,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
         return store_->upsert(parent->share, path, parent->id, name, isFolder, size, now,
                               [](const ListingEntry&) { return newIdentifier(); });
     });
+    store_->noteLocalChange({parent->id, recorded.id});
     co_await refreshParent(recorded);
     co_return co_await makeItem(row(recorded.id).value_or(recorded));
 }
@@ -189,6 +190,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
             }
             co_await api.move(current.share, current.path, newPath);
             store_->move(current.id, newParent->id, newPath, item->filename());
+            store_->noteLocalChange({current.parent, newParent->id, current.id});
             current = row(current.id).value_or(current);
         }
     }
@@ -198,6 +200,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
         // After a move the row already holds the new path, so the upload goes there.
         co_await api.upload(current.share, current.path, *contents, modified, uploadProgress(progress));
         store_->updateSizeAndMtime(current.id, fileSize(contents), storeTime(modified));
+        store_->noteLocalChange({current.parent});
     }
 
     co_await refreshParent(current);
@@ -245,11 +248,16 @@ QCoro::Task<void> FileProviderExtension::removeOnServer(fp::ItemIdentifier ident
 }
 
 void FileProviderExtension::removeLocally(const QString& identifier) {
-    store_->inTransaction([&] {
-        if (const std::optional<ItemRow> current = store_->item(identifier)) {
+    const std::optional<ItemRow> removed = store_->inTransaction([&] {
+        std::optional<ItemRow> current = store_->item(identifier);
+        if (current) {
             store_->removeSubtree(*current);
         }
+        return current;
     });
+    if (removed) {
+        store_->noteLocalChange({removed->parent, removed->id});
+    }
 }
 
 }  // namespace kestrune

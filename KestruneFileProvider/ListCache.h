@@ -12,6 +12,16 @@
 
 namespace kestrune {
 
+// Any thread, not shared. A folder's listing (after the ignore filter) and the store's write generation
+// (MetadataStore::writeGeneration) read just before it was asked for: what the store changed locally after
+// that point is missing from it.
+struct FolderListing {
+    QList<RemoteEntry> entries;
+    quint64 askedAt = 0;
+
+    friend bool operator==(const FolderListing&, const FolderListing&) = default;
+};
+
 // Thread-safe. Recent directory listings (after the ignore filter), keyed by the folder's item identifier,
 // each reusable for 3 s after it was stored. Bounded by emptying it completely once it holds more than 500
 // listings, before the next one is stored; expired listings are removed whenever one is stored. `lock_`
@@ -23,15 +33,15 @@ public:
 
     explicit ListCache(const Clock& clock = Clock::system()) : clock_(clock) {}
 
-    std::optional<QList<RemoteEntry>> get(const QString& folderId) const;
-    void put(const QString& folderId, QList<RemoteEntry> entries);
+    std::optional<FolderListing> get(const QString& folderId) const;
+    void put(const QString& folderId, FolderListing listing);
 
     qsizetype size() const;
 
 private:
     struct Listing {
         double storedAt = 0;
-        QList<RemoteEntry> entries;
+        FolderListing listing;
     };
 
     const Clock& clock_;

@@ -377,7 +377,39 @@ Reconciliation MetadataStore::reconcileShares(const QList<RemoteShare>& shares) 
     });
 }
 
-Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& records) {
+quint64 MetadataStore::writeGeneration() {
+    Guard guard(*this);
+    return generation_;
+}
+
+void MetadataStore::noteLocalChange(const QStringList& folderIds) {
+    constexpr qsizetype kRemembered = 4096;
+    Guard guard(*this);
+    ++generation_;
+    if (changedAt_.size() + folderIds.size() > kRemembered) {
+        changedAt_.clear();
+        forgottenBelow_ = generation_;
+    }
+    for (const QString& id : folderIds) {
+        changedAt_.insert(id, generation_);
+    }
+}
+
+bool MetadataStore::unchangedSince(const ItemRow& folder, quint64 askedAt) {
+    assertLocked();
+    if (askedAt < forgottenBelow_) {
+        return false;
+    }
+    const auto changed = changedAt_.constFind(folder.id);
+    if (changed != changedAt_.constEnd() && *changed > askedAt) {
+        return false;
+    }
+    const std::optional<ItemRow> current = item(folder.id);
+    return current && current->share == folder.share && current->path == folder.path;
+}
+
+Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& records,
+                                              std::optional<quint64> askedAt) {
     QList<ListingEntry> entries;
     entries.reserve(records.size());
     for (const RemoteEntry& record : records) {
@@ -385,8 +417,18 @@ Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList
         entries.append(ListingEntry{record.name, path, record.type == QLatin1String("folder"), record.size,
                                     wholeSeconds(record.modified), folder.share});
     }
-    Reconciliation result = inTransaction(
-        [&] { return reconcile(folder.id, entries, [](const ListingEntry&) { return newIdentifier(); }); });
+    bool stale = false;
+    Reconciliation result = inTransaction([&] {
+        assertLocked();  // for the analysis, which does not see into the body
+        stale = askedAt && !unchangedSince(folder, *askedAt);
+        if (stale) {
+            return Reconciliation{};
+        }
+        return reconcile(folder.id, entries, [](const ListingEntry&) { return newIdentifier(); });
+    });
+    if (stale) {
+        return result;
+    }
 
     if (folder.path.isEmpty() && !entries.isEmpty()) {
         const double newest =

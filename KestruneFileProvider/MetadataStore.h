@@ -120,7 +120,23 @@ public:
 
     // One listed folder (or share root) `folder`. One transaction; afterwards, for a share root, the share
     // row's mtime follows its newest child (not reported).
-    Reconciliation reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& entries);
+    // With `askedAt` (the write generation read just before the listing was asked for), nothing is folded in
+    // when the listing no longer fits: the folder's row is gone or has moved, or a local change was made in
+    // the folder or to it since then. The listing would undo that change (drop a file created meanwhile,
+    // bring back one removed, put back an old size); the next listing catches up instead.
+    Reconciliation reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& entries,
+                                   std::optional<quint64> askedAt = std::nullopt);
+
+    // Local changes against listings in flight. writeGeneration is read before a listing is asked for;
+    // noteLocalChange records a change the extension made on the server and in the store, for each folder it
+    // touched (the parent of a created or removed item, both parents of a move, the moved or removed folder
+    // itself). Both lock; the memory is bounded by forgetting everything older than a point, which then
+    // counts as changed.
+    quint64 writeGeneration();
+    void noteLocalChange(const QStringList& folderIds);
+    // Whether an answer about `folder` asked for at `askedAt` still fits the store (see reconcileFolder).
+    // The caller holds the lock.
+    bool unchangedSince(const ItemRow& folder, quint64 askedAt);
 
     // Moves or renames the row `id` within its share; a different row occupying the target path is removed
     // with its subtree first, descendants of a folder follow with their identifiers. One transaction.
@@ -177,6 +193,10 @@ private:
     // Prepared statements by their text, for reuse.
     QHash<QByteArray, sqlite3_stmt*> statements_ GUARDED_BY(lock_);
     std::atomic<std::thread::id> owner_{};
+    quint64 generation_ GUARDED_BY(lock_) = 0;
+    // The generation of the last local change per folder; changes before forgottenBelow_ are not kept.
+    QHash<QString, quint64> changedAt_ GUARDED_BY(lock_);
+    quint64 forgottenBelow_ GUARDED_BY(lock_) = 0;
     const Clock& clock_;
 };
 

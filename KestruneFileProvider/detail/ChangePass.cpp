@@ -22,8 +22,9 @@ namespace {
 // or no longer has it, or the failure.
 struct Refresh {
     ItemRow row;
-    std::optional<QList<RemoteEntry>> listing;
+    std::optional<FolderListing> listing;
     std::optional<Error> failure;
+    quint64 askedAt = 0;
 };
 
 // Main-thread only. The refreshes of one pass that have finished and not yet been folded in, and the pass
@@ -55,7 +56,7 @@ struct NextFinished {
 
 QCoro::Task<void> refreshFolder(FileProviderExtension* extension, ItemRow row,
                                 std::shared_ptr<Finished> finished) {
-    Refresh refresh{row, std::nullopt, std::nullopt};
+    Refresh refresh{row, std::nullopt, std::nullopt, extension->store().writeGeneration()};
     try {
         refresh.listing = co_await extension->listing(row, true);
     } catch (const Error& error) {
@@ -141,16 +142,18 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
     // Folded in one at a time, in the order they arrived, each under the store's lock on its own.
     for (const Refresh& refresh : arrived) {
         if (refresh.listing) {
-            Reconciliation ofFolder = store.reconcileFolder(refresh.row, *refresh.listing);
+            Reconciliation ofFolder =
+                store.reconcileFolder(refresh.row, refresh.listing->entries, refresh.listing->askedAt);
             changes.updated.append(ofFolder.changed);
             changes.deleted.append(ofFolder.removed);
         } else {
             const bool removed = store.inTransaction([&] {
-                const std::optional<ItemRow> current = store.item(refresh.row.id);
-                if (!current || current->path.isEmpty()) {
+                // Gone or forbidden at the path it had when asked: a folder moved or removed here since then
+                // was answered for its old place.
+                if (refresh.row.path.isEmpty() || !store.unchangedSince(refresh.row, refresh.askedAt)) {
                     return false;
                 }
-                store.removeSubtree(*current);
+                store.removeSubtree(refresh.row);
                 return true;
             });
             if (removed) {

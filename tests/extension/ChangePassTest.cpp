@@ -3,6 +3,10 @@
 
 #include "KestruneFileProvider/Enumerator.h"
 
+#include <QTemporaryDir>
+
+#include <functional>
+
 namespace kestrune::test {
 namespace {
 
@@ -25,6 +29,15 @@ protected:
         enumerate(fp::kRootContainerItemIdentifier);
         return folder;
     }
+    QString localFile(const QByteArray& bytes) {
+        const QString path = local_.filePath(QUuid::createUuid().toString(QUuid::Id128));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+
+    QTemporaryDir local_;
 };
 
 TEST_F(ChangePassTest, NothingChangedKeepsTheAnchorAndAChangeBumpsIt) {
@@ -147,6 +160,113 @@ TEST_F(ChangePassTest, OnlyTheSixtyNewestFoldersOfTheLastTwelveHoursAreRefreshed
     EXPECT_EQ(listings(1), counts[1]) << "the 61st newest";
     for (int i = 2; i <= 61; ++i) {
         EXPECT_EQ(listings(i), counts[i] + 1) << qPrintable(name(i));
+    }
+}
+
+// A listing is the server as it was when it was asked for. A change made here while it was on the way is
+// missing from it, and folding it in would undo that change.
+TEST_F(ChangePassTest, ALocalChangeMadeWhileItsFolderIsBeingListedIsNotUndone) {
+    struct Case {
+        const char* name;
+        // Makes the change while the pass's listing of `folder` waits on the server.
+        std::function<void(const ItemRow& folder, const ItemRow& file)> change;
+        std::function<void(const ItemRow& folder, const ItemRow& file, const ChangeRecorder& pass)> check;
+    };
+    const auto at = [](const ItemRow& folder, const char* name) { return folder.path + u'/' + name; };
+    const Case cases[] = {
+        {"a file created there",
+         [&](const ItemRow& folder, const ItemRow&) {
+             ASSERT_FALSE(create(makeTemplate(folder.id, QStringLiteral("neu.txt")), localFile("neu")).error);
+         },
+         [&](const ItemRow& folder, const ItemRow&, const ChangeRecorder& pass) {
+             const std::optional<ItemRow> created = rowAt(kShare, at(folder, "neu.txt"));
+             ASSERT_TRUE(created) << "dropped by a listing older than the file";
+             EXPECT_FALSE(pass.deleted.contains(created->id));
+         }},
+        {
+            "a file removed there",
+            [&](const ItemRow&, const ItemRow& file) { ASSERT_FALSE(remove(file.id)); },
+            [&](const ItemRow& folder, const ItemRow& file, const ChangeRecorder& pass) {
+                EXPECT_FALSE(rowAt(kShare, at(folder, "alt.txt"))) << "brought back by the older listing";
+                EXPECT_FALSE(row(file.id));
+                EXPECT_FALSE(pass.updatedNames().contains(QStringLiteral("alt.txt")));
+            },
+        },
+        {"a file moved out of it",
+         [&](const ItemRow& folder, const ItemRow& file) {
+             const ItemRow target = *rowAt(kShare, at(folder, "Ziel"));
+             ASSERT_FALSE(
+                 modify(makeChanged(file.id, target.id, file.name), fp::kFieldParentItemIdentifier).error);
+         },
+         [&](const ItemRow& folder, const ItemRow& file, const ChangeRecorder& pass) {
+             EXPECT_FALSE(rowAt(kShare, at(folder, "alt.txt"))) << "a second row at the old place";
+             ASSERT_TRUE(row(file.id));
+             EXPECT_EQ(row(file.id)->path, at(folder, "Ziel/alt.txt"));
+             EXPECT_FALSE(pass.deleted.contains(file.id));
+         }},
+        {"the folder renamed",
+         [&](const ItemRow& folder, const ItemRow&) {
+             ASSERT_FALSE(modify(makeChanged(folder.id, folder.parent, folder.name + QStringLiteral("-neu")),
+                                 fp::kFieldFilename)
+                              .error);
+         },
+         [&](const ItemRow& folder, const ItemRow& file, const ChangeRecorder& pass) {
+             EXPECT_FALSE(rowAt(kShare, at(folder, "alt.txt"))) << "a row at the old place";
+             ASSERT_TRUE(row(file.id));
+             EXPECT_EQ(row(file.id)->path, folder.path + QStringLiteral("-neu/alt.txt"));
+             EXPECT_FALSE(pass.deleted.contains(file.id));
+         }},
+        {"a file written anew",
+         [&](const ItemRow&, const ItemRow& file) {
+             ASSERT_FALSE(modify(makeChanged(file.id, file.parent, file.name), fp::kFieldContents,
+                                 localFile("viel längerer Inhalt"))
+                              .error);
+         },
+         [&](const ItemRow&, const ItemRow& file, const ChangeRecorder&) {
+             ASSERT_TRUE(row(file.id));
+             EXPECT_EQ(row(file.id)->size, qint64(QByteArray("viel längerer Inhalt").size()))
+                 << "the older listing's size came back";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.advance(3);  // no listing of the case before is reused
+        const QString name = QStringLiteral("Ordner-") + QString::fromUtf8(c.name).replace(u' ', u'-');
+        makeServerFolder(kShare, name + QStringLiteral("/Ziel"));
+        writeServerFile(kShare, name + QStringLiteral("/alt.txt"), "alt");
+        const QString slow = name + QStringLiteral("-langsam");
+        makeServerFolder(kShare, slow);
+        const ItemRow folder = trackOnly(name);
+        enumerate(rowAt(kShare, slow)->id);
+        const ItemRow file = *rowAt(kShare, name + QStringLiteral("/alt.txt"));
+        // A pass folds its listings in once all of them are there: the folder's own listing is answered at
+        // once and then waits for the slow one.
+        const QString listed = QStringLiteral("GET /api/files/") + kShare + u'/' + name;
+        const QString slowPath = QStringLiteral("/api/files/") + kShare + u'/' + slow;
+        server().setFaults(
+            {QJsonObject{{"method", "GET"}, {"path", slowPath}, {"delayMs", 2000}, {"count", 1}}});
+        server().resetRequestCount();
+
+        auto pass = std::make_shared<ChangeRecorder>();
+        ext()
+            .enumeratorForContainerItemIdentifier(fp::kWorkingSetContainerItemIdentifier)
+            ->enumerateChanges(pass, "1");
+        ASSERT_TRUE(spinUntil([&] {
+            return server().requestCount(listed) > 0 &&
+                   server().requestCount(QStringLiteral("GET ") + slowPath) > 0;
+        }));
+        spinUntil([] { return false; }, 300);  // the folder's own answer arrives
+        c.change(folder, file);
+        ASSERT_TRUE(spinUntil([&] { return pass->done(); }));
+        settle();
+        ASSERT_FALSE(pass->error) << qPrintable(pass->error->description());
+        c.check(folder, file, *pass);
+
+        // The next pass brings the store in line with the server again.
+        server().clearFaults();
+        const auto next = changes();
+        EXPECT_FALSE(next->error);
+        EXPECT_TRUE(next->deleted.isEmpty());
     }
 }
 

@@ -90,17 +90,17 @@ TEST(ListCache, ListingIsReusedForLessThanThreeSeconds) {
     ManualClock clock;
     ListCache cache(clock);
     const QList<RemoteEntry> entries = {RemoteEntry{QStringLiteral("a.txt"), QStringLiteral("file"), 3, {}}};
-    cache.put(QStringLiteral("F"), entries);
+    cache.put(QStringLiteral("F"), {entries, 7});
     clock.advance(2.9);
     ASSERT_TRUE(cache.get(QStringLiteral("F")).has_value());
-    EXPECT_EQ(*cache.get(QStringLiteral("F")), entries);
+    EXPECT_EQ(*cache.get(QStringLiteral("F")), (FolderListing{entries, 7}));
     clock.advance(0.1);
     EXPECT_FALSE(cache.get(QStringLiteral("F")).has_value());
     EXPECT_FALSE(cache.get(QStringLiteral("other")).has_value());
     // Storing again renews the listing.
     cache.put(QStringLiteral("F"), {});
     ASSERT_TRUE(cache.get(QStringLiteral("F")).has_value());
-    EXPECT_TRUE(cache.get(QStringLiteral("F"))->isEmpty());
+    EXPECT_TRUE(cache.get(QStringLiteral("F"))->entries.isEmpty());
 }
 
 TEST(ListCache, IsEmptiedOnceItHoldsMoreThanFiveHundred) {
@@ -122,7 +122,7 @@ TEST(ListCache, IsEmptiedOnceItHoldsMoreThanFiveHundred) {
 TEST(ListCache, ExpiredListingsGoWhenTheNextIsStored) {
     ManualClock clock;
     ListCache cache(clock);
-    cache.put(QStringLiteral("alt"), {RemoteEntry{QStringLiteral("a.txt"), QStringLiteral("file"), 3, {}}});
+    cache.put(QStringLiteral("alt"), {{RemoteEntry{QStringLiteral("a.txt"), QStringLiteral("file"), 3, {}}}});
     clock.advance(2);
     cache.put(QStringLiteral("mittel"), {});
     clock.advance(1);
