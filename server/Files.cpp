@@ -613,6 +613,23 @@ bool moveItem(const ItemPlace& from, const ItemPlace& to, bool overwrite) {
     return exists;
 }
 
+namespace {
+
+std::string uploadName() {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[12];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        failWith(errno, "getrandom");
+    }
+    std::string name(kUploadPrefix);
+    for (const unsigned char r : random) {
+        name += kLetters[r % (sizeof kLetters - 1)];
+    }
+    return name;
+}
+
+}  // namespace
+
 Upload::Upload(ItemPlace target) : target_(std::move(target)) {
     struct stat st {};
     // A link in the target's place is followed here for its type only (findForWrite made sure it stays
@@ -620,16 +637,17 @@ Upload::Upload(ItemPlace target) : target_(std::move(target)) {
     if (::fstatat(target_.folder.get(), target_.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         throw HttpError(409, "a folder has this name");
     }
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // A file without a name while it is written: a server killed half way leaves nothing behind in the
+    // share. It gets its temporary name only at commit, just before the rename.
+    file_ = FileDescriptor(::openat(target_.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file_.get() >= 0) {
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        failWith(errno, "create");
+    }
     for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char random[12];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            failWith(errno, "getrandom");
-        }
-        std::string name(kUploadPrefix);
-        for (const unsigned char r : random) {
-            name += kLetters[r % (sizeof kLetters - 1)];
-        }
+        std::string name = uploadName();
         file_ = FileDescriptor(::openat(target_.folder.get(), name.c_str(),
                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file_.get() >= 0) {
@@ -638,6 +656,22 @@ Upload::Upload(ItemPlace target) : target_(std::move(target)) {
         }
         if (errno != EEXIST) {
             failWith(errno, "create");
+        }
+    }
+    throw HttpError(500, "no free name for a temporary file");
+}
+
+void Upload::linkAnonymous() {
+    // linkat with AT_EMPTY_PATH needs a capability; the descriptor's /proc entry does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = uploadName();
+        if (::linkat(AT_FDCWD, self.c_str(), target_.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_ = std::move(name);
+            return;
+        }
+        if (errno != EEXIST) {
+            failWith(errno, "link");
         }
     }
     throw HttpError(500, "no free name for a temporary file");
@@ -693,6 +727,9 @@ bool Upload::commit(const std::optional<timespec>& modified) {
     // afterwards makes the rename durable (journaling file systems commit the times set above with it).
     if (::fdatasync(file_.get()) != 0) {
         failWith(errno, "fdatasync");
+    }
+    if (temp_.empty()) {
+        linkAnonymous();
     }
     file_ = FileDescriptor();
     const int folder = target_.folder.get();

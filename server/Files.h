@@ -122,8 +122,10 @@ public:
     bool commit(const std::optional<timespec>& modified);
 
 private:
+    void linkAnonymous();
+
     ItemPlace target_;
-    std::string temp_;  // name in the target's folder; empty once committed
+    std::string temp_;  // name in the target's folder: none while the file is anonymous, none once committed
     FileDescriptor file_;
     // Bytes written; bytes whose write-back was started; bytes known to be on disk.
     std::uint64_t written_ = 0, flushed_ = 0, settled_ = 0;

@@ -8,8 +8,11 @@
 #   RESTART=1 bash bench/chaos/run.sh        # and kill -9 / restart the server in the middle
 #   STALL_MS=30000 ROUNDS=3 SEED=7 bash bench/chaos/run.sh
 #
-# Prints `chaos: differences=N lost=N slowest_op_s=S failed_ops=N mounted=yes|no` and exits non-zero when
-# anything differs, an operation took longer than the client's 60 s idle time-out or the drive unmounted.
+# Prints `chaos: differences=N lost=N slowest_op_s=S slowest_step_s=S failed_ops=N mounted=yes|no` and exits
+# non-zero when anything differs, a file operation kept its caller waiting longer than the client's 60 s idle
+# time-out or the drive unmounted. A file operation's time is what the drive logs for every kernel request that
+# took 5 s or more ("Langsame Dateioperation"); a step (a whole git clone, an rsync) may take longer, as it
+# is made of many operations.
 # Runs itself inside scripts/test-session (private D-Bus with a Secret Service, fresh HOME and XDG folders).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -170,10 +173,16 @@ mounted=no
 [ "$(current_mount)" = "$mnt" ] && timeout 10 ls "$D" >/dev/null 2>&1 && mounted=yes
 [ -f "$W/report" ] && head -40 "$W/report" >&2
 [ -s "$W/failed" ] && { log "failed operations:"; sort "$W/failed" | tr '\n' ' ' >&2; echo >&2; }
-read -r slowest slowest_name < <(sort -n "$W/durations" | tail -1)
+read -r slowest_step slowest_step_name < <(sort -n "$W/durations" | tail -1)
+slowest=0 slowest_name=none
+while IFS= read -r line; do
+  ms=${line##*, }; ms=${ms% ms*}
+  [[ $ms =~ ^[0-9]+$ ]] && [ "$ms" -gt "$slowest" ] && { slowest=$ms; slowest_name=$(sed 's/.*Dateioperation: \([a-z]*\).*/\1/' <<<"$line"); }
+done < <(grep -a 'Langsame Dateioperation' "$W/app.log" || true)
 echo "chaos: seed=$seed rounds=$rounds restart=${RESTART:-0} differences=$differences lost=$lost" \
-     "slowest_op_s=$((slowest / 1000)) slowest_op=$slowest_name failed_ops=$failed_first failed_after_retry=$failed_after_retry" \
-     "mounted=$mounted"
+     "slowest_op_s=$((slowest / 1000)) slowest_op=$slowest_name" \
+     "slowest_step_s=$((slowest_step / 1000)) slowest_step=$slowest_step_name" \
+     "failed_ops=$failed_first failed_after_retry=$failed_after_retry mounted=$mounted"
 kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true
 kill "$server_pid" 2>/dev/null || true
 # The session's folder goes away: keep what explains a failure.

@@ -441,7 +441,7 @@ TEST_F(ApiTest, LinksAreFollowedOnlyWhileTheyStayInside) {
 
 TEST_F(ApiTest, AFolderSwappedForALinkDuringAnUploadCannotRedirectIt) {
     // A local user with write access to the share replaces the upload's folder with a link to a place
-    // outside, and moves the unfinished temporary file along.
+    // outside while the upload is being written.
     const QString projekte = server.sharePath("Projekte");
     const QString outside = server.rootPath() + "/draussen";
     ASSERT_TRUE(QDir().mkpath(outside));
@@ -450,16 +450,13 @@ TEST_F(ApiTest, AFolderSwappedForALinkDuringAnUploadCannotRedirectIt) {
     ASSERT_TRUE(socket.waitForEncrypted(15000));
     socket.write("PUT /api/files/Projekte/Ordner/neu.txt HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
                  basicAuth(TestServer::kUser, TestServer::kPassword) + "\r\nContent-Length: 10\r\n\r\n12345");
-    QStringList temps;
     QDeadlineTimer deadline(15000);
-    while (temps.isEmpty() && !deadline.hasExpired()) {
+    while (server.unnamedFilesIn(projekte + "/Ordner") == 0 && !deadline.hasExpired()) {
         socket.waitForBytesWritten(50);
         QThread::msleep(20);
-        temps = QDir(projekte + "/Ordner").entryList({".kestrune-upload-*"}, QDir::Hidden | QDir::Files);
     }
-    ASSERT_EQ(temps.size(), 1) << "the upload has begun";
+    ASSERT_EQ(server.unnamedFilesIn(projekte + "/Ordner"), 1) << "the upload has begun";
     ASSERT_TRUE(QDir(projekte).rename("Ordner", "Ordner-alt"));
-    ASSERT_TRUE(QDir().rename(projekte + "/Ordner-alt/" + temps[0], outside + '/' + temps[0]));
     ASSERT_TRUE(QFile::link(outside, projekte + "/Ordner"));
 
     socket.write("67890");
@@ -467,9 +464,11 @@ TEST_F(ApiTest, AFolderSwappedForALinkDuringAnUploadCannotRedirectIt) {
     while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(15000)) {
         answer += socket.readAll();
     }
-    EXPECT_FALSE(answer.startsWith("HTTP/1.1 20")) << answer.constData();
+    // The upload stays in the folder it was begun in, whatever that folder is called now.
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 20")) << answer.constData();
     EXPECT_FALSE(QFileInfo::exists(outside + "/neu.txt"));
-    EXPECT_FALSE(QFileInfo::exists(projekte + "/Ordner-alt/neu.txt"));
+    EXPECT_TRUE(QDir(outside).isEmpty());
+    EXPECT_EQ(readFile("Projekte", "Ordner-alt/neu.txt"), "1234567890");
 }
 
 TEST_F(ApiTest, OverlongPathPiecesAreRefusedAsTooLong) {

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -268,20 +269,42 @@ TEST_F(TransferTest, TerminationEndsCleanlyAndDropsUnfinishedUploads) {
                  basicAuth(TestServer::kUser, TestServer::kPassword) + "\r\nContent-Length: 1000000\r\n\r\n" +
                  QByteArray(4096, 'x'));
     socket.flush();
-    const auto uploads = [&] {
-        return QDir(server.sharePath("Projekte"))
-            .entryList({".kestrune-upload-*"}, QDir::Hidden | QDir::Files);
-    };
     QDeadlineTimer deadline(15000);
-    while (uploads().isEmpty() && !deadline.hasExpired()) {
+    while (server.unnamedFilesIn(server.sharePath("Projekte")) == 0 && !deadline.hasExpired()) {
         socket.waitForBytesWritten(50);
         QThread::msleep(20);
     }
-    ASSERT_EQ(uploads().size(), 1) << "the upload has begun";
+    ASSERT_EQ(server.unnamedFilesIn(server.sharePath("Projekte")), 1) << "the upload has begun";
 
     server.stop();
     EXPECT_EQ(server.lastExitCode(), 0);
-    EXPECT_TRUE(uploads().isEmpty());
+    EXPECT_TRUE(QDir(server.sharePath("Projekte"))
+                    .entryList({".kestrune-upload-*"}, QDir::Hidden | QDir::Files)
+                    .isEmpty());
+    EXPECT_FALSE(exists("Projekte", "halb.bin"));
+}
+
+TEST_F(TransferTest, AServerKilledDuringAnUploadLeavesNothingInTheShare) {
+    QSslSocket socket;
+    socket.connectToHostEncrypted("localhost", server.port());
+    ASSERT_TRUE(socket.waitForEncrypted(15000));
+    socket.write("PUT /api/files/Projekte/halb.bin HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                 basicAuth(TestServer::kUser, TestServer::kPassword) + "\r\nContent-Length: 1000000\r\n\r\n" +
+                 QByteArray(4096, 'x'));
+    socket.flush();
+    QDeadlineTimer deadline(15000);
+    while (server.unnamedFilesIn(server.sharePath("Projekte")) == 0 && !deadline.hasExpired()) {
+        socket.waitForBytesWritten(50);
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(server.unnamedFilesIn(server.sharePath("Projekte")), 1) << "the upload has begun";
+
+    ::kill(static_cast<pid_t>(server.pid()), SIGKILL);
+    server.stop();
+    EXPECT_EQ(
+        QDir(server.sharePath("Projekte")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QDir(server.sharePath("Projekte")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        << "no hidden file left behind";
     EXPECT_FALSE(exists("Projekte", "halb.bin"));
 }
 

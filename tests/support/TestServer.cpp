@@ -169,6 +169,20 @@ qint64 TestServer::pid() const {
     return process_ ? process_->processId() : 0;
 }
 
+int TestServer::unnamedFilesIn(const QString& folder) const {
+    // An O_TMPFILE file shows as "<folder>/#<inode> (deleted)".
+    const QString prefix = QFileInfo(folder).canonicalFilePath() + QStringLiteral("/#");
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid());
+    int count = 0;
+    for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds + u'/' + fd);
+        if (target.startsWith(prefix) && target.endsWith(QStringLiteral(" (deleted)"))) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 QByteArray TestServer::control(const QByteArray& method, const QString& path, const QByteArray& body) {
     if (!isRunning()) {
         fail(QStringLiteral("the test server is not running"));

@@ -43,6 +43,8 @@ public:
     QString url() const;  // "https://localhost:PORT"
     quint16 port() const { return port_; }
     qint64 pid() const;
+    // Files the server has open that have no name (uploads being written) in `folder`, as /proc shows them.
+    int unnamedFilesIn(const QString& folder) const;
     QString rootPath() const;                       // the temporary folder holding config and shares
     QString sharePath(const QString& share) const;  // the share's folder on disk
 

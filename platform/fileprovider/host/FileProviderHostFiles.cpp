@@ -4,6 +4,7 @@
 
 #include "platform/fileprovider/host/ErrnoTable.h"
 #include "platform/fileprovider/host/KernelNotifier.h"
+#include "platform/fileprovider/host/detail/SlowRequest.h"
 #include "platform/log/Log.h"
 
 #include <QDir>
@@ -208,6 +209,7 @@ void FileProviderHost::open(fuse_req* req, Inode ino, fuse_file_info* fi) {
 }
 
 QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_info fi) {
+    const detail::SlowRequest slow("open", ino);
     Streamed streamed;
     try {
         Node& node = need(ino);
@@ -373,6 +375,7 @@ void FileProviderHost::replyFromFile(fuse_req* req, int fd, size_t size, off_t o
 }
 
 QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size_t size, off_t offset) {
+    const detail::SlowRequest slow("read", fh);
     // A read this far beyond the bytes that have landed asks the server for its range instead of waiting.
     constexpr qint64 kRangeDistance = 2 << 20;
     try {
@@ -453,6 +456,7 @@ void FileProviderHost::fsync(fuse_req* req, Inode ino, fuse_file_info*) {
 }
 
 QCoro::Task<void> FileProviderHost::doFlush(fuse_req* req, Inode ino, bool always) {
+    const detail::SlowRequest slow(always ? "fsync" : "flush", ino);
     try {
         Node& node = need(ino);
         if (always) {
@@ -518,6 +522,7 @@ void FileProviderHost::setattr(fuse_req* req, Inode ino, const struct stat* attr
 QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 size, bool hasSize,
                                               qint64 mtimeNs, bool hasMtime, int mode,
                                               std::optional<quint64> fh) {
+    const detail::SlowRequest slow("setattr", ino);
     try {
         Node& node = need(ino);
         if (hasSize) {

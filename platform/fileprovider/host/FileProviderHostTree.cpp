@@ -4,6 +4,7 @@
 
 #include "platform/fileprovider/host/ErrnoTable.h"
 #include "platform/fileprovider/host/KernelNotifier.h"
+#include "platform/fileprovider/host/detail/SlowRequest.h"
 #include "platform/log/Log.h"
 
 #include <QFile>
@@ -145,6 +146,7 @@ void FileProviderHost::lookup(fuse_req* req, Inode parent, const char* name) {
 }
 
 QCoro::Task<void> FileProviderHost::doLookup(fuse_req* req, Inode parent, QString name) {
+    const detail::SlowRequest slow("lookup", parent);
     try {
         co_await ensureEnumerated(parent, -1);
         if (!tracked(need(parent)) && !calls_.isBlocked()) {
@@ -212,6 +214,7 @@ void FileProviderHost::opendir(fuse_req* req, Inode ino, fuse_file_info* fi) {
 }
 
 QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_file_info fi) {
+    const detail::SlowRequest slow("opendir", ino);
     try {
         try {
             co_await ensureEnumerated(ino, options_.folderRelistSeconds);
@@ -313,6 +316,7 @@ void FileProviderHost::mkdir(fuse_req* req, Inode parent, const char* name, mode
 }
 
 QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString name) {
+    const detail::SlowRequest slow("mkdir", parent);
     try {
         Node& folder = needWritableFolder(parent);
         if (table_.child(folder, name)) {
@@ -375,6 +379,7 @@ void FileProviderHost::rmdir(fuse_req* req, Inode parent, const char* name) {
 }
 
 QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QString name, bool directory) {
+    const detail::SlowRequest slow("unlink", parent);
     try {
         Node* child = table_.child(needWritableFolder(parent), name);
         if (!child) {
@@ -421,6 +426,7 @@ void FileProviderHost::rename(fuse_req* req, Inode parent, const char* name, Ino
 
 QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QString name, Inode newParent,
                                              QString newName, unsigned int flags) {
+    const detail::SlowRequest slow("rename", parent);
     try {
         if (flags & kRenameExchange) {
             throw Error::fromErrno(EINVAL);
