@@ -68,6 +68,11 @@ std::vector<Fault> parseFaults(std::string_view body) {
                 f.delayMs = static_cast<int>(std::min<std::int64_t>(nonNegative(v, "delayMs"), 600000));
             } else if (key == "dropAfterBytes") {
                 f.dropAfterBytes = static_cast<std::uint64_t>(nonNegative(v, "dropAfterBytes"));
+            } else if (key == "dropAnswer") {
+                if (!v.is_bool()) {
+                    throw std::invalid_argument("dropAnswer must be true or false");
+                }
+                f.dropAnswer = v.get_bool();
             } else if (key == "oneIn") {
                 const auto n = nonNegative(v, "oneIn");
                 if (n < 1) {

@@ -14,11 +14,12 @@ namespace kestrune::server {
 
 // Any thread, not shared. One injected fault: which requests it hits and what happens to them.
 struct Fault {
-    std::optional<std::string> method;             // exact, e.g. "GET"; absent: any
-    std::optional<std::string> pathGlob;           // fnmatch pattern on the decoded path ("*" also spans "/")
-    std::optional<int> status;                     // answer with this status instead of serving the request
-    int delayMs = 0;                               // wait before answering
-    std::optional<std::uint64_t> dropAfterBytes;   // send headers and this many body bytes, then close
+    std::optional<std::string> method;            // exact, e.g. "GET"; absent: any
+    std::optional<std::string> pathGlob;          // fnmatch pattern on the decoded path ("*" also spans "/")
+    std::optional<int> status;                    // answer with this status instead of serving the request
+    int delayMs = 0;                              // wait before answering
+    std::optional<std::uint64_t> dropAfterBytes;  // send headers and this many body bytes, then close
+    bool dropAnswer = false;  // serve the request, then close before its answer (done, but never confirmed)
     std::optional<std::uint64_t> pauseAfterBytes;  // downloads: after this many body bytes, wait pauseMs
     int pauseMs = 0;
     std::optional<int> count;  // only the next N matching requests; absent: every one

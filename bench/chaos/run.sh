@@ -41,6 +41,7 @@ faults_on() {
     {\"status\":503,\"oneIn\":40},
     {\"status\":500,\"oneIn\":40},
     {\"dropAfterBytes\":0,\"oneIn\":40},
+    {\"dropAnswer\":true,\"oneIn\":80},
     {\"delayMs\":$stall_ms,\"oneIn\":40}]}"
 }
 faults_off() { control /_control/faults '{"faults":[]}'; control /_control/locks '{"locks":[]}'; }

@@ -211,6 +211,7 @@ public:
             parser_ = &parser;
             bodyState_ = parser.is_done() ? BodyState::consumed : BodyState::pending;
             dropBudget_.reset();
+            dropAnswer_ = false;
             pause_.reset();
             bool keep = false;
             try {
@@ -286,6 +287,7 @@ private:
                 co_await timer.async_wait(kTuple);
             }
             dropBudget_ = fault->dropAfterBytes;
+            dropAnswer_ = fault->dropAnswer;
             if (fault->pauseAfterBytes && fault->pauseMs > 0) {
                 pause_ = Pause{*fault->pauseAfterBytes, fault->pauseMs};
             }
@@ -818,6 +820,9 @@ private:
         if (!co_await finishRequestBody()) {
             co_return false;
         }
+        if (dropAnswer_) {
+            co_return false;  // injected: the work is done, the answer never leaves
+        }
         http::response<http::string_body> res{static_cast<http::status>(status), req_.version};
         res.set(http::field::server, "kestrune-server");
         if (!contentType.empty()) {
@@ -849,6 +854,7 @@ private:
     http::request_parser<http::empty_body>* parser_ = nullptr;
     BodyState bodyState_ = BodyState::consumed;
     std::optional<std::uint64_t> dropBudget_;
+    bool dropAnswer_ = false;
     // A download that stops for a while after some bytes (tests of readers that must not wait for the whole
     // file).
     struct Pause {

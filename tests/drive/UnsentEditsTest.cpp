@@ -130,7 +130,10 @@ TEST_F(UnsentEditsTest, KilledAtRandomMomentsTheDriveLosesNoClosedFile) {
         }
     }
 
-    for (const auto& [name, bytes] : expected.closed) {
+    for (const auto& closed : expected.closed) {
+        // Named copies: a lambda may not capture structured bindings before C++20's fix in clang 16.
+        const auto& name = closed.first;
+        const auto& bytes = closed.second;
         const auto& others = expected.alternatives[name];
         EXPECT_TRUE(eventually(
             [&] {
@@ -211,6 +214,42 @@ TEST_F(UnsentEditsTest, AFileRenamedWhileItIsBeingCreatedArrivesUnderItsNewName)
         EXPECT_FALSE(QDir(drive(QStringLiteral("Projekte")))
                          .entryList(QDir::Files | QDir::Hidden)
                          .contains(temporary));
+        server_.clearFaults();
+    }
+}
+
+// The server made the file, but its answer was lost on the way. Renamed or deleted here before the creation
+// is tried again, what the server made under the old name must go.
+TEST_F(UnsentEditsTest, AFileWhoseCreationLostItsAnswerLeavesNothingUnderItsOldName) {
+    struct Case {
+        const char* target;
+        bool renamed;  // else deleted
+    };
+    for (const Case& c : {Case{"Umbenannt.txt", true}, Case{"Geloescht.txt", false}}) {
+        SCOPED_TRACE(c.target);
+        const QString target = QString::fromLatin1(c.target);
+        const QString temporary = QStringLiteral(".") + target + QStringLiteral(".tmp");
+        QDir(drive(QStringLiteral("Projekte"))).entryList();
+        // Made, its answer lost; every later try under that name (the HTTP layer repeats a PUT by itself)
+        // meets a server that is not there.
+        const QString path = QStringLiteral("/api/files/Projekte/") + temporary;
+        server_.setFaults(
+            QJsonArray{QJsonObject{{"method", "PUT"}, {"path", path}, {"dropAnswer", true}, {"count", 1}},
+                       QJsonObject{{"method", "PUT"}, {"path", path}, {"status", 503}}});
+        ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/") + temporary), "neu"), 0);
+        ASSERT_TRUE(eventually([&] { return QFile::exists(onServer(kShare, temporary)); }));
+        QThread::msleep(300);  // the lost answer reaches the drive
+        const QByteArray from = QFile::encodeName(drive(QStringLiteral("Projekte/") + temporary));
+        if (c.renamed) {
+            ASSERT_EQ(::rename(from.constData(),
+                               QFile::encodeName(drive(QStringLiteral("Projekte/") + target)).constData()),
+                      0);
+            EXPECT_TRUE(serverReaches(kShare, target, "neu"));
+        } else {
+            ASSERT_EQ(::unlink(from.constData()), 0);
+        }
+        EXPECT_TRUE(eventually([&] { return !QFile::exists(onServer(kShare, temporary)); }))
+            << "the file the server made under the temporary name stayed";
         server_.clearFaults();
     }
 }

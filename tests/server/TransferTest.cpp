@@ -195,6 +195,12 @@ TEST_F(TransferTest, DroppedConnectionsCutTransfersShortAndLeaveNoHalfFile) {
 
     EXPECT_EQ(call("PUT", "/api/files/Projekte/Ordner/Datei.docx", {}, "neu").status, 204);
     EXPECT_EQ(readFile("Projekte", "Ordner/Datei.docx"), "neu");
+
+    // The answer lost after the work was done: the client cannot tell the two apart.
+    server.setFaults(QJsonArray{QJsonObject{{"method", "PUT"}, {"dropAnswer", true}, {"count", 1}}});
+    const RawReply unconfirmed = call("PUT", "/api/files/Projekte/Ordner/Datei.docx", {}, "gemacht");
+    EXPECT_EQ(unconfirmed.status, 0);
+    EXPECT_EQ(readFile("Projekte", "Ordner/Datei.docx"), "gemacht");
 }
 
 TEST_F(TransferTest, ByteRangesOfAFileAreServed) {

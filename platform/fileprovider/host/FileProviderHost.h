@@ -194,6 +194,10 @@ private:
     // Hands the working copy to the extension (createItem or modifyItem) unless it is clean. Throws the
     // extension's error; the copy then stays dirty and is tried again later.
     QCoro::Task<void> upload(Inode ino);
+    // A file created under another name or place than a creation whose answer was lost, or deleted here: what
+    // that creation may have left on the server is taken off again, if it is there with what was sent.
+    void removeUnconfirmed(Node& node, const QString& keptParentId, const QString& keptName);
+    QCoro::Task<void> removeUnconfirmedCreate(UnconfirmedCreate create);
     void markWritten(Node& node, qint64 newSize);
     // Journals the node's unsent edit (durably, before returning) and returns its key, or 0 for a file the
     // server never sees. Throws Error when the journal cannot be written.

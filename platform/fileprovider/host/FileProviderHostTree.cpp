@@ -403,6 +403,8 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
             const QString id = node.id;
             const ItemVersion version{node.contentVersion, {}};
             co_await calls_.deleteItem(id, version);
+        } else {
+            removeUnconfirmed(node, {}, {});
         }
         if (Node* gone = table_.get(ino)) {
             gone->dirty = false;

@@ -5,7 +5,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+
 #include <QTimer>
+
+#include <QCoroTimer>
+#include <cstdlib>
 
 namespace kestrune::fp::host {
 
@@ -207,6 +211,9 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                 }
                 co_return;
             }
+            if (current && creating) {
+                removeUnconfirmed(*current, itemTemplate->parentItemIdentifier(), name);
+            }
             if (current) {
                 if (creating) {
                     Node* previous = table_.findById(item->itemIdentifier());
@@ -254,6 +261,22 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                 co_return;
             }
             log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+            if (creating && error.is(ErrorDomain::kFileProvider, kServerUnreachable) &&
+                itemTemplate->contentModificationDate()) {
+                // The server may have made the file before the answer was lost.
+                UnconfirmedCreate create{itemTemplate->parentItemIdentifier(), name,
+                                         itemTemplate->documentSize().value_or(0),
+                                         itemTemplate->contentModificationDate()->toSecsSinceEpoch()};
+                Node* current = table_.get(ino);
+                if (current && current->parent != 0) {
+                    if (!current->unconfirmed) {
+                        current->unconfirmed = std::make_unique<QList<UnconfirmedCreate>>();
+                    }
+                    current->unconfirmed->append(std::move(create));
+                } else {
+                    launch(removeUnconfirmedCreate(std::move(create)));  // deleted here meanwhile
+                }
+            }
             if (!creating && error.is(ErrorDomain::kFileProvider, kNoSuchItem)) {
                 // Deleted on the server meanwhile: the local edit is created anew, as a change pass does.
                 if (Node* current = table_.get(ino); current && current->id == startedId) {
@@ -272,6 +295,45 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
             throw;
         }
         co_return;
+    }
+}
+
+void FileProviderHost::removeUnconfirmed(Node& node, const QString& keptParentId, const QString& keptName) {
+    if (!node.unconfirmed) {
+        return;
+    }
+    const std::unique_ptr<QList<UnconfirmedCreate>> creates = std::move(node.unconfirmed);
+    for (const UnconfirmedCreate& create : *creates) {
+        // The same name and place was overwritten by the creation that succeeded.
+        if (create.parentId != keptParentId || create.name != keptName) {
+            launch(removeUnconfirmedCreate(create));
+        }
+    }
+}
+
+QCoro::Task<void> FileProviderHost::removeUnconfirmedCreate(UnconfirmedCreate create) {
+    // The extension may answer a listing from what it fetched a few seconds ago, before that creation.
+    using namespace std::chrono_literals;
+    co_await QCoro::sleepFor(5s);
+    try {
+        const QList<ItemPtr> items = co_await calls_.enumerateItems(create.parentId);
+        for (const ItemPtr& item : items) {
+            const std::optional<QDateTime> modified = item->contentModificationDate();
+            // Only the file that creation made: same name, size and time (the store keeps whole seconds,
+            // rounded). A change pass may have shown it in the mount meanwhile; it goes from there with the
+            // next one.
+            if (item->filename() != create.name || item->contentType().conformsTo(ContentType::folder()) ||
+                item->documentSize().value_or(-1) != create.size || !modified ||
+                std::abs(modified->toSecsSinceEpoch() - create.mtimeSeconds) > 1) {
+                continue;
+            }
+            const ItemIdentifier id = item->itemIdentifier();
+            const ItemVersion version = item->itemVersion();
+            co_await calls_.deleteItem(id, version);
+            log::info("Unbestätigt angelegte Datei vom Server entfernt: %s", qUtf8Printable(create.name));
+        }
+    } catch (const Error& error) {
+        log::error("Aufräumen %s: %s", qUtf8Printable(create.name), qUtf8Printable(error.description()));
     }
 }
 

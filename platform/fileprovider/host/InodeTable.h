@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -19,6 +20,15 @@ enum class SyncState : std::uint8_t {
     Synced,         // the extension knows the item under `id`
     PendingCreate,  // created in the mount, not yet accepted by the server; `id` is a local placeholder
     LocalOnly,      // a name the extension excludes from syncing, or anything below such a folder
+};
+
+// Any thread, not shared. A creation whose answer never came (the connection broke, the server went away):
+// the server may hold the file under that name and place, with that size and modification time.
+struct UnconfirmedCreate {
+    QString parentId;
+    QString name;
+    qint64 size = 0;
+    qint64 mtimeSeconds = 0;
 };
 
 // Main-thread only (owned by its InodeTable). One file or folder the kernel may know by its inode number:
@@ -46,6 +56,9 @@ struct Node {
     bool keepCache = false;  // the kernel's cached pages (if any) belong to the local copy
     int localMode =
         -1;  // permission bits set by chmod; the server keeps none, so they last as long as the node
+
+    // Creations of this new file whose outcome is unknown; none for most nodes.
+    std::unique_ptr<QList<UnconfirmedCreate>> unconfirmed;
 
     // Folders: the children by name once the folder has been enumerated.
     bool enumerated = false;
