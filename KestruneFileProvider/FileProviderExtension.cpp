@@ -105,7 +105,8 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::makeItem(ItemRow row) {
     co_return std::make_shared<const Item>(std::move(row), readOnly);
 }
 
-QCoro::Task<FolderListing> FileProviderExtension::listing(ItemRow folder, bool force) {
+QCoro::Task<FolderListing> FileProviderExtension::listing(ItemRow folder, bool force,
+                                                          std::optional<std::chrono::milliseconds> idle) {
     if (!force) {
         if (auto cached = listCache_.get(folder.id)) {
             co_return std::move(*cached);
@@ -113,6 +114,11 @@ QCoro::Task<FolderListing> FileProviderExtension::listing(ItemRow folder, bool f
     }
     const Account account = co_await requireAccount();
     KestruneAPI api(account);
+    if (idle) {
+        TransferLimits limits = api.limits();
+        limits.idle = *idle;
+        api.setLimits(limits);
+    }
     const quint64 askedAt = store_->writeGeneration();
     const QList<RemoteEntry> entries = co_await api.listFolder(folder.share, folder.path);
     QList<RemoteEntry> kept;
@@ -138,7 +144,9 @@ QCoro::Task<void> FileProviderExtension::refreshParent(ItemRow row) {
         co_return;
     }
     try {
-        const FolderListing listed = co_await listing(*parent, true);
+        // The change has been made; a server slow to list must not hold its caller much longer.
+        const std::optional<std::chrono::milliseconds> idle = kRefreshIdle;
+        const FolderListing listed = co_await listing(*parent, true, idle);
         store_->reconcileFolder(*parent, listed.entries, listed.askedAt);
     } catch (...) {
         // The change itself succeeded; the next listing of the folder catches up.

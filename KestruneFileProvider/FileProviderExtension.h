@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 #include <memory>
+#include <chrono>
 #include <optional>
 
 namespace kestrune {
@@ -73,8 +74,11 @@ public:
     QCoro::Task<fp::ItemPtr> makeItem(ItemRow row);
     // The children of a folder or share row, ignored and unusable names dropped. Unless `force` is set a
     // listing stored less than 3 s ago answers; every listing fetched is stored. Throws what the request
-    // throws, APIError::unauthorized without an account.
-    QCoro::Task<FolderListing> listing(ItemRow folder, bool force);
+    // throws, APIError::unauthorized without an account. `idle` shortens the request's idle time-out.
+    // How long the listing that follows a change may go without a byte before it is given up.
+    static constexpr std::chrono::milliseconds kRefreshIdle{10'000};
+    QCoro::Task<FolderListing> listing(ItemRow folder, bool force,
+                                       std::optional<std::chrono::milliseconds> idle = std::nullopt);
     // Lists the parent of `row` again and folds the listing into the store; failures are dropped.
     QCoro::Task<void> refreshParent(ItemRow row);
     // A fresh, empty directory below the domain's temporary folder and `name` inside it (not created). Throws
