@@ -267,51 +267,40 @@ TEST_F(TransferTest, RequestsAreCountedByMethodAndPath) {
     EXPECT_EQ(server.requestCount(), 0);
 }
 
-TEST_F(TransferTest, TerminationEndsCleanlyAndDropsUnfinishedUploads) {
-    QSslSocket socket;
-    socket.connectToHostEncrypted("localhost", server.port());
-    ASSERT_TRUE(socket.waitForEncrypted(15000));
-    socket.write("PUT /api/files/Projekte/halb.bin HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
-                 basicAuth(TestServer::kUser, TestServer::kPassword) + "\r\nContent-Length: 1000000\r\n\r\n" +
-                 QByteArray(4096, 'x'));
-    socket.flush();
-    QDeadlineTimer deadline(15000);
-    while (server.unnamedFilesIn(server.sharePath("Projekte")) == 0 && !deadline.hasExpired()) {
-        socket.waitForBytesWritten(50);
-        QThread::msleep(20);
+// A server ended (terminated, or killed) while an upload is being written leaves nothing of it in the share,
+// not even a hidden temporary file.
+TEST(TransferEnd, AnUnfinishedUploadLeavesNothingInTheShare) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "terminated");
+        TestServer server;
+        server.start();
+        QSslSocket socket;
+        socket.connectToHostEncrypted("localhost", server.port());
+        ASSERT_TRUE(socket.waitForEncrypted(15000));
+        socket.write("PUT /api/files/Projekte/halb.bin HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                     basicAuth(TestServer::kUser, TestServer::kPassword) +
+                     "\r\nContent-Length: 1000000\r\n\r\n" + QByteArray(4096, 'x'));
+        socket.flush();
+        const QString share = server.sharePath("Projekte");
+        QDeadlineTimer deadline(15000);
+        while (server.unnamedFilesIn(share) == 0 && !deadline.hasExpired()) {
+            socket.waitForBytesWritten(50);
+            QThread::msleep(20);
+        }
+        ASSERT_EQ(server.unnamedFilesIn(share), 1) << "the upload has begun";
+
+        if (killed) {
+            ::kill(static_cast<pid_t>(server.pid()), SIGKILL);
+        }
+        server.stop();
+        if (!killed) {
+            EXPECT_EQ(server.lastExitCode(), 0);
+        }
+        EXPECT_EQ(QDir(share).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QDir(share).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            << "no hidden file left behind";
+        EXPECT_FALSE(QFileInfo::exists(share + "/halb.bin"));
     }
-    ASSERT_EQ(server.unnamedFilesIn(server.sharePath("Projekte")), 1) << "the upload has begun";
-
-    server.stop();
-    EXPECT_EQ(server.lastExitCode(), 0);
-    EXPECT_TRUE(QDir(server.sharePath("Projekte"))
-                    .entryList({".kestrune-upload-*"}, QDir::Hidden | QDir::Files)
-                    .isEmpty());
-    EXPECT_FALSE(exists("Projekte", "halb.bin"));
-}
-
-TEST_F(TransferTest, AServerKilledDuringAnUploadLeavesNothingInTheShare) {
-    QSslSocket socket;
-    socket.connectToHostEncrypted("localhost", server.port());
-    ASSERT_TRUE(socket.waitForEncrypted(15000));
-    socket.write("PUT /api/files/Projekte/halb.bin HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
-                 basicAuth(TestServer::kUser, TestServer::kPassword) + "\r\nContent-Length: 1000000\r\n\r\n" +
-                 QByteArray(4096, 'x'));
-    socket.flush();
-    QDeadlineTimer deadline(15000);
-    while (server.unnamedFilesIn(server.sharePath("Projekte")) == 0 && !deadline.hasExpired()) {
-        socket.waitForBytesWritten(50);
-        QThread::msleep(20);
-    }
-    ASSERT_EQ(server.unnamedFilesIn(server.sharePath("Projekte")), 1) << "the upload has begun";
-
-    ::kill(static_cast<pid_t>(server.pid()), SIGKILL);
-    server.stop();
-    EXPECT_EQ(
-        QDir(server.sharePath("Projekte")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-        QDir(server.sharePath("Projekte")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-        << "no hidden file left behind";
-    EXPECT_FALSE(exists("Projekte", "halb.bin"));
 }
 
 TEST(TransferControl, ControlEndpointsAreOffUnlessConfigured) {
