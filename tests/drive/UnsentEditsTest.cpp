@@ -187,8 +187,10 @@ TEST_F(UnsentEditsTest, AFileRenamedWhileItIsBeingCreatedArrivesUnderItsNewName)
     struct Case {
         const char* target;
         bool replacesAFile;
+        bool deletionRefusedAtFirst;  // the server is busy when the made file is taken off again
     };
-    for (const Case& c : {Case{"Ziel.txt", true}, Case{"Neu.txt", false}}) {
+    for (const Case& c :
+         {Case{"Ziel.txt", true, false}, Case{"Neu.txt", false, false}, Case{"Spaeter.txt", false, true}}) {
         SCOPED_TRACE(c.target);
         const QString target = QString::fromLatin1(c.target);
         const QString temporary = QStringLiteral(".") + target + QStringLiteral(".tmp");
@@ -197,10 +199,17 @@ TEST_F(UnsentEditsTest, AFileRenamedWhileItIsBeingCreatedArrivesUnderItsNewName)
             ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/") + target)).data, "alt");
         }
         QDir(drive(QStringLiteral("Projekte"))).entryList();
-        server_.setFaults(QJsonArray{QJsonObject{{"method", "PUT"},
-                                                 {"path", QStringLiteral("/api/files/Projekte/") + temporary},
-                                                 {"delayMs", 1500},
-                                                 {"count", 1}}});
+        QJsonArray faults{QJsonObject{{"method", "PUT"},
+                                      {"path", QStringLiteral("/api/files/Projekte/") + temporary},
+                                      {"delayMs", 1500},
+                                      {"count", 1}}};
+        if (c.deletionRefusedAtFirst) {
+            faults.append(QJsonObject{{"method", "DELETE"},
+                                      {"path", QStringLiteral("/api/files/Projekte/") + temporary},
+                                      {"status", 503},
+                                      {"count", 2}});
+        }
+        server_.setFaults(faults);
         ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/") + temporary), "neu"), 0);
         QThread::msleep(800);  // past the settle delay: the creation is on its way
         ASSERT_EQ(::rename(QFile::encodeName(drive(QStringLiteral("Projekte/") + temporary)).constData(),

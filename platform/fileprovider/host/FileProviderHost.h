@@ -197,6 +197,9 @@ private:
     // A file created under another name or place than a creation whose answer was lost, or deleted here: what
     // that creation may have left on the server is taken off again, if it is there with what was sent.
     void removeUnconfirmed(Node& node, const QString& keptParentId, const QString& keptName);
+    // Takes a file this drive created off the server again (renamed or deleted here meanwhile), retrying
+    // passing failures for about half a minute.
+    QCoro::Task<void> removeCreated(ItemIdentifier id, ItemVersion version, QString name);
     QCoro::Task<void> removeUnconfirmedCreate(UnconfirmedCreate create);
     void markWritten(Node& node, qint64 newSize);
     // Journals the node's unsent edit (durably, before returning) and returns its key, or 0 for a file the

@@ -201,14 +201,8 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                 (current->id != startedId || current->parent != startedParent || current->name != name)) {
                 // Renamed, or saved over another file, while it was being created: what the server made is
                 // no longer this file. It goes again, and the journaled edit is sent as the file is now.
-                const QString createdId = item->itemIdentifier();
-                const ItemVersion createdVersion = item->itemVersion();
                 copies_.succeededStale(key);
-                try {
-                    co_await calls_.deleteItem(createdId, createdVersion);
-                } catch (const Error& error) {
-                    log::error("Löschen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
-                }
+                launch(removeCreated(item->itemIdentifier(), item->itemVersion(), name));
                 co_return;
             }
             if (current && creating) {
@@ -239,9 +233,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                 if (current->parent == 0) {
                     // Deleted in the mount while it was being created: take it off the server again.
                     finished = true;
-                    const QString createdId = item->itemIdentifier();
-                    const ItemVersion createdVersion = item->itemVersion();
-                    co_await calls_.deleteItem(createdId, createdVersion);
+                    launch(removeCreated(item->itemIdentifier(), item->itemVersion(), name));
                 }
             }
             if (finished) {
@@ -295,6 +287,29 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
             throw;
         }
         co_return;
+    }
+}
+
+QCoro::Task<void> FileProviderHost::removeCreated(ItemIdentifier id, ItemVersion version, QString name) {
+    // The server's refusals here are mostly passing (busy, unreachable): a file left behind would show up
+    // under a name the user no longer has, so the deletion is tried again for about half a minute.
+    using namespace std::chrono_literals;
+    auto pause = 1s;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            co_await calls_.deleteItem(id, version);
+            co_return;
+        } catch (const Error& error) {
+            if (error.is(ErrorDomain::kFileProvider, kNoSuchItem)) {
+                co_return;
+            }
+            log::error("Löschen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+            if (attempt == 6) {
+                co_return;
+            }
+        }
+        co_await QCoro::sleepFor(pause);
+        pause *= 2;
     }
 }
 
