@@ -11,8 +11,8 @@
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
 #include <QCoro/QCoroTask>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace kestrune {
@@ -75,11 +75,11 @@ public:
     // The children of a folder or share row, ignored and unusable names dropped. Unless `force` is set a
     // listing stored less than 3 s ago answers; every listing fetched is stored. Throws what the request
     // throws, APIError::unauthorized without an account. `idle` shortens the request's idle time-out.
-    // How long the listing that follows a change may go without a byte before it is given up.
-    static constexpr std::chrono::milliseconds kRefreshIdle{10'000};
     QCoro::Task<FolderListing> listing(ItemRow folder, bool force,
                                        std::optional<std::chrono::milliseconds> idle = std::nullopt);
-    // Lists the parent of `row` again and folds the listing into the store; failures are dropped.
+    // Lists the parent of `row` again and folds the listing into the store; failures are dropped. The
+    // listing is given up after kRefreshIdle without a byte: the change itself has been made.
+    static constexpr std::chrono::milliseconds kRefreshIdle{10'000};
     QCoro::Task<void> refreshParent(ItemRow row);
     // A fresh, empty directory below the domain's temporary folder and `name` inside it (not created). Throws
     // the file-system error when the directory cannot be made.

@@ -36,27 +36,21 @@ struct Expected {
 std::string describe(const Expected& expected, const QString& name, const QByteArray& now) {
     std::string text = "the server holds " + std::to_string(now.size()) + " bytes, expected " +
                        std::to_string(expected.closed.at(name).size());
-    const auto history = expected.history.find(name);
-    if (history != expected.history.end()) {
-        for (const auto& [round, bytes] : history->second) {
+    const auto compare = [&](const auto& versions, const std::string& what) {
+        const auto found = versions.find(name);
+        if (found == versions.end()) {
+            return;
+        }
+        for (const auto& [round, bytes] : found->second) {
             if (bytes == now) {
-                text += "; equal to the version closed in round " + std::to_string(round);
+                text += "; equal to " + what + std::to_string(round);
             } else if (!now.isEmpty() && bytes.startsWith(now)) {
-                text += "; a prefix of the version closed in round " + std::to_string(round);
+                text += "; a prefix of " + what + std::to_string(round);
             }
         }
-    }
-    const auto cut = expected.cut.find(name);
-    if (cut != expected.cut.end()) {
-        for (const auto& [round, bytes] : cut->second) {
-            if (bytes == now) {
-                text += "; equal to the contents being written at the kill of round " + std::to_string(round);
-            } else if (!now.isEmpty() && bytes.startsWith(now)) {
-                text +=
-                    "; a prefix of the contents being written at the kill of round " + std::to_string(round);
-            }
-        }
-    }
+    };
+    compare(expected.history, "the version closed in round ");
+    compare(expected.cut, "the contents being written at the kill of round ");
     const auto others = expected.alternatives.find(name);
     if (others != expected.alternatives.end()) {
         for (const QByteArray& bytes : others->second) {

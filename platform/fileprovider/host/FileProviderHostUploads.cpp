@@ -5,10 +5,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-
 #include <QTimer>
 
 #include <QCoroTimer>
+
 #include <cstdlib>
 
 namespace kestrune::fp::host {
@@ -293,8 +293,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
 QCoro::Task<void> FileProviderHost::removeCreated(ItemIdentifier id, ItemVersion version, QString name) {
     // The server's refusals here are mostly passing (busy, unreachable): a file left behind would show up
     // under a name the user no longer has, so the deletion is tried again for about half a minute.
-    using namespace std::chrono_literals;
-    auto pause = 1s;
+    constexpr int kAttempts = 6;
     for (int attempt = 1;; ++attempt) {
         try {
             co_await calls_.deleteItem(id, version);
@@ -304,12 +303,11 @@ QCoro::Task<void> FileProviderHost::removeCreated(ItemIdentifier id, ItemVersion
                 co_return;
             }
             log::error("Löschen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
-            if (attempt == 6) {
+            if (attempt == kAttempts) {
                 co_return;
             }
         }
-        co_await QCoro::sleepFor(pause);
-        pause *= 2;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(WorkingCopies::backoffMs(attempt)));
     }
 }
 
