@@ -84,16 +84,17 @@ void SocketUpload::start() {
     }
     worker_ = std::thread([this] {
         run();
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                worker_.join();
-                progressTimer_.stop();
-                report();
-                emit finished();
-            },
-            Qt::QueuedConnection);
+        // By name, so that Qt builds the queued call itself: a functor built here and read on the Qt thread
+        // before the join is a hand-over the sanitizer cannot see.
+        QMetaObject::invokeMethod(this, "workerDone", Qt::QueuedConnection);
     });
+}
+
+void SocketUpload::workerDone() {
+    worker_.join();
+    progressTimer_.stop();
+    report();
+    emit finished();
 }
 
 void SocketUpload::report() {

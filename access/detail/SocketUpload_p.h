@@ -45,6 +45,8 @@ signals:
 private:
     // The worker thread: connection, head, body, answer. Writes only status_, failure_ and sent_.
     void run();
+    // Queued from the worker once run() has returned: joins it, then reports.
+    Q_INVOKABLE void workerDone();
     // Reads the answer's head; the status, or the failure set and nothing. With `goAhead` (waiting for
     // "100 Continue"), a 100 is returned rather than skipped, and running out of time is no failure.
     std::optional<int> readStatus(platform::TlsStream::Clock::time_point deadline, bool goAhead);

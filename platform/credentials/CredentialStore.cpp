@@ -2,11 +2,6 @@
 
 #include "platform/credentials/detail/SecretCall_p.h"
 
-#include <QCoro/QCoroFuture>
-#include <QThreadPool>
-#include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
-
 // GLib names a struct field "signals", which Qt defines as a keyword.
 #pragma push_macro("signals")
 #undef signals

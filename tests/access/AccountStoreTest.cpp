@@ -7,17 +7,21 @@
 #include "platform/log/Log.h"
 #include "tests/access/SecretProbe.h"
 #include "tests/support/Await.h"
+#include "tests/support/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QLocalServer>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <QCoro/QCoroTask>
+#include <chrono>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,51 @@ protected:
             credentials::status::kSuccess);
     }
 };
+
+// Counts in `elsewhere` every resumption that did not come back to the calling (main) thread.
+QCoro::Task<credentials::ReadResult> storeThenRead(credentials::ItemKey key, QByteArray secret,
+                                                   int* elsewhere) {
+    const QString label = QStringLiteral("Kestrune Test");
+    const int added = co_await credentials::CredentialStore::add(key, secret, label);
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        ++*elsewhere;
+    }
+    if (added != credentials::status::kSuccess) {
+        co_return credentials::ReadResult{added, {}};
+    }
+    const credentials::ReadResult read = co_await credentials::CredentialStore::read(key);
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        ++*elsewhere;
+    }
+    co_return read;
+}
+
+// More calls at once than the store has worker threads (four): every caller gets the answer to its own
+// call, back on its own thread.
+TEST_F(AccountStore, CallsAtTheSameTimeEachGetTheirOwnAnswer) {
+    constexpr int kCalls = 12;
+    int elsewhere = 0;
+    const auto keyOf = [](int n) {
+        return credentials::ItemKey{QStringLiteral("de.halvorn-it.KestruneMac.test"),
+                                    QStringLiteral("gleichzeitig-%1").arg(n), kAccountKey.accessGroup};
+    };
+    std::vector<QCoro::Task<credentials::ReadResult>> calls;
+    for (int n = 0; n < kCalls; ++n) {
+        const credentials::ItemKey key = keyOf(n);
+        const QByteArray secret = "geheim-" + QByteArray::number(n);
+        calls.push_back(storeThenRead(key, secret, &elsewhere));
+    }
+    for (int n = 0; n < kCalls; ++n) {
+        const credentials::ReadResult result = test::await(std::move(calls[size_t(n)]));
+        EXPECT_EQ(result.status, credentials::status::kSuccess) << n;
+        EXPECT_EQ(result.data, "geheim-" + QByteArray::number(n)) << n;
+    }
+    EXPECT_EQ(elsewhere, 0);
+    for (int n = 0; n < kCalls; ++n) {
+        const credentials::ItemKey key = keyOf(n);
+        EXPECT_EQ(test::await(credentials::CredentialStore::remove(key)), credentials::status::kSuccess);
+    }
+}
 
 TEST_F(AccountStore, SaveCreatesTheItemThenReplacesOnlyItsData) {
     const Account first{QStringLiteral("https://host:8443/sub"), QStringLiteral("anna"),
@@ -165,13 +214,14 @@ TEST(UnreachableSecretService, FailsCleanlyAndWritesNothing) {
              {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
             env.insert(QString::fromLatin1(name), home.path() + QLatin1Char('/') + QString::fromLatin1(name));
         }
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
+        test::ChildProcess child;
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=UnreachableSecretService.ChildSide")});
-        ASSERT_TRUE(child.waitForFinished(60'000)) << c.what;
-        const QByteArray output = child.readAll();
+                    {QStringLiteral("--gtest_filter=UnreachableSecretService.ChildSide")},
+                    {.stdOut = test::ChildProcess::Output::Capture,
+                     .stdErr = test::ChildProcess::Output::Capture,
+                     .environment = env});
+        ASSERT_TRUE(child.waitForFinished(std::chrono::seconds(60))) << c.what;
+        const QByteArray output = child.output();
         EXPECT_EQ(child.exitCode(), 0) << c.what << "\n" << output.constData();
         EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << c.what << "\n" << output.constData();
     }

@@ -7,6 +7,7 @@
 #include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <QCoro/QCoroTask>
 #include <cerrno>
+#include <chrono>
 
 #include <functional>
 #include <memory>
@@ -135,13 +136,12 @@ protected:
     void TearDown() override { stopHost(); }
 
     void startHost() {
-        host_ = std::make_unique<QProcess>();
-        host_->setProcessChannelMode(QProcess::ForwardedChannels);
-        host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
-                     {QStringLiteral("--domain"), domain_, QStringLiteral("--display-name"),
-                      QStringLiteral("Halvorn IT"), QStringLiteral("--mount"), mount_});
-        ASSERT_TRUE(host_->waitForStarted(10000));
-        ASSERT_TRUE(eventually([&] { return isMounted(mount_) || host_->state() == QProcess::NotRunning; }));
+        host_ = std::make_unique<ChildProcess>();
+        ASSERT_NO_THROW(host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
+                                     {QStringLiteral("--domain"), domain_, QStringLiteral("--display-name"),
+                                      QStringLiteral("Halvorn IT"), QStringLiteral("--mount"), mount_},
+                                     {}));
+        ASSERT_TRUE(eventually([&] { return isMounted(mount_) || !host_->isRunning(); }));
         ASSERT_TRUE(isMounted(mount_)) << "kestrune-fileprovider did not mount";
     }
 
@@ -150,16 +150,16 @@ protected:
         if (!host_) {
             return;
         }
-        if (host_->state() != QProcess::NotRunning) {
+        if (host_->isRunning()) {
             host_->terminate();
-            EXPECT_TRUE(host_->waitForFinished(30000));
-            EXPECT_EQ(host_->exitStatus(), QProcess::NormalExit);
+            EXPECT_TRUE(host_->waitForFinished(std::chrono::seconds(30)));
+            EXPECT_TRUE(host_->exitedNormally());
             EXPECT_EQ(host_->exitCode(), 0);
         }
         EXPECT_FALSE(isMounted(mount_)) << "still mounted after the host ended";
         if (isMounted(mount_)) {
-            QProcess::execute(QStringLiteral("fusermount3"),
-                              {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
+            ChildProcess::execute(QStringLiteral("fusermount3"),
+                                  {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
         }
         host_.reset();
     }
@@ -169,18 +169,18 @@ protected:
         if (!host_) {
             return;
         }
-        ::kill(pid_t(host_->processId()), SIGKILL);
+        ::kill(host_->pid(), SIGKILL);
         // A thread of the drive waiting in the kernel on its own mount (a directory lock held by a caller of
         // this test) keeps it from ending until the connection is aborted, as the manager does.
-        if (!host_->waitForFinished(3000) && fp::abortFuseConnection(mount_)) {
-            host_->waitForFinished(10000);
+        if (!host_->waitForFinished(std::chrono::seconds(3)) && fp::abortFuseConnection(mount_)) {
+            host_->waitForFinished(std::chrono::seconds(10));
         }
-        EXPECT_EQ(host_->state(), QProcess::NotRunning) << "the killed drive did not end";
+        EXPECT_FALSE(host_->isRunning()) << "the killed drive did not end";
         host_.reset();
         // Until the dead mount is gone: the next start must not take it for its own.
         for (int attempt = 0; attempt < 5 && isMounted(mount_); ++attempt) {
-            QProcess::execute(QStringLiteral("fusermount3"),
-                              {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
+            ChildProcess::execute(QStringLiteral("fusermount3"),
+                                  {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
         }
         EXPECT_FALSE(isMounted(mount_)) << "the killed drive's mount stayed";
     }
@@ -225,7 +225,7 @@ protected:
     QTemporaryDir work_;
     QString domain_;
     QString mount_;
-    std::unique_ptr<QProcess> host_;
+    std::unique_ptr<ChildProcess> host_;
 };
 
 }  // namespace kestrune::test

@@ -345,7 +345,7 @@ TEST_F(DriveTest, AnAbortedConnectionReleasesTheCallersOfADriveThatNoLongerAnswe
     if (!QFileInfo::exists(QStringLiteral("/sys/fs/fuse/connections"))) {
         GTEST_SKIP() << "fusectl is not mounted";
     }
-    const pid_t pid = pid_t(host_->processId());
+    const pid_t pid = host_->pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     std::atomic<int> result{-1};
     std::thread caller([&] {

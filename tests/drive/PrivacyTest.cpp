@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 
+#include <chrono>
+
 namespace kestrune::test {
 namespace {
 
@@ -104,35 +106,36 @@ protected:
         file.close();
 
         const QString pki = qEnvironmentVariable("KESTRUNE_TEST_PKI");
-        server_.setProcessChannelMode(QProcess::SeparateChannels);
-        server_.start(
+        ASSERT_NO_THROW(server_.start(
             QStringLiteral("python3"),
             {QStringLiteral(KESTRUNE_SOURCE_DIR "/tests/support/scripted_server.py"),
-             pki + QStringLiteral("/server.pem"), pki + QStringLiteral("/server.key"), file.fileName()});
-        ASSERT_TRUE(server_.waitForReadyRead(10000));
-        const QString port = QString::fromLatin1(server_.readLine().trimmed());
+             pki + QStringLiteral("/server.pem"), pki + QStringLiteral("/server.key"), file.fileName()},
+            ChildProcess::Options::capturingStdout()));
+        while (!server_.output().contains('\n')) {
+            ASSERT_TRUE(server_.waitForOutput(std::chrono::seconds(10)));
+        }
+        const QString port = QString::fromLatin1(server_.output().split('\n').first().trimmed());
         const Account account{QStringLiteral("https://localhost:") + port, QStringLiteral("anna"),
                               QStringLiteral("pw"), std::nullopt};
         QCoro::waitFor(Account::save(account));
 
         mount_ = work_.path() + QStringLiteral("/Laufwerk");
-        host_.setProcessChannelMode(QProcess::ForwardedChannels);
-        host_.start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
-                    {QStringLiteral("--domain"), QStringLiteral("kestrune-00000000abcd"),
-                     QStringLiteral("--mount"), mount_});
-        ASSERT_TRUE(host_.waitForStarted(10000));
-        ASSERT_TRUE(eventually([&] { return isMounted(mount_) || host_.state() == QProcess::NotRunning; }));
+        ASSERT_NO_THROW(host_.start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
+                                    {QStringLiteral("--domain"), QStringLiteral("kestrune-00000000abcd"),
+                                     QStringLiteral("--mount"), mount_},
+                                    {}));
+        ASSERT_TRUE(eventually([&] { return isMounted(mount_) || !host_.isRunning(); }));
         ASSERT_TRUE(isMounted(mount_));
     }
     void TearDown() override {
         host_.terminate();
-        host_.waitForFinished(30000);
+        host_.waitForFinished(std::chrono::seconds(30));
         if (isMounted(mount_)) {
-            QProcess::execute(QStringLiteral("fusermount3"),
-                              {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
+            ChildProcess::execute(QStringLiteral("fusermount3"),
+                                  {QStringLiteral("-u"), QStringLiteral("-z"), mount_});
         }
         server_.kill();
-        server_.waitForFinished();
+        server_.waitForFinished(std::chrono::seconds(30));
     }
     static QJsonObject route(const QString& body) {
         return QJsonObject{
@@ -140,8 +143,8 @@ protected:
     }
 
     QTemporaryDir work_;
-    QProcess server_;
-    QProcess host_;
+    ChildProcess server_;
+    ChildProcess host_;
     QString mount_;
 };
 

@@ -1,13 +1,15 @@
 // The demo world `kestrune-server --demo` writes.
-#include <QDeadlineTimer>
+#include "tests/support/ChildProcess.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <chrono>
 
 namespace kestrune::test {
 namespace {
@@ -27,19 +29,18 @@ mode_t modeOf(const QString& file) {
 
 // Runs the demo in `folder` until it serves (or gives up, e.g. because its port is taken), then stops it.
 void runDemo(const QString& folder) {
-    QProcess demo;
-    demo.start(serverBinary(), {QStringLiteral("--demo"), folder});
-    ASSERT_TRUE(demo.waitForStarted(10000));
-    QByteArray out;
-    QDeadlineTimer deadline(30000);
-    while (!out.contains("listening") && demo.state() == QProcess::Running && !deadline.hasExpired()) {
-        demo.waitForReadyRead(200);
-        out += demo.readAllStandardOutput();
+    ChildProcess demo;
+    ASSERT_NO_THROW(demo.start(serverBinary(), {QStringLiteral("--demo"), folder},
+                               ChildProcess::Options::capturingStdout()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!demo.output().contains("listening") && demo.isRunning() &&
+           std::chrono::steady_clock::now() < deadline) {
+        demo.waitForOutput(std::chrono::milliseconds(200));
     }
     demo.terminate();
-    if (!demo.waitForFinished(10000)) {
+    if (!demo.waitForFinished(std::chrono::seconds(10))) {
         demo.kill();
-        demo.waitForFinished(5000);
+        demo.waitForFinished(std::chrono::seconds(5));
     }
 }
 

@@ -1,6 +1,6 @@
 #include "tests/support/TestServer.h"
 
-#include <QDeadlineTimer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -8,9 +8,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcessEnvironment>
 #include <QTimer>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace kestrune::test {
@@ -104,36 +104,36 @@ void TestServer::start() {
     }
     f.close();
 
-    process_ = std::make_unique<QProcess>();
-    process_->setProcessChannelMode(QProcess::SeparateChannels);
-    process_->start(serverBinary(), {QStringLiteral("--config"), configFile});
-    if (!process_->waitForStarted(10000)) {
-        fail(QStringLiteral("cannot start ") + serverBinary() + ": " + process_->errorString());
+    process_ = std::make_unique<ChildProcess>();
+    try {
+        // Its error output goes straight to the test's, where a failing test shows it.
+        process_->start(serverBinary(), {QStringLiteral("--config"), configFile},
+                        ChildProcess::Options::capturingStdout());
+    } catch (const std::runtime_error& e) {
+        process_.reset();
+        fail(QString::fromLocal8Bit(e.what()));
     }
     QByteArray out;
     const QByteArray marker = "kestrune-server listening on https://";
-    QDeadlineTimer deadline(30000);
-    while (!out.contains('\n') && !deadline.hasExpired()) {
-        if (process_->state() != QProcess::Running) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!out.contains('\n') && std::chrono::steady_clock::now() < deadline) {
+        const bool running = process_->isRunning();
+        process_->waitForOutput(std::chrono::milliseconds(500));
+        out = process_->output();
+        if (!running) {
             break;
         }
-        process_->waitForReadyRead(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 500)));
-        out += process_->readAllStandardOutput();
     }
     const int at = out.indexOf(marker);
     if (at < 0 || !out.contains('\n')) {
-        const QByteArray err = process_->readAllStandardError();
         process_->kill();
-        process_->waitForFinished(5000);
+        process_->waitForFinished(std::chrono::seconds(5));
         process_.reset();
-        fail(QStringLiteral("kestrune-server did not start: ") + QString::fromUtf8(out + err));
+        fail(QStringLiteral("kestrune-server did not start (its error output is above): ") +
+             QString::fromUtf8(out));
     }
     const QByteArray line = out.mid(at + marker.size()).split('\n').first().trimmed();
     port_ = static_cast<quint16>(line.mid(line.lastIndexOf(':') + 1).toUInt());
-    // From now on the server's error output goes to the test's, where a failing test shows it.
-    process_->setReadChannel(QProcess::StandardError);
-    QObject::connect(process_.get(), &QProcess::readyReadStandardError, process_.get(),
-                     [p = process_.get()] { fprintf(stderr, "%s", p->readAllStandardError().constData()); });
 }
 
 void TestServer::stop() {
@@ -141,24 +141,20 @@ void TestServer::stop() {
         return;
     }
     lastExitCode_ = -1;
-    if (process_->state() != QProcess::NotRunning) {
+    if (process_->isRunning()) {
         process_->terminate();
-        if (!process_->waitForFinished(10000)) {
+        if (!process_->waitForFinished(std::chrono::seconds(10))) {
             process_->kill();
-            process_->waitForFinished(5000);
-        } else if (process_->exitStatus() == QProcess::NormalExit) {
+            process_->waitForFinished(std::chrono::seconds(5));
+        } else if (process_->exitedNormally()) {
             lastExitCode_ = process_->exitCode();
         }
-    }
-    const QByteArray rest = process_->readAllStandardError();
-    if (!rest.isEmpty()) {
-        fprintf(stderr, "%s", rest.constData());
     }
     process_.reset();
 }
 
 bool TestServer::isRunning() const {
-    return process_ && process_->state() == QProcess::Running;
+    return process_ && process_->isRunning();
 }
 
 QString TestServer::url() const {
@@ -166,7 +162,7 @@ QString TestServer::url() const {
 }
 
 qint64 TestServer::pid() const {
-    return process_ ? process_->processId() : 0;
+    return process_ ? process_->pid() : 0;
 }
 
 int TestServer::unnamedFilesIn(const QString& folder) const {
@@ -191,10 +187,15 @@ QByteArray TestServer::control(const QByteArray& method, const QString& path, co
     QNetworkRequest request(QUrl(url() + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
-    loop.exec();
+    // Polled rather than through a connection to a nested loop: Qt's network thread freed that connection's
+    // slot object after the loop had called it, ordered by Qt's own atomics, which ThreadSanitizer cannot
+    // see.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(15000);
+    while (!reply->isFinished() && deadline.isActive()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray answer = reply->readAll();
     const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -70,7 +71,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> root_;
     QJsonObject config_;
-    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
     quint16 port_ = 0;
     int lastExitCode_ = 0;
 };

@@ -4,11 +4,9 @@
 // connection. Include only from platform/credentials.
 
 #include "platform/credentials/CredentialStore.h"
+#include "platform/credentials/detail/SecretWorkers_p.h"
 
-#include <QCoro/QCoroFuture>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 // GLib names a struct field "signals", which Qt defines as a keyword.
 #pragma push_macro("signals")
@@ -17,6 +15,7 @@
 #pragma pop_macro("signals")
 
 #include <memory>
+#include <type_traits>
 
 namespace kestrune::credentials::detail {
 
@@ -84,30 +83,38 @@ inline ServicePtr connect(GCancellable* cancel, int* result) {
     return service;
 }
 
-// Secret-store calls get threads of their own, so that they never queue behind long work (hashing, copying)
-// on the global pool while their time-out is already running.
-inline QThreadPool* pool() {
-    static QThreadPool* const instance = [] {
-        auto* threads = new QThreadPool;
-        threads->setMaxThreadCount(4);
-        return threads;
-    }();
-    return instance;
-}
-
-// Runs `work` on a worker and cancels it after the time-out; the libsecret calls return once cancelled.
+// Runs `work` on a worker and cancels it after the time-out; the libsecret calls return once cancelled. The
+// coroutine stays on the caller's thread and resumes there.
 template <typename Result, typename Work>
 QCoro::Task<Result> runBounded(Work work) {
+    auto call = std::make_shared<Completion<Result>>();
+    if (!call->valid()) {
+        // No file descriptor left to be woken through: the store counts as failed.
+        Result failed{};
+        if constexpr (std::is_same_v<Result, int>) {
+            failed = status::kInternalComponent;
+        } else {
+            failed.status = status::kInternalComponent;
+        }
+        co_return failed;
+    }
     std::shared_ptr<GCancellable> cancel(g_cancellable_new(), g_object_unref);
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [cancel] { g_cancellable_cancel(cancel.get()); });
     timer.start(CredentialStore::kTimeout);
+    SecretWorkers::instance().post([call, cancel, work] {
+        try {
+            call->finish(work(cancel.get()));
+        } catch (...) {
+            call->fail(std::current_exception());
+        }
+    });
     // Named, not a temporary inside the co_await expression: GCC 12 destroys such temporaries twice.
-    QFuture<Result> future =
-        QtConcurrent::run(pool(), [cancel, work]() -> Result { return work(cancel.get()); });
-    co_await future;
-    co_return future.result();
+    EventFdWait wait(call->fd());
+    EventFdWait::Awaiter done = wait.awaiter();
+    co_await done;
+    co_return call->take();
 }
 
 }  // namespace kestrune::credentials::detail
