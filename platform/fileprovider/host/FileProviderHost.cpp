@@ -87,13 +87,20 @@ void FileProviderHost::mount(const QString& mountPoint) {
 
 void FileProviderHost::unmount() {
     schedule_.stop();
-    if (session_) {
-        session_->unmount();
-    }
+    // The notifier ends before the unmount closes the descriptor it writes to: a notification written after
+    // the close could reach whatever file or socket got the same number in between.
+    bool stuck = false;
     if (notifier_ && notifier_->stop(2000)) {
         notifier_.reset();
     } else if (notifier_) {
-        // Stuck in the kernel: leave it (and the session it uses) to the end of the process.
+        stuck = true;
+    }
+    if (session_) {
+        session_->unmount();
+    }
+    if (stuck) {
+        // Stuck in the kernel: leave it (and the session it uses) to the end of the process. It writes
+        // nothing more once its call returns.
         (void)notifier_.release();
         (void)session_.release();
     }

@@ -35,6 +35,8 @@ void KernelNotifier::invalidateInode(Inode ino, bool data) {
 bool KernelNotifier::stop(int timeoutMs) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    // What is still queued goes with the mount, which ends next.
+    queue_.clear();
     wake_.notify_one();
     const bool ended = finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                           [this]() NO_THREAD_SAFETY_ANALYSIS { return done_; });

@@ -26,7 +26,8 @@ public:
     // The attributes of `ino`, and with `data` also its cached contents.
     void invalidateInode(Inode ino, bool data);
 
-    // Stops the thread after the queued notifications, waiting at most `timeoutMs`; false when it is stuck.
+    // Drops the queued notifications and stops the thread, waiting at most `timeoutMs` for a notification
+    // already in the kernel; false when it is stuck there.
     bool stop(int timeoutMs) NO_THREAD_SAFETY_ANALYSIS;
 
 private:
