@@ -325,13 +325,18 @@ QStringList MetadataStore::removeSubtree(const ItemRow& row) {
 Reconciliation MetadataStore::reconcile(const QString& parent, const QList<ListingEntry>& entries,
                                         const MakeId& makeId) {
     assertLocked();
+    // Rows go straight into the table (no list in between): a change pass reads every tracked folder's rows.
     QHash<QString, ItemRow> existing;
-    for (ItemRow& child : rows(kSelectChildren, {parent})) {
-        existing.insert(reconcileKey(child.share, child.path), std::move(child));
-    }
+    existing.reserve(entries.size());
+    run(kSelectChildren, {parent}, [&](sqlite3_stmt* statement) {
+        ItemRow child = readRow(statement);
+        QString key = reconcileKey(child.share, child.path);
+        existing.insert(std::move(key), std::move(child));
+    });
 
     Reconciliation result;
     QSet<QString> seen;
+    seen.reserve(entries.size());
     for (const ListingEntry& entry : entries) {
         const QString key = reconcileKey(entry.share, entry.path);
         seen.insert(key);

@@ -2,6 +2,7 @@
 
 #include "access/APIError.h"
 #include "access/AccountCache.h"
+#include "access/detail/DateText_p.h"
 #include "access/detail/SessionPool_p.h"
 #include "access/detail/SocketUpload_p.h"
 #include "access/detail/Transfer_p.h"
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QUrl>
 
@@ -126,46 +126,10 @@ QString KestruneAPI::encodePath(const QString& text) {
 }
 
 std::optional<QDateTime> KestruneAPI::parseDate(const QString& text) {
-    QString value = text;
-    if (const qsizetype dot = value.indexOf(QLatin1Char('.')); dot >= 0) {
-        qsizetype end = dot + 1;
-        while (end < value.size() && value.at(end).isNumber()) {
-            ++end;
-        }
-        QString digits = value.mid(dot + 1, qMin<qsizetype>(3, end - dot - 1));
-        while (digits.size() < 3) {
-            digits.append(QLatin1Char('0'));
-        }
-        value.replace(dot, end - dot, QLatin1Char('.') + digits);
+    if (std::optional<std::optional<QDateTime>> plain = detail::readPlainDateText(text)) {
+        return *plain;
     }
-    static const QRegularExpression offsetAtEnd(QStringLiteral("[+-]\\d\\d:\\d\\d$"));
-    if (!value.endsWith(QLatin1Char('Z')) && !offsetAtEnd.match(value).hasMatch()) {
-        value.append(QLatin1Char('Z'));
-    }
-
-    static const QRegularExpression internetDate(
-        QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.([0-9]{3}))?"
-                       "(?:(Z)|([+-])([0-9]{2}):([0-9]{2}))$"));
-    const QRegularExpressionMatch match = internetDate.match(value);
-    if (!match.hasMatch()) {
-        return std::nullopt;
-    }
-    const auto number = [&](int group) { return match.captured(group).toInt(); };
-    const QDate date(number(1), number(2), number(3));
-    const QTime time(number(4), number(5), number(6), match.capturedLength(7) > 0 ? number(7) : 0);
-    if (!date.isValid() || !time.isValid()) {
-        return std::nullopt;
-    }
-    int offset = 0;
-    if (match.capturedLength(8) == 0) {
-        const int hours = number(10);
-        const int minutes = number(11);
-        if (hours > 23 || minutes > 59) {
-            return std::nullopt;
-        }
-        offset = (hours * 3600 + minutes * 60) * (match.captured(9) == QLatin1String("-") ? -1 : 1);
-    }
-    return QDateTime(date, time, Qt::OffsetFromUTC, offset).toUTC();
+    return detail::readDateText(text);
 }
 
 QString KestruneAPI::formatDate(const QDateTime& date) {

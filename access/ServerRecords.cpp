@@ -141,7 +141,9 @@ QList<RemoteShare> decodeShares(const QByteArray& json) {
 
 QList<RemoteEntry> decodeListing(const QByteArray& json) {
     QList<RemoteEntry> entries;
-    for (const QJsonValue& value : Fields(topObject(json)).array("items")) {
+    const QJsonArray items = Fields(topObject(json)).array("items");
+    entries.reserve(items.size());
+    for (const QJsonValue& value : items) {
         const Fields fields(asObject(value));
         // A negative size cannot be a file's; reading it as 0 keeps the folder listable (refusing the
         // whole listing would hide every sibling), and the download's length check still holds.

@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to every decoder of server answers and of the stored account, and to the date and
-// path rules. Decoders may only return a value or throw the decoding error; nothing else may happen.
+// path rules. Decoders may only return a value or throw the decoding error; nothing else may happen. The
+// quick date reader is checked against the complete one.
 #include "access/Account.h"
-#include "base/Error.h"
 #include "access/KestruneAPI.h"
 #include "access/ServerRecords.h"
+#include "access/detail/DateText_p.h"
+#include "base/Error.h"
 
 #include <cstdlib>
 
@@ -45,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(bytes);
     if (const auto date = kestrune::KestruneAPI::parseDate(text)) {
         if (!date->isValid() || date->timeSpec() != Qt::UTC) {
+            std::abort();
+        }
+    }
+    // The quick reader of the plain spelling must answer as the complete one wherever it answers.
+    if (const auto plain = kestrune::detail::readPlainDateText(text)) {
+        const auto complete = kestrune::detail::readDateText(text);
+        if (plain->has_value() != complete.has_value() ||
+            (complete && (**plain != *complete || (*plain)->timeSpec() != Qt::UTC))) {
             std::abort();
         }
     }

@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
 
     // cat of the big file: cold (downloaded) and warm (local copy), warm also against the local disk.
     if (wants("cat")) {
-        std::vector<double> cold[2], warm[2], local, first[2];
+        std::vector<double> cold[2], warm[2], again[2], local, first[2];
         for (int run = 0; run < kRuns; ++run) {
             int side = 0;
             for (Drive* drive : {&ours, &peer}) {
@@ -438,6 +438,9 @@ int main(int argc, char** argv) {
                     }
                 }));
                 warm[side].push_back(seconds([&] { readFile(file); }));
+                // The first warm read may still fill the mount's own page cache; the next one is served by
+                // the kernel alone.
+                again[side].push_back(seconds([&] { readFile(file); }));
                 drive->stop();
                 ++side;
             }
@@ -448,6 +451,8 @@ int main(int argc, char** argv) {
         report("cat_1GiB_cold_s", median(cold[0]), median(cold[1]));
         report("cat_1GiB_warm_s", median(warm[0]), median(warm[1]));
         report("cat_1GiB_warm_vs_local_disk_s", median(warm[0]), median(local));
+        report("cat_1GiB_warm_again_s", median(again[0]), median(again[1]));
+        report("cat_1GiB_warm_again_vs_local_disk_s", median(again[0]), median(local));
     }
 
     // cp of a local file into the drive: until close returns, and until the server has all of it; the

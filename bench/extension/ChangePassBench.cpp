@@ -11,9 +11,11 @@
 #include "platform/tls/ExtraCa.h"
 #include "tests/support/TestServer.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QUuid>
@@ -37,11 +39,23 @@ QString folderName(int f) {
     return QStringLiteral("d%1").arg(f, 2, 10, QLatin1Char('0'));
 }
 
+// Sleeps in the event loop between events, as the drive process does, and looks at `done` whenever the loop
+// is about to sleep. A loop of processEvents() without waiting kept a core busy that the server needed on a
+// small machine, which made the pass look slower than it is.
 template <typename Predicate>
 void spinUntil(Predicate done) {
-    while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (done()) {
+        return;
     }
+    QEventLoop loop;
+    const auto check = QObject::connect(QAbstractEventDispatcher::instance(),
+                                        &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
+                                            if (done()) {
+                                                loop.quit();
+                                            }
+                                        });
+    loop.exec();
+    QObject::disconnect(check);
 }
 
 class EnumerationWaiter final : public fp::EnumerationObserver {

@@ -3,6 +3,7 @@
 // One domain's drive: the extension plus the FUSE file system that presents it at PATH. Runs in the
 // foreground; SIGTERM, SIGINT or a stop request on the control socket unmount and end it with status 0.
 #include "KestruneFileProvider/FileProviderExtension.h"
+#include "access/AccountCache.h"
 #include "base/EventDispatcher.h"
 #include "platform/fileprovider/host/FileProviderHost.h"
 #include "platform/fileprovider/manager/MountFolder.h"
@@ -176,8 +177,12 @@ int main(int argc, char** argv) {
         control->listen();
         QObject::connect(control.get(), &fp::DomainControlServer::workingSetSignalled, &host,
                          &fp::host::FileProviderHost::signalWorkingSet);
-        QObject::connect(control.get(), &fp::DomainControlServer::errorResolved, &host,
-                         &fp::host::FileProviderHost::errorResolved);
+        // The application says so after a sign-in. The password it saved replaced the old one in place, which
+        // the Secret Service does not announce: the kept account is let go first.
+        QObject::connect(control.get(), &fp::DomainControlServer::errorResolved, &host, [&host] {
+            AccountCache::instance().forget();
+            host.errorResolved();
+        });
         QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
         control->setSyncSource([&host] { return host.workingCopies().report(); });
     } catch (const Error& error) {

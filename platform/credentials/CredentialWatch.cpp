@@ -20,7 +20,7 @@ CredentialWatch::CredentialWatch(QObject* parent) : QObject(parent) {
     bool all = true;
     for (const char* member : {"ItemCreated", "ItemDeleted", "ItemChanged"}) {
         all = bus.connect(QString(), QString(), kCollection, QString::fromLatin1(member), this,
-                          SLOT(itemSignal(QDBusObjectPath))) &&
+                          SLOT(itemSignal())) &&
               all;
     }
     auto* service = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
@@ -28,7 +28,7 @@ CredentialWatch::CredentialWatch(QObject* parent) : QObject(parent) {
     watching_ = all;
 }
 
-void CredentialWatch::itemSignal(const QDBusObjectPath&) {
+void CredentialWatch::itemSignal() {
     emit changed();
 }
 

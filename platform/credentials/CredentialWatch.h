@@ -2,8 +2,6 @@
 
 #include <QObject>
 
-class QDBusObjectPath;
-
 namespace kestrune::credentials {
 
 // Main-thread only. Reports that items of the user's Secret Service may have changed: any collection's
@@ -20,7 +18,9 @@ signals:
     void changed();
 
 private slots:
-    void itemSignal(const QDBusObjectPath& item);
+    // Takes none of the signal's arguments: a slot naming QDBusObjectPath, a type moc saw only declared, was
+    // refused by QtDBus without a word, so nothing was ever watched and the drive read the store per request.
+    void itemSignal();
 
 private:
     bool watching_ = false;

@@ -4,6 +4,7 @@
 #include "access/AccountCache.h"
 #include "base/Error.h"
 #include "platform/credentials/CredentialStore.h"
+#include "platform/credentials/CredentialWatch.h"
 #include "platform/log/Log.h"
 #include "tests/access/SecretProbe.h"
 #include "tests/support/Await.h"
@@ -21,6 +22,7 @@
 #include <QCoro/QCoroTask>
 #include <chrono>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,7 +237,9 @@ TEST(UnreachableSecretService, FailsCleanlyAndWritesNothing) {
 }
 
 // The drive keeps the account in memory. What another process writes to the store reaches it through the
-// store's change signals; what this process saves or removes applies at once.
+// store's change signals (items created and deleted: the Secret Service announces no secret replaced in
+// place, which the drive takes up when a login is refused or the application says the error is resolved);
+// what this process saves or removes applies at once.
 TEST_F(AccountStore, KeptAccountFollowsTheStore) {
     AccountCache& cache = AccountCache::instance();
     const Account first{QStringLiteral("https://a.example"), QStringLiteral("anna"), QStringLiteral("eins"),
@@ -259,10 +263,18 @@ TEST_F(AccountStore, KeptAccountFollowsTheStore) {
     test::await(Account::save(second));
     EXPECT_EQ(test::await(cache.load()), second);
 
-    // Another process: a new password, then a sign-out, written to the store behind this process's back.
-    ASSERT_EQ(test::await(credentials::CredentialStore::update(kAccountKey, first.toJson())),
+    // Another process, behind this process's back: a sign-out, then a sign-in with a new password.
+    ASSERT_EQ(test::await(credentials::CredentialStore::remove(kAccountKey)), credentials::status::kSuccess);
+    EXPECT_TRUE(becomes(std::nullopt));
+    ASSERT_EQ(test::await(
+                  credentials::CredentialStore::add(kAccountKey, first.toJson(), QStringLiteral("Kestrune"))),
               credentials::status::kSuccess);
     EXPECT_TRUE(becomes(first));
+    // A password replaced in place is read once the kept one is let go.
+    ASSERT_EQ(test::await(credentials::CredentialStore::update(kAccountKey, second.toJson())),
+              credentials::status::kSuccess);
+    cache.forget();
+    EXPECT_EQ(test::await(cache.load()), second);
     ASSERT_EQ(test::await(credentials::CredentialStore::remove(kAccountKey)), credentials::status::kSuccess);
     EXPECT_TRUE(becomes(std::nullopt));
 
@@ -273,6 +285,28 @@ TEST_F(AccountStore, KeptAccountFollowsTheStore) {
     ASSERT_EQ(test::await(credentials::CredentialStore::update(kAccountKey, second.toJson())),
               credentials::status::kSuccess);
     EXPECT_EQ(test::await(cache.load()), second);
+}
+
+// The drive keeps the account only while it hears of changes to the store. A subscription that QtDBus had
+// refused without a word left the watch deaf, so the account was read from the store again for every request.
+TEST_F(AccountStore, TheWatchHearsItemsCreatedAndDeleted) {
+    credentials::CredentialWatch watch;
+    ASSERT_TRUE(watch.isWatching());
+    int changes = 0;
+    QObject::connect(&watch, &credentials::CredentialWatch::changed, &watch, [&] { ++changes; });
+    const auto heard = [&] {
+        const QDeadlineTimer deadline(5000);
+        while (changes == 0 && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return std::exchange(changes, 0) > 0;
+    };
+    const Account account{QStringLiteral("https://a.example"), QStringLiteral("anna"), QStringLiteral("eins"),
+                          std::nullopt};
+    test::await(Account::save(account));
+    EXPECT_TRUE(heard()) << "created";
+    ASSERT_EQ(test::await(credentials::CredentialStore::remove(kAccountKey)), credentials::status::kSuccess);
+    EXPECT_TRUE(heard()) << "deleted";
 }
 
 }  // namespace

@@ -315,6 +315,9 @@ TEST_F(DriveTest, AfterARefusedLoginTheServerIsLeftAloneUntilTheErrorIsResolved)
     ASSERT_EQ(listFolder(drive(QStringLiteral("Projekte"))).size(), 2);
     const Account wrong{server_.url(), QString::fromLatin1(TestServer::kUser), QStringLiteral("falsch"),
                         std::nullopt};
+    // Signed out and in again with a wrong password: the store announces both, so the drive lets go of the
+    // account it kept.
+    QCoro::waitFor(Account::remove());
     QCoro::waitFor(Account::save(wrong));
 
     int error = 0;
@@ -328,7 +331,7 @@ TEST_F(DriveTest, AfterARefusedLoginTheServerIsLeftAloneUntilTheErrorIsResolved)
     QThread::msleep(300);
     EXPECT_EQ(server_.requestCount(), requests) << "no server call while the login is refused";
 
-    // The application stores the right password and says so.
+    // The application stores the right password (in place, which the store does not announce) and says so.
     const Account right{server_.url(), QString::fromLatin1(TestServer::kUser),
                         QString::fromLatin1(TestServer::kPassword), std::nullopt};
     QCoro::waitFor(Account::save(right));
