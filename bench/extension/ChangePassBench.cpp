@@ -9,13 +9,12 @@
 #include "base/EventDispatcher.h"
 #include "platform/fileprovider/protocol/Enumerator.h"
 #include "platform/tls/ExtraCa.h"
+#include "tests/support/RunUntil.h"
 #include "tests/support/TestServer.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QUuid>
@@ -39,23 +38,11 @@ QString folderName(int f) {
     return QStringLiteral("d%1").arg(f, 2, 10, QLatin1Char('0'));
 }
 
-// Sleeps in the event loop between events, as the drive process does, and looks at `done` whenever the loop
-// is about to sleep. A loop of processEvents() without waiting kept a core busy that the server needed on a
-// small machine, which made the pass look slower than it is.
+// Waits in the event loop as the drive process does: a processEvents() loop that never slept kept a core busy
+// that the server needed on a small machine, which made the pass look slower than it is.
 template <typename Predicate>
 void spinUntil(Predicate done) {
-    if (done()) {
-        return;
-    }
-    QEventLoop loop;
-    const auto check = QObject::connect(QAbstractEventDispatcher::instance(),
-                                        &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
-                                            if (done()) {
-                                                loop.quit();
-                                            }
-                                        });
-    loop.exec();
-    QObject::disconnect(check);
+    test::runUntil(done);
 }
 
 class EnumerationWaiter final : public fp::EnumerationObserver {

@@ -1,5 +1,7 @@
 #include "tests/support/TestServer.h"
 
+#include "tests/support/RunUntil.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -187,15 +189,13 @@ QByteArray TestServer::control(const QByteArray& method, const QString& path, co
     QNetworkRequest request(QUrl(url() + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
-    // Polled rather than through a connection to a nested loop: Qt's network thread freed that connection's
-    // slot object after the loop had called it, ordered by Qt's own atomics, which ThreadSanitizer cannot
-    // see.
+    // Looked at whenever the loop is about to sleep rather than through a connection to the reply: Qt's
+    // network thread freed that connection's slot object after the loop had called it, ordered by Qt's own
+    // atomics, which ThreadSanitizer cannot see.
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(15000);
-    while (!reply->isFinished() && deadline.isActive()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    runUntil([&] { return reply->isFinished() || !deadline.isActive(); });
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray answer = reply->readAll();
     const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
