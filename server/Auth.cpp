@@ -62,6 +62,10 @@ std::optional<std::string> base64Decode(std::string_view text) {
             }
         }
         const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        // The bits the padding drops must be zero: otherwise several texts would stand for the same bytes.
+        if ((pad == 2 && (triple & 0xFFFF) != 0) || (pad == 1 && (triple & 0xFF) != 0)) {
+            return std::nullopt;
+        }
         out += static_cast<char>((triple >> 16) & 0xFF);
         if (pad < 2) {
             out += static_cast<char>((triple >> 8) & 0xFF);

@@ -12,7 +12,7 @@ namespace kestrune::server {
 // compared in constant time, and an unknown user name costs the same comparison as a known one.
 const User* authenticate(const Config& config, std::string_view authorization);
 
-std::optional<std::string> base64Decode(std::string_view text);  // standard alphabet, padding required
+std::optional<std::string> base64Decode(std::string_view text);  // standard alphabet, canonical padding
 std::string base64Encode(std::string_view bytes);
 
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key.

@@ -49,6 +49,9 @@ TEST_F(ApiTest, CredentialsAreCheckedOnEveryEndpointButInfo) {
         {"other scheme", "Bearer abc", 401},
         {"right credentials", basicAuth("anna", "anna-pw"), 200},
         {"scheme in lower case", "basic " + QByteArray("anna:anna-pw").toBase64(), 200},
+        {"padded", "Basic " + QByteArray("bernd:bernd-pw").toBase64(), 200},
+        // The same bytes with a bit set that the padding drops: Base64 has one spelling per byte string.
+        {"stray bits before the padding", "Basic YmVybmQ6YmVybmQtcHd=", 401},
     };
     for (const auto& c : cases) {
         for (const QByteArray target : {"/api/shares", "/api/files/Projekte/", "/api/tunnels"}) {
