@@ -75,30 +75,19 @@ std::optional<std::optional<QDateTime>> readPlainDateText(const QString& text) {
         return false;
     };
 
-    const int year = digits(4);
-    if (year < 0 || !literal(u'-')) {
-        return std::nullopt;
+    // YYYY-MM-DDTHH:MM:SS: each number's width and the character that follows it (none after the seconds).
+    static constexpr struct {
+        int width;
+        char16_t after;
+    } kFields[] = {{4, u'-'}, {2, u'-'}, {2, u'T'}, {2, u':'}, {2, u':'}, {2, u'\0'}};
+    int field[6];
+    for (int i = 0; i < 6; ++i) {
+        field[i] = digits(kFields[i].width);
+        if (field[i] < 0 || (kFields[i].after != u'\0' && !literal(kFields[i].after))) {
+            return std::nullopt;
+        }
     }
-    const int month = digits(2);
-    if (month < 0 || !literal(u'-')) {
-        return std::nullopt;
-    }
-    const int day = digits(2);
-    if (day < 0 || !literal(u'T')) {
-        return std::nullopt;
-    }
-    const int hour = digits(2);
-    if (hour < 0 || !literal(u':')) {
-        return std::nullopt;
-    }
-    const int minute = digits(2);
-    if (minute < 0 || !literal(u':')) {
-        return std::nullopt;
-    }
-    const int second = digits(2);
-    if (second < 0) {
-        return std::nullopt;
-    }
+    const auto [year, month, day, hour, minute, second] = field;
     int millisecond = 0;
     if (literal(u'.')) {
         int read = 0;
@@ -117,14 +106,12 @@ std::optional<std::optional<QDateTime>> readPlainDateText(const QString& text) {
             return std::nullopt;
         }
     }
-    int offset = 0;
-    if (at == size) {
-        offset = 0;
-    } else if (c[at] == u'Z') {
+    int offset = 0;  // no zone, or "Z": UTC
+    if (at < size && c[at] == u'Z') {
         if (at + 1 != size) {
             return std::nullopt;
         }
-    } else if (c[at] == u'+' || c[at] == u'-') {
+    } else if (at < size && (c[at] == u'+' || c[at] == u'-')) {
         const int sign = c[at] == u'-' ? -1 : 1;
         ++at;
         const int hours = digits(2);
@@ -139,7 +126,7 @@ std::optional<std::optional<QDateTime>> readPlainDateText(const QString& text) {
             return std::optional<QDateTime>();
         }
         offset = sign * (hours * 3600 + minutes * 60);
-    } else {
+    } else if (at != size) {
         return std::nullopt;
     }
     if (!QDate::isValid(year, month, day) || !QTime::isValid(hour, minute, second, millisecond)) {

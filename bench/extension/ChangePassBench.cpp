@@ -38,13 +38,6 @@ QString folderName(int f) {
     return QStringLiteral("d%1").arg(f, 2, 10, QLatin1Char('0'));
 }
 
-// Waits in the event loop as the drive process does: a processEvents() loop that never slept kept a core busy
-// that the server needed on a small machine, which made the pass look slower than it is.
-template <typename Predicate>
-void spinUntil(Predicate done) {
-    test::runUntil(done);
-}
-
 class EnumerationWaiter final : public fp::EnumerationObserver {
 public:
     bool done = false;
@@ -73,7 +66,7 @@ public:
 void enumerate(FileProviderExtension& extension, const QString& container) {
     auto waiter = std::make_shared<EnumerationWaiter>();
     extension.enumeratorForContainerItemIdentifier(container)->enumerateItems(waiter, {});
-    spinUntil([&] { return waiter->done; });
+    test::runUntil([&] { return waiter->done; });
 }
 
 struct Pass {
@@ -89,7 +82,7 @@ Pass changePass(FileProviderExtension& extension, TestServer& server) {
     timer.start();
     extension.enumeratorForContainerItemIdentifier(fp::kWorkingSetContainerItemIdentifier)
         ->enumerateChanges(waiter, "1");
-    spinUntil([&] { return waiter->done; });
+    test::runUntil([&] { return waiter->done; });
     return {double(timer.nsecsElapsed()) / 1e9, server.requestCount() - before, waiter->updated};
 }
 

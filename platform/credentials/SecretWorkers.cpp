@@ -20,25 +20,21 @@ SecretWorkers& SecretWorkers::instance() {
 }
 
 void SecretWorkers::post(std::function<void()> job) {
-    bool start = false;
     {
         MutexLock lock(mutex_);
         jobs_.push_back(std::move(job));
         if (jobs_.size() > size_t(idle_) && threads_ < kMaxThreads) {
-            ++threads_;
-            start = true;
-        }
-    }
-    if (start) {
-        try {
-            std::thread([this] { run(); }).detach();
-        } catch (const std::system_error&) {
-            MutexLock lock(mutex_);
-            --threads_;
-            // Without any thread the job would wait forever; with one, it runs there later.
-            if (threads_ == 0) {
-                jobs_.pop_back();
-                throw;
+            // Started under the lock (it waits for the lock before taking a job), so that a failed start can
+            // take back exactly the job just queued: another caller's may stand behind it otherwise.
+            try {
+                std::thread([this] { run(); }).detach();
+                ++threads_;
+            } catch (const std::system_error&) {
+                // Without any thread the job would wait forever; with one, it runs there later.
+                if (threads_ == 0) {
+                    jobs_.pop_back();
+                    throw;
+                }
             }
         }
     }
