@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -177,31 +178,27 @@ void copyFile(const QString& from, const QString& to) {
     }
 }
 
-double peakMiB(qint64 pid) {
+// A memory figure of a process from /proc/<pid>/status ("VmHWM:", "VmRSS:", "RssAnon:", "RssFile:"), in MiB.
+double statusMiB(qint64 pid, const char* key) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        if (line.startsWith(key)) {
+            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toDouble() / 1024.0;
         }
     }
     return -1;
 }
 
+double peakMiB(qint64 pid) {
+    return statusMiB(pid, "VmHWM:");
+}
+
 // The resident memory of a process now, in MiB.
 double residentMiB(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-        }
-    }
-    return -1;
+    return statusMiB(pid, "VmRSS:");
 }
 
 quint16 freePort() {
@@ -502,6 +499,10 @@ int main(int argc, char** argv) {
             drive->start();
             walk(drive->path((drive == &ours ? ourShare : QString()) + QStringLiteral("viele")));
             peak[side] = peakMiB(drive->pid());
+            // Where it lies: the process's own memory, and the pages of its program and libraries.
+            std::printf("info %s after listing: resident %.1f MiB, anonymous %.1f, files %.1f\n",
+                        drive == &ours ? "ours" : "peer", residentMiB(drive->pid()),
+                        statusMiB(drive->pid(), "RssAnon:"), statusMiB(drive->pid(), "RssFile:"));
             drive->stop();
             ++side;
         }

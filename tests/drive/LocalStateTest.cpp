@@ -13,10 +13,14 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+
+#include <map>
+#include <random>
 
 namespace kestrune::fp::host {
 namespace {
@@ -65,6 +69,131 @@ TEST(InodeTableTest, AttachingOverANameDisplacesTheOldEntryAndRekeyMovesTheIdent
     table.rekey(fresh, QStringLiteral("OLD"));
     EXPECT_EQ(table.findById(QStringLiteral("OLD")), &fresh);
     EXPECT_TRUE(old.id.isEmpty());
+}
+
+TEST(CompactTextTest, EveryFormGivesBackExactlyWhatWentIn) {
+    using detail::CompactText;
+    struct Case {
+        const char* what;
+        QString text;
+        CompactText::Packing packing;
+        bool packed;
+    };
+    const QString uuid = QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+    const Case cases[] = {
+        {"empty", QString(), CompactText::Packing::Plain, false},
+        {"23 bytes, the most in place", QString(23, u'a'), CompactText::Packing::Plain, false},
+        {"24 bytes, the first on the heap", QString(24, u'a'), CompactText::Packing::Plain, false},
+        {"long name", QString(300, u'x'), CompactText::Packing::Plain, false},
+        {"non-ASCII in place", QStringLiteral("Präsentation ü.odt"), CompactText::Packing::Plain, false},
+        {"non-ASCII past the place", QStringLiteral("Ärger über Öl und Ölförderung.txt"),
+         CompactText::Packing::Plain, false},
+        {"identifier packed", uuid, CompactText::Packing::Uuid, true},
+        {"same text as a name stays text", uuid, CompactText::Packing::Plain, false},
+        {"lower-case identifier stays text", uuid.toLower(), CompactText::Packing::Uuid, false},
+        {"dash in the wrong place", QStringLiteral("3F2504E04-F89-11D3-9A0C-0305E82C3301"),
+         CompactText::Packing::Uuid, false},
+        {"share identifier", QStringLiteral("share:Projekte"), CompactText::Packing::Uuid, false},
+        {"local placeholder", QStringLiteral("local:17"), CompactText::Packing::Uuid, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CompactText text(c.text, c.packing);
+        EXPECT_EQ(text.toString(), c.text);
+        EXPECT_EQ(text.toUtf8(), c.text.toUtf8());
+        EXPECT_EQ(!text.isText(), c.packed);
+        EXPECT_EQ(text.isEmpty(), c.text.isEmpty());
+        EXPECT_TRUE(text.equals(c.text));
+        EXPECT_FALSE(text.equals(c.text + u'x'));
+        // Copies and moves keep the text and leave the source intact or empty.
+        const CompactText copy = text;
+        EXPECT_EQ(copy, text);
+        EXPECT_EQ(copy.hash(), text.hash());
+        CompactText moved = CompactText(c.text, c.packing);
+        CompactText target(QStringLiteral("vorher, lang genug für den Heap"));
+        target = std::move(moved);
+        EXPECT_EQ(target, text);
+        EXPECT_TRUE(moved.isEmpty());  // NOLINT: a moved-from text is empty
+        target = copy;
+        EXPECT_EQ(target.toString(), c.text);
+    }
+    // Names from the kernel (bytes) meet names from the store (QStrings).
+    EXPECT_EQ(CompactText(QByteArrayView("Präsentation ü.odt")),
+              CompactText(QStringLiteral("Präsentation ü.odt")));
+}
+
+// The table against a plain model under many random creations, moves, renames over other files and releases:
+// deleting from the open-addressed sets must never hide an entry that was put in after a collision.
+TEST(InodeTableTest, RandomChangesAgreeWithAPlainModel) {
+    InodeTable table(QStringLiteral("root"));
+    std::mt19937 random(7);
+    std::vector<Inode> folders{kRootInode};
+    std::map<std::pair<Inode, QString>, Inode> model;  // (folder, name) -> node
+    std::map<QString, Inode> ids;
+    int nextId = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const Inode folderIno = folders[random() % folders.size()];
+        Node& folder = *table.get(folderIno);
+        const int action = int(random() % 10);
+        const bool isDir = action < 6 && folders.size() < 30 && random() % 8 == 0;
+        // Folders get names of their own, so a file never displaces one.
+        const QString name =
+            isDir ? QStringLiteral("d%1").arg(step) : QStringLiteral("n%1").arg(random() % 40);
+        if (action < 6) {
+            const QString id = random() % 2 ? QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                                            : QStringLiteral("id-%1").arg(nextId++);
+            Node& node = table.create(id, isDir);
+            ids[id] = node.ino;
+            if (Node* displaced = table.attach(folder, node, name)) {
+                ids.erase(displaced->id);
+                table.detach(*displaced);
+                ASSERT_TRUE(table.releaseIfUnused(displaced->ino));
+            }
+            model[{folderIno, name}] = node.ino;
+            if (isDir) {
+                folders.push_back(node.ino);
+            }
+        } else {
+            Node* node = table.child(folder, name);
+            const auto known = model.find({folderIno, name});
+            ASSERT_EQ(node != nullptr, known != model.end()) << qPrintable(name);
+            if (!node || node->isDir) {
+                continue;
+            }
+            ASSERT_EQ(node->ino, known->second);
+            model.erase(known);
+            if (action < 8) {
+                // Moved within the folder under another name, displacing what was there.
+                const QString other = QStringLiteral("n%1").arg(random() % 40);
+                if (Node* displaced = table.attach(folder, *node, other)) {
+                    ids.erase(displaced->id);
+                    table.detach(*displaced);
+                    ASSERT_TRUE(table.releaseIfUnused(displaced->ino));
+                }
+                model[{folderIno, other}] = node->ino;
+            } else {
+                const Inode ino = node->ino;
+                ids.erase(node->id);
+                table.detach(*node);
+                ASSERT_TRUE(table.releaseIfUnused(ino));
+                ASSERT_EQ(table.get(ino), nullptr);
+            }
+        }
+    }
+    for (const auto& [place, ino] : model) {
+        Node* folder = table.get(place.first);
+        ASSERT_NE(folder, nullptr);
+        Node* node = table.child(*folder, place.second);
+        ASSERT_NE(node, nullptr) << qPrintable(place.second);
+        EXPECT_EQ(node->ino, ino);
+        EXPECT_EQ(node->name, place.second);
+    }
+    for (const auto& [id, ino] : ids) {
+        Node* node = table.findById(id);
+        ASSERT_NE(node, nullptr) << qPrintable(id);
+        EXPECT_EQ(node->ino, ino);
+    }
+    EXPECT_EQ(table.size(), ids.size() + 1);  // and the root
 }
 
 class ContentsCacheTest : public ::testing::Test {

@@ -106,7 +106,11 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
         }
         seen.insert(node->ino);
     }
-    const auto children = folder->children->values();
+    std::vector<Inode> children;
+    children.reserve(folder->children->size());
+    for (const Node* child : *folder->children) {
+        children.push_back(child->ino);
+    }
     for (Inode child : children) {
         Node* node = table_.get(child);
         if (!node || seen.contains(child) || node->isLocal()) {
@@ -229,8 +233,8 @@ QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_fil
         handle.entries.reserve(folder.children->size() + 2);
         handle.entries.emplace_back(QByteArrayLiteral("."), ino);
         handle.entries.emplace_back(QByteArrayLiteral(".."), folder.parent ? folder.parent : ino);
-        for (auto it = folder.children->cbegin(); it != folder.children->cend(); ++it) {
-            handle.entries.emplace_back(it.key().toUtf8(), it.value());
+        for (const Node* child : *folder.children) {
+            handle.entries.emplace_back(child->name.toUtf8(), child->ino);
         }
         const quint64 id = nextHandle_++;
         dirs_.emplace(id, std::move(handle));
@@ -345,7 +349,7 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
             node = &nodeForItem(item);
             node->isDir = true;
             if (!node->children) {
-                node->children = std::make_unique<QHash<QString, Inode>>();
+                node->children = std::make_unique<ChildSet>();
             }
         } else {
             node = &table_.create(table_.localIdentifier(), true);

@@ -8,54 +8,74 @@ bool Node::writable() const {
     return (flags & kUserWritable) != 0;
 }
 
+namespace {
+
+detail::CompactText idKey(const QString& id) {
+    return detail::CompactText(id, detail::CompactText::Packing::Uuid);
+}
+
+detail::CompactText nameKey(const QString& name) {
+    return detail::CompactText(name);
+}
+
+}  // namespace
+
 InodeTable::InodeTable(const QString& rootIdentifier) {
-    Node& root = nodes_[kRootInode];
-    root.ino = kRootInode;
-    root.id = rootIdentifier;
-    root.isDir = true;
-    root.children = std::make_unique<QHash<QString, Inode>>();
-    byId_.insert(rootIdentifier, kRootInode);
+    auto* root = new Node;
+    root->ino = kRootInode;
+    root->isDir = true;
+    root->children = std::make_unique<ChildSet>();
+    nodes_.insert(root);
+    rekey(*root, rootIdentifier);
+}
+
+InodeTable::~InodeTable() {
+    for (Node* node : nodes_.nodes()) {
+        delete node;
+    }
 }
 
 Node* InodeTable::get(Inode ino) {
-    auto it = nodes_.find(ino);
-    return it == nodes_.end() ? nullptr : &it->second;
+    return nodes_.find(ino);
 }
 
 Node* InodeTable::findById(const QString& id) {
-    auto it = byId_.constFind(id);
-    return it == byId_.constEnd() ? nullptr : get(*it);
+    return id.isEmpty() ? nullptr : byId_.find(idKey(id));
 }
 
 Node& InodeTable::create(const QString& id, bool isDir) {
-    const Inode ino = next_++;
-    Node& node = nodes_[ino];
-    node.ino = ino;
-    node.isDir = isDir;
+    auto* node = new Node;
+    node->ino = next_++;
+    node->isDir = isDir;
     if (isDir) {
-        node.children = std::make_unique<QHash<QString, Inode>>();
+        node->children = std::make_unique<ChildSet>();
     }
+    nodes_.insert(node);
     if (!id.isEmpty()) {
-        rekey(node, id);
+        rekey(*node, id);
     }
-    return node;
+    return *node;
+}
+
+void InodeTable::unindexId(Node& node) {
+    if (!node.id.isEmpty()) {
+        byId_.erase(&node);
+    }
 }
 
 void InodeTable::rekey(Node& node, const QString& id) {
     if (node.id == id) {
         return;
     }
-    if (!node.id.isEmpty()) {
-        auto it = byId_.find(node.id);
-        if (it != byId_.end() && *it == node.ino) {
-            byId_.erase(it);
-        }
-    }
+    unindexId(node);
     if (Node* previous = findById(id); previous && previous != &node) {
+        unindexId(*previous);
         previous->id.clear();
     }
     node.id = id;
-    byId_.insert(id, node.ino);
+    if (!id.isEmpty()) {
+        byId_.insert(&node);
+    }
 }
 
 QString InodeTable::localIdentifier() {
@@ -63,11 +83,7 @@ QString InodeTable::localIdentifier() {
 }
 
 Node* InodeTable::child(const Node& folder, const QString& name) {
-    if (!folder.children) {
-        return nullptr;
-    }
-    auto it = folder.children->constFind(name);
-    return it == folder.children->constEnd() ? nullptr : get(*it);
+    return folder.children ? folder.children->find(nameKey(name)) : nullptr;
 }
 
 Node* InodeTable::attach(Node& folder, Node& node, const QString& name) {
@@ -77,42 +93,34 @@ Node* InodeTable::attach(Node& folder, Node& node, const QString& name) {
     }
     if (node.parent != 0) {
         if (Node* old = get(node.parent); old && old->children) {
-            auto it = old->children->find(node.name);
-            if (it != old->children->end() && *it == node.ino) {
-                old->children->erase(it);
-            }
+            old->children->erase(&node);
         }
     }
     if (displaced) {
         displaced->parent = 0;
-        folder.children->remove(name);
+        folder.children->erase(displaced);
     }
     node.parent = folder.ino;
     node.name = name;
-    folder.children->insert(name, node.ino);
+    folder.children->insert(&node);
     return displaced;
 }
 
 void InodeTable::detach(Node& node) {
     if (node.parent != 0) {
         if (Node* folder = get(node.parent); folder && folder->children) {
-            auto it = folder->children->find(node.name);
-            if (it != folder->children->end() && *it == node.ino) {
-                folder->children->erase(it);
-            }
+            folder->children->erase(&node);
         }
         node.parent = 0;
     }
     if (node.children) {
-        const auto below = node.children->values();
+        const std::vector<Node*> below = node.children->nodes();
         node.children->clear();
         node.enumerated = false;
-        for (Inode ino : below) {
-            if (Node* child = get(ino)) {
-                child->parent = 0;
-                detach(*child);
-                releaseIfUnused(ino);
-            }
+        for (Node* child : below) {
+            child->parent = 0;
+            detach(*child);
+            releaseIfUnused(child->ino);
         }
     }
 }
@@ -131,13 +139,9 @@ bool InodeTable::releaseIfUnused(Inode ino) {
     if (!node || ino == kRootInode || node->parent != 0 || node->lookups != 0 || node->openCount != 0) {
         return false;
     }
-    if (!node->id.isEmpty()) {
-        auto it = byId_.find(node->id);
-        if (it != byId_.end() && *it == ino) {
-            byId_.erase(it);
-        }
-    }
-    nodes_.erase(ino);
+    unindexId(*node);
+    nodes_.erase(node);
+    delete node;
     if (onErase_) {
         onErase_(ino);
     }

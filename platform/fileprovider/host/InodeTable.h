@@ -1,14 +1,15 @@
 #pragma once
 
+#include "platform/fileprovider/host/detail/CompactText.h"
+#include "platform/fileprovider/host/detail/NodeSet.h"
+
 #include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 
 namespace kestrune::fp::host {
 
@@ -31,43 +32,138 @@ struct UnconfirmedCreate {
     qint64 mtimeSeconds = 0;
 };
 
+// Any thread, not shared. A node's text field: read and written as a QString, kept compact.
+template <detail::CompactText::Packing P>
+class NodeText {
+public:
+    NodeText() = default;
+    NodeText& operator=(const QString& text) {
+        text_ = detail::CompactText(text, P);
+        return *this;
+    }
+    operator QString() const { return text_.toString(); }  // NOLINT: reads like the QString it was
+    QString toString() const { return text_.toString(); }
+    QByteArray toUtf8() const { return text_.toUtf8(); }
+    bool isEmpty() const { return text_.isEmpty(); }
+    void clear() { text_.clear(); }
+    const detail::CompactText& compact() const { return text_; }
+
+    friend bool operator==(const NodeText& a, const QString& b) { return a.text_.equals(b); }
+    friend bool operator==(const QString& a, const NodeText& b) { return b.text_.equals(a); }
+    friend bool operator!=(const NodeText& a, const QString& b) { return !a.text_.equals(b); }
+    friend bool operator!=(const QString& a, const NodeText& b) { return !b.text_.equals(a); }
+    friend bool operator==(const NodeText& a, const NodeText& b) { return a.text_ == b.text_; }
+    friend bool operator!=(const NodeText& a, const NodeText& b) { return a.text_ != b.text_; }
+
+private:
+    detail::CompactText text_;
+};
+
+using NodeId = NodeText<detail::CompactText::Packing::Uuid>;
+using NodeName = NodeText<detail::CompactText::Packing::Plain>;
+
+// Any thread, not shared. A node's content version: read and written as a QByteArray, kept compact.
+class NodeVersion {
+public:
+    NodeVersion() = default;
+    NodeVersion& operator=(const QByteArray& version) {
+        version_ = detail::CompactText(QByteArrayView(version));
+        return *this;
+    }
+    operator QByteArray() const { return version_.toUtf8(); }  // NOLINT: reads like the QByteArray it was
+    bool isEmpty() const { return version_.isEmpty(); }
+
+    friend bool operator==(const NodeVersion& a, const QByteArray& b) { return a.version_.storage() == b; }
+    friend bool operator==(const QByteArray& a, const NodeVersion& b) { return b.version_.storage() == a; }
+    friend bool operator!=(const NodeVersion& a, const QByteArray& b) { return !(a == b); }
+    friend bool operator!=(const QByteArray& a, const NodeVersion& b) { return !(a == b); }
+
+private:
+    detail::CompactText version_;
+};
+
+struct Node;
+
+// How the table finds nodes: by number, by item identifier, and (within a folder) by name.
+struct NodesByNumber {
+    static std::size_t hashKey(Inode ino) { return std::size_t(ino); }
+    static std::size_t hashNode(const Node& node);
+    static bool matches(const Node& node, Inode ino);
+};
+struct NodesById {
+    static std::size_t hashKey(const detail::CompactText& id) { return id.hash(); }
+    static std::size_t hashNode(const Node& node);
+    static bool matches(const Node& node, const detail::CompactText& id);
+};
+struct NodesByName {
+    static std::size_t hashKey(const detail::CompactText& name) { return name.hash(); }
+    static std::size_t hashNode(const Node& node);
+    static bool matches(const Node& node, const detail::CompactText& name);
+};
+
+// The children of an enumerated folder, found by name.
+using ChildSet = detail::NodeSet<Node, NodesByName>;
+
 // Main-thread only (owned by its InodeTable). One file or folder the kernel may know by its inode number:
 // the attributes last reported for its item, its place in the tree and what the kernel holds of it.
+// A large tree holds one per item, so the fields are laid out without gaps and the texts kept compact.
 struct Node {
     Inode ino = 0;
     Inode parent = 0;  // 0: detached (deleted or replaced); it stays until the kernel forgets it
-    QString id;        // item identifier; a "local:" placeholder while the server does not know the item
-    QString name;
-    QByteArray contentVersion;
+    NodeId id;         // item identifier; a "local:" placeholder while the server does not know the item;
+                       // changed only through the table (`rekey`)
+    NodeName name;     // changed only through the table (`attach`), except the root's
+    NodeVersion contentVersion;
     qint64 size = 0;
     qint64 mtimeNs = 0;
-    quint32 flags = 0;         // fp::FileSystemFlags
-    quint32 capabilities = 0;  // fp::Capabilities
-    bool isDir = false;
-    SyncState sync = SyncState::Synced;
-
-    // Local changes: the working copy differs from what the server has.
-    bool dirty = false;
-    quint32 writeGeneration = 0;
-    quint32 attemptedGeneration = 0;  // the last generation an upload was tried for
-
-    quint64 lookups = 0;     // the kernel's lookup count (lookup, create, readdirplus minus forget)
-    int openCount = 0;       // open file handles
-    bool keepCache = false;  // the kernel's cached pages (if any) belong to the local copy
-    int localMode =
-        -1;  // permission bits set by chmod; the server keeps none, so they last as long as the node
+    quint64 lookups = 0;  // the kernel's lookup count (lookup, create, readdirplus minus forget)
 
     // Creations of this new file whose outcome is unknown; none for most nodes.
     std::unique_ptr<QList<UnconfirmedCreate>> unconfirmed;
 
     // Folders: the children by name once the folder has been enumerated.
-    bool enumerated = false;
+    std::unique_ptr<ChildSet> children;
     double enumeratedAt = 0;
-    std::unique_ptr<QHash<QString, Inode>> children;
+
+    quint32 flags = 0;         // fp::FileSystemFlags
+    quint32 capabilities = 0;  // fp::Capabilities
+
+    // Local changes: the working copy differs from what the server has.
+    quint32 writeGeneration = 0;
+    quint32 attemptedGeneration = 0;  // the last generation an upload was tried for
+
+    int openCount = 0;  // open file handles
+    int localMode =
+        -1;  // permission bits set by chmod; the server keeps none, so they last as long as the node
+
+    SyncState sync = SyncState::Synced;
+    bool isDir = false;
+    bool dirty = false;
+    bool keepCache = false;  // the kernel's cached pages (if any) belong to the local copy
+    bool enumerated = false;
 
     bool isLocal() const { return sync != SyncState::Synced; }
     bool writable() const;
 };
+
+inline std::size_t NodesByNumber::hashNode(const Node& node) {
+    return std::size_t(node.ino);
+}
+inline bool NodesByNumber::matches(const Node& node, Inode ino) {
+    return node.ino == ino;
+}
+inline std::size_t NodesById::hashNode(const Node& node) {
+    return node.id.compact().hash();
+}
+inline bool NodesById::matches(const Node& node, const detail::CompactText& id) {
+    return node.id.compact() == id;
+}
+inline std::size_t NodesByName::hashNode(const Node& node) {
+    return node.name.compact().hash();
+}
+inline bool NodesByName::matches(const Node& node, const detail::CompactText& name) {
+    return node.name.compact() == name;
+}
 
 // Main-thread only. Item identifiers ↔ inode numbers. Numbers are handed out in increasing order and never
 // reused, so a number the kernel still holds always means the node it was given for. A node leaves the table
@@ -107,9 +203,15 @@ public:
 
     std::size_t size() const { return nodes_.size(); }
 
+    InodeTable(const InodeTable&) = delete;
+    InodeTable& operator=(const InodeTable&) = delete;
+    ~InodeTable();
+
 private:
-    std::unordered_map<Inode, Node> nodes_;
-    QHash<QString, Inode> byId_;
+    void unindexId(Node& node);
+
+    detail::NodeSet<Node, NodesByNumber> nodes_;  // owns its nodes
+    detail::NodeSet<Node, NodesById> byId_;       // every node with an identifier
     Inode next_ = kRootInode + 1;
     quint64 nextLocal_ = 1;
     std::function<void(Inode)> onErase_;
