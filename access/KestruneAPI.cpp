@@ -4,6 +4,7 @@
 #include "access/AccountCache.h"
 #include "access/detail/DateText_p.h"
 #include "access/detail/SessionPool_p.h"
+#include "access/detail/SocketDownload_p.h"
 #include "access/detail/SocketUpload_p.h"
 #include "access/detail/Transfer_p.h"
 #include "base/Error.h"
@@ -216,6 +217,17 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
     if (!temporary.open()) {
         throw fileError(to);
     }
+    if (expectedSize && *expectedSize >= limits_.directDownloadFrom) {
+        if (co_await downloadDirectly(request, temporary, *expectedSize)) {
+            QFile::remove(to);
+            errno = 0;
+            if (!temporary.rename(to)) {
+                throw fileError(to);
+            }
+            temporary.setAutoRemove(false);
+            co_return;
+        }
+    }
     detail::BodyWriter writer(&temporary, expectedSize);
     const detail::Sent sent = send(request, "GET");
     QNetworkReply* const reply = sent.reply.get();
@@ -240,6 +252,41 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
     }
     // The renamed file is the result now; without this the temporary file would delete it when it goes away.
     temporary.setAutoRemove(false);
+}
+
+QCoro::Task<bool> KestruneAPI::downloadDirectly(QNetworkRequest request, QTemporaryFile& temporary,
+                                                qint64 expectedSize) {
+    request.setRawHeader("User-Agent", userAgent_);
+    detail::SocketDownload direct(request, int(temporary.handle()), temporary.fileName(), expectedSize,
+                                  limits_);
+    if (downloadProgress_) {
+        const QString file = temporary.fileName();
+        QObject::connect(&direct, &detail::SocketDownload::progressed, &direct, [this, &direct, file] {
+            downloadProgress_(file, direct.written(), direct.acceptsRanges());
+        });
+    }
+    direct.start();
+    co_await qCoro(&direct, &detail::SocketDownload::finished);
+    if (direct.wantsSharedSession()) {
+        co_return false;
+    }
+    // In the shared session's order: the body's own failures, the status, the transport, the length.
+    if (direct.bodyFailure()) {
+        throw *direct.bodyFailure();
+    }
+    if (direct.status()) {
+        if (*direct.status() == 401) {
+            AccountCache::instance().refused(account_);
+        }
+        validateStatus(*direct.status());
+    }
+    if (direct.failure()) {
+        throw *direct.failure();
+    }
+    if (!direct.status()) {
+        throw makeError(APIError::invalidResponse);
+    }
+    co_return true;
 }
 
 QCoro::Task<QByteArray> KestruneAPI::downloadRange(QString share, QString path, qint64 offset,

@@ -18,6 +18,7 @@
 
 class QNetworkReply;
 class QIODevice;
+class QTemporaryFile;
 
 namespace kestrune {
 
@@ -40,6 +41,8 @@ struct TransferLimits {
     // Files from this size up are uploaded on a connection of their own, written straight into the socket
     // (detail/SocketUpload_p.h); smaller ones go through the shared session.
     qint64 directUploadFrom = qint64(4) << 20;
+    // Files listed from this size up are downloaded the same way (detail/SocketDownload_p.h).
+    qint64 directDownloadFrom = qint64(4) << 20;
 };
 
 // Main-thread only. The client of the server's HTTP API for one account. The objects of a process share one
@@ -134,6 +137,10 @@ private:
     detail::Sent send(const QNetworkRequest& request, const QByteArray& method, QIODevice* body = nullptr);
     QCoro::Task<QByteArray> fetch(QNetworkRequest request);
     QCoro::Task<void> exchange(QNetworkRequest request);
+    // A large file on a connection of its own into `temporary`; false when the answer came in chunks, which
+    // only the shared session reads (nothing has been written then).
+    QCoro::Task<bool> downloadDirectly(QNetworkRequest request, QTemporaryFile& temporary,
+                                       qint64 expectedSize);
 
     Account account_;
     QByteArray userAgent_;

@@ -1,10 +1,9 @@
 #include "access/detail/SocketUpload_p.h"
 
+#include "access/detail/DirectHttp_p.h"
 #include "access/detail/Transfer_p.h"
 
 #include <QFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QUrl>
 
 #include <cerrno>
@@ -19,28 +18,6 @@ using platform::TlsStream;
 constexpr qint64 kChunk = 1 << 20;
 // How long the body waits for the server's "100 Continue" before it goes anyway.
 constexpr std::chrono::milliseconds kContinueWait{1000};
-// An answer's head longer than this is no answer of the server.
-constexpr qsizetype kAnswerLimit = 64 << 10;
-
-// As Qt's HTTP layer reports the same failures, so callers see one error whichever way the body went.
-QNetworkReply::NetworkError networkCodeOf(TlsStream::Result result) {
-    switch (result) {
-        case TlsStream::Result::hostNotFound:
-            return QNetworkReply::HostNotFoundError;
-        case TlsStream::Result::refused:
-            return QNetworkReply::ConnectionRefusedError;
-        case TlsStream::Result::timedOut:
-            return QNetworkReply::TimeoutError;
-        case TlsStream::Result::closed:
-            return QNetworkReply::RemoteHostClosedError;
-        case TlsStream::Result::handshakeFailed:
-            return QNetworkReply::SslHandshakeFailedError;
-        case TlsStream::Result::interrupted:
-            return QNetworkReply::OperationCanceledError;
-        default:
-            return QNetworkReply::UnknownNetworkError;
-    }
-}
 
 }  // namespace
 
@@ -62,23 +39,8 @@ SocketUpload::~SocketUpload() {
 }
 
 void SocketUpload::start() {
-    const QUrl url = request_.url();
-    QByteArray head = "PUT " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\n";
-    QByteArray host = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveUserInfo | QUrl::RemovePath |
-                                    QUrl::RemoveQuery | QUrl::RemoveFragment);
-    if (host.startsWith("//")) {
-        host.remove(0, 2);
-    }
-    head += "Host: " + host + "\r\n";
-    for (const QByteArray& name : request_.rawHeaderList()) {
-        const QByteArray lower = name.toLower();
-        if (lower != "host" && lower != "content-length" && lower != "connection" && lower != "expect") {
-            head += name + ": " + request_.rawHeader(name) + "\r\n";
-        }
-    }
-    head += "Content-Length: " + QByteArray::number(total_) +
-            "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
-    head_ = head;
+    head_ = requestHead(request_, "PUT",
+                        "Content-Length: " + QByteArray::number(total_) + "\r\nExpect: 100-continue\r\n");
     if (progress_) {
         progressTimer_.start(100);
     }
@@ -111,24 +73,14 @@ void SocketUpload::fail(TlsStream::Result result) {
 
 std::optional<int> SocketUpload::readStatus(TlsStream::Clock::time_point deadline, bool goAhead) {
     for (;;) {
-        const qsizetype end = answer_.indexOf("\r\n\r\n");
-        if (end >= 0) {
-            // "HTTP/1.1 201 Created": the three digits after the first space.
-            const QByteArray line = answer_.left(answer_.indexOf("\r\n"));
-            const QList<QByteArray> parts = line.split(' ');
-            bool ok = false;
-            const int code = parts.size() >= 2 ? parts.at(1).toInt(&ok) : 0;
-            if (!line.startsWith("HTTP/1.") || !ok || code < 100 || code > 599) {
-                failure_ = networkError(QNetworkReply::ProtocolFailure);
-                return std::nullopt;
-            }
-            answer_.remove(0, end + 4);
-            if (code == 100 && !goAhead) {
+        bool malformed = false;
+        if (const std::optional<AnswerHead> head = takeAnswerHead(answer_, malformed)) {
+            if (head->status == 100 && !goAhead) {
                 continue;  // an interim answer: the real one follows
             }
-            return code;
+            return head->status;
         }
-        if (answer_.size() > kAnswerLimit) {
+        if (malformed) {
             failure_ = networkError(QNetworkReply::ProtocolFailure);
             return std::nullopt;
         }
@@ -154,12 +106,8 @@ void SocketUpload::run() {
         failure_ = networkError(QNetworkReply::ProtocolUnknownError);  // accounts speak TLS only
         return;
     }
-    QByteArray authorities;
-    for (const QSslCertificate& certificate : request_.sslConfiguration().caCertificates()) {
-        authorities += certificate.toPem();
-    }
     TlsStream::Result result =
-        stream_.connect(url.host(), quint16(url.port(443)), authorities, within(limits_.idle));
+        stream_.connect(url.host(), quint16(url.port(443)), authoritiesOf(request_), within(limits_.idle));
     if (result == TlsStream::Result::ok) {
         result = stream_.write(head_.constData(), head_.size(), stall, whole);
     }

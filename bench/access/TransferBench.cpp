@@ -92,9 +92,10 @@ void report(const char* name, const std::vector<double>& ours, const std::vector
     std::fflush(stdout);
 }
 
-// Child: one transfer through KestruneAPI. argv: child download|upload server share path file
+// Child: one transfer through KestruneAPI. argv: child download|upload server share path file [size]; a
+// download is told the file's size, as the drive tells it the size its listing showed.
 int child(int argc, char** argv) {
-    if (argc != 7) {
+    if (argc != 7 && argc != 8) {
         return 2;
     }
     kestrune::tls::installExtraCaFromEnvironment();
@@ -109,7 +110,9 @@ int child(int argc, char** argv) {
     auto task = [&]() -> QCoro::Task<void> {
         try {
             if (op == QLatin1String("download")) {
-                co_await api.download(share, path, file);
+                co_await api.download(
+                    share, path, file,
+                    argc == 8 ? std::optional<qint64>(QByteArray(argv[7]).toLongLong()) : std::nullopt);
             } else {
                 co_await api.upload(share, path, file, std::nullopt);
             }
@@ -164,7 +167,8 @@ int main(int argc, char** argv) {
 
         std::vector<double> ourDown, peerDown, ourUp, peerUp, ourDownMem, peerDownMem, ourUpMem, peerUpMem;
         for (int i = 0; i < kRuns; ++i) {
-            Measure m = run({self, "child", "download", server.url(), "Projekte", name, target});
+            Measure m = run({self, "child", "download", server.url(), "Projekte", name, target,
+                             QString::number(size.bytes)});
             ourDown.push_back(m.seconds);
             ourDownMem.push_back(m.peakMiB);
             if (QFileInfo(target).size() != size.bytes) {

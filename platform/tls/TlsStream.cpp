@@ -176,6 +176,9 @@ TlsStream::Result TlsStream::connect(const QString& host, quint16 port, const QB
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(ctx_);
     SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // A server that closes without a TLS goodbye has ended its answer, as Qt reads it too; a body's length
+    // check catches an answer cut short.
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (!extraCaPem.isEmpty()) {
         BIO* pem = BIO_new_mem_buf(extraCaPem.constData(), int(extraCaPem.size()));
         X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
@@ -238,6 +241,30 @@ TlsStream::Result TlsStream::read(QByteArray& into, Clock::time_point deadline) 
         const int ret = SSL_read(ssl_, buffer, int(sizeof buffer));
         if (ret > 0) {
             into.append(buffer, ret);
+            return Result::ok;
+        }
+        const Result step = fromSsl(ret, deadline);
+        if (step != Result::ok) {
+            return step;
+        }
+    }
+}
+
+TlsStream::Result TlsStream::readAvailable(char* data, qint64 capacity, qint64& got,
+                                           Clock::time_point deadline) {
+    got = 0;
+    for (;;) {
+        const int ret = SSL_read(ssl_, data + got, int(std::min<qint64>(capacity - got, 1 << 30)));
+        if (ret > 0) {
+            got += ret;
+            if (got == capacity) {
+                return Result::ok;
+            }
+            continue;
+        }
+        if (got > 0) {
+            // What came is handed on first; an end or failure shows again at the next call.
+            ERR_clear_error();
             return Result::ok;
         }
         const Result step = fromSsl(ret, deadline);

@@ -33,6 +33,10 @@ public:
     Result write(const char* data, qint64 size, std::chrono::milliseconds stall, Clock::time_point deadline);
     // Appends what arrives (at least one byte) to `into`; `closed` when the peer ended the connection.
     Result read(QByteArray& into, Clock::time_point deadline);
+    // Reads into `data` what has arrived: waits for the first byte, then takes only what is there without
+    // waiting, up to `capacity`; `got` is the count. A body goes to its file in pieces as large as the wire
+    // allows, yet a slow sender's first bytes are handed on at once.
+    Result readAvailable(char* data, qint64 capacity, qint64& got, Clock::time_point deadline);
     // From any thread: every blocked or later call returns `interrupted`.
     void interrupt();
 

@@ -88,6 +88,14 @@ const QList<NamedOperation>& operations() {
              co_await api.download(QStringLiteral("Projekte"), QStringLiteral("a.txt"), scratch + "/a.txt",
                                    3);
          }},
+        {"download on its own connection",
+         [](KestruneAPI& api, const QString& scratch) -> QCoro::Task<void> {
+             TransferLimits limits;
+             limits.directDownloadFrom = 0;
+             api.setLimits(limits);
+             co_await api.download(QStringLiteral("Projekte"), QStringLiteral("a.txt"), scratch + "/a.txt",
+                                   3);
+         }},
         {"upload", [](KestruneAPI& api, const QString& scratch) { return uploadSmallFile(api, scratch); }},
         {"upload on its own connection",
          [](KestruneAPI& api, const QString& scratch) {
@@ -191,30 +199,54 @@ TEST_F(HostileServerTest, DownloadsAreBoundedByLengthOrListedSize) {
          KestruneAPI::kBodyRefused},
         {"length wins over the listing", answer(HostileServer::head(200, {{"Content-Length", "3"}}), "abc"),
          1, std::nullopt},
+        {"short of its length", answer(HostileServer::head(200, {{"Content-Length", "5"}}), "abc"), 5,
+         QNetworkReply::RemoteHostClosedError},
+        {"in chunks",
+         answer(HostileServer::head(200, {{"Transfer-Encoding", "chunked"}}), "3\r\nabc\r\n0\r\n\r\n"), 3,
+         std::nullopt},
+        {"length split from its head",
+         [](const HostileServer::Request&, QSslSocket* socket) {
+             socket->write(HostileServer::head(200, {{"Content-Length", "3"}}) + "a");
+             socket->flush();
+             QTimer::singleShot(100, socket, [socket] {
+                 socket->write("bc");
+                 socket->disconnectFromHost();
+             });
+         },
+         3, std::nullopt},
     };
-    for (const Case& c : cases) {
-        QFile::remove(target());
-        HostileServer hostile(c.script);
-        KestruneAPI api(accountFor(hostile.url()));
-        const std::optional<Error> error =
-            errorOf(api.download(QStringLiteral("Projekte"), QStringLiteral("a.bin"), target(), c.expected));
-        if (c.code) {
-            ASSERT_TRUE(error) << c.name;
-            EXPECT_TRUE(error->is(ErrorDomain::kNetwork, *c.code))
-                << c.name << ": " << qPrintable(error->description());
-            EXPECT_TRUE(leftovers().isEmpty()) << c.name << ": " << qPrintable(leftovers().join(", "));
-        } else {
-            EXPECT_FALSE(error) << c.name << ": " << qPrintable(error->description());
-            QFile file(target());
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.name;
-            EXPECT_EQ(file.readAll(), QByteArray("abc")) << c.name;
+    // Both ways a body can come: through the shared session, and on a connection of its own (large files).
+    for (const bool direct : {false, true}) {
+        for (const Case& c : cases) {
+            const QByteArray name = QByteArray(c.name) + (direct ? " (own connection)" : "");
+            QFile::remove(target());
+            HostileServer hostile(c.script);
+            KestruneAPI api(accountFor(hostile.url()));
+            TransferLimits limits;
+            limits.directDownloadFrom = direct ? 0 : limits.directDownloadFrom;
+            api.setLimits(limits);
+            const std::optional<Error> error = errorOf(
+                api.download(QStringLiteral("Projekte"), QStringLiteral("a.bin"), target(), c.expected));
+            if (c.code) {
+                ASSERT_TRUE(error) << name.constData();
+                EXPECT_TRUE(error->is(ErrorDomain::kNetwork, *c.code))
+                    << name.constData() << ": " << error->code() << " " << qPrintable(error->description());
+                EXPECT_TRUE(leftovers().isEmpty())
+                    << name.constData() << ": " << qPrintable(leftovers().join(", "));
+            } else {
+                EXPECT_FALSE(error) << name.constData() << ": " << qPrintable(error->description());
+                QFile file(target());
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.constData();
+                EXPECT_EQ(file.readAll(), QByteArray("abc")) << name.constData();
+            }
+            // The client asked for the plain body, so lengths are the file's.
+            EXPECT_EQ(hostile.requests().value(0).headers.value("accept-encoding"), QByteArray("identity"))
+                << name.constData();
+            // A connection of its own is used once (only the listed size tells the client to go that way).
+            EXPECT_EQ(hostile.requests().value(0).headers.value("connection").toLower() == "close",
+                      direct && c.expected.has_value())
+                << name.constData();
         }
-        if (!c.code) {
-            continue;
-        }
-        // The client asked for the plain body, so lengths are the file's.
-        EXPECT_EQ(hostile.requests().value(0).headers.value("accept-encoding"), QByteArray("identity"))
-            << c.name;
     }
 }
 
@@ -223,16 +255,18 @@ TEST_F(HostileServerTest, TricklingTransfersEndAsTimeOuts) {
     TransferLimits limits;
     limits.progressWindow = 300ms;
     limits.minimumProgress = 1024;
-    for (const bool download : {false, true}) {
+    // A listing, a download through the shared session, one on a connection of its own.
+    for (const int kind : {0, 1, 2}) {
         KestruneAPI api(accountFor(hostile.url()));
+        limits.directDownloadFrom = kind == 2 ? 0 : TransferLimits().directDownloadFrom;
         api.setLimits(limits);
         const auto started = std::chrono::steady_clock::now();
         const std::optional<Error> error =
-            download ? errorOf(api.download(QStringLiteral("P"), QStringLiteral("a"), target(), 100000))
+            kind > 0 ? errorOf(api.download(QStringLiteral("P"), QStringLiteral("a"), target(), 100000))
                      : errorOf(api.listFolder(QStringLiteral("P"), QString()));
-        ASSERT_TRUE(error) << download;
+        ASSERT_TRUE(error) << kind;
         EXPECT_TRUE(error->is(ErrorDomain::kNetwork, QNetworkReply::TimeoutError))
-            << download << ": " << qPrintable(error->description());
+            << kind << ": " << qPrintable(error->description());
         // 100 000 bytes at 20 per second would take well over an hour.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     }

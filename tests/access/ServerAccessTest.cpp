@@ -292,24 +292,35 @@ TEST_F(ServerAccess, FailedDownloadLeavesNothing) {
          kept,
          APIError::locked},
     };
-    for (const auto& c : cases) {
-        if (c.fault.isEmpty()) {
-            server_->clearFaults();
-        } else {
-            fault(c.fault);
+    // Through the shared session, and on a connection of its own (as large files go).
+    for (const bool direct : {false, true}) {
+        TransferLimits limits;
+        limits.directDownloadFrom = direct ? 0 : limits.directDownloadFrom;
+        api.setLimits(limits);
+        for (const auto& c : cases) {
+            const QByteArray what = QByteArray(c.what) + (direct ? " (own connection)" : "");
+            if (c.fault.isEmpty()) {
+                server_->clearFaults();
+            } else {
+                fault(c.fault);
+            }
+            const auto error =
+                errorOf(api.download(QStringLiteral("Projekte"), c.path, c.destination,
+                                     direct ? std::optional<qint64>(big.size()) : std::nullopt));
+            ASSERT_TRUE(error) << what.constData();
+            if (c.error) {
+                EXPECT_EQ(apiErrorOf(*error), c.error)
+                    << what.constData() << ": " << qPrintable(error->description());
+            } else {
+                EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork))
+                    << what.constData() << ": " << qPrintable(error->domain());
+            }
+            EXPECT_FALSE(QFile::exists(to)) << what.constData();
+            EXPECT_EQ(readFile(kept), QByteArray("vorher")) << what.constData();
+            EXPECT_EQ(leftovers({QStringLiteral("bleibt.bin")}), QStringList()) << what.constData();
         }
-        const auto error = errorOf(api.download(QStringLiteral("Projekte"), c.path, c.destination));
-        ASSERT_TRUE(error) << c.what;
-        if (c.error) {
-            EXPECT_EQ(apiErrorOf(*error), c.error) << c.what << ": " << qPrintable(error->description());
-        } else {
-            EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork))
-                << c.what << ": " << qPrintable(error->domain());
-        }
-        EXPECT_FALSE(QFile::exists(to)) << c.what;
-        EXPECT_EQ(readFile(kept), QByteArray("vorher")) << c.what;
-        EXPECT_EQ(leftovers({QStringLiteral("bleibt.bin")}), QStringList()) << c.what;
     }
+    api.setLimits(TransferLimits());
 
     // A destination folder that does not exist is a file error before any traffic.
     const auto error = errorOf(api.download(QStringLiteral("Projekte"), QStringLiteral("gross.bin"),
@@ -336,18 +347,26 @@ TEST_F(ServerAccess, DownloadReportsItsBytesAsTheyLandAndRangesAreExact) {
         steps.push_back({file, bytes, ranges, readFile(file)});
     });
     const QString to = scratch_.filePath(QStringLiteral("gross.bin"));
-    test::await(api.download(QStringLiteral("Projekte"), QStringLiteral("gross.bin"), to, big.size()));
-    ASSERT_FALSE(steps.empty());
-    qint64 last = 0;
-    for (const Step& step : steps) {
-        EXPECT_EQ(QFileInfo(step.file).absolutePath(), QFileInfo(to).absolutePath());
-        EXPECT_NE(step.file, to) << "the temporary file, not the destination";
-        EXPECT_TRUE(step.ranges);
-        EXPECT_GT(step.bytes, last);
-        EXPECT_TRUE(step.onDisk.startsWith(big.left(step.bytes))) << "reported bytes are in the file";
-        last = step.bytes;
+    // Through the shared session, and on a connection of its own (as large files go).
+    for (const bool direct : {false, true}) {
+        TransferLimits limits;
+        limits.directDownloadFrom = direct ? 0 : limits.directDownloadFrom;
+        api.setLimits(limits);
+        steps.clear();
+        test::await(api.download(QStringLiteral("Projekte"), QStringLiteral("gross.bin"), to, big.size()));
+        EXPECT_EQ(readFile(to), big) << direct;
+        ASSERT_FALSE(steps.empty()) << direct;
+        qint64 last = 0;
+        for (const Step& step : steps) {
+            EXPECT_EQ(QFileInfo(step.file).absolutePath(), QFileInfo(to).absolutePath());
+            EXPECT_NE(step.file, to) << "the temporary file, not the destination";
+            EXPECT_TRUE(step.ranges) << direct;
+            EXPECT_GT(step.bytes, last) << direct;
+            EXPECT_TRUE(step.onDisk.startsWith(big.left(step.bytes))) << "reported bytes are in the file";
+            last = step.bytes;
+        }
+        EXPECT_EQ(last, big.size()) << direct;
     }
-    EXPECT_EQ(last, big.size());
 
     const qint64 size = big.size();
     EXPECT_EQ(
