@@ -1,10 +1,11 @@
-// Feeds arbitrary bytes to every decoder of server answers and of the stored account, and to the date and
-// path rules. Decoders may only return a value or throw the decoding error; nothing else may happen. The
+// Feeds arbitrary bytes to every decoder of server answers (including the answer head a connection of its
+// own reads) and of the stored account, and to the date and path rules. Decoders may only return a value or throw the decoding error; nothing else may happen. The
 // quick date reader is checked against the complete one.
 #include "access/Account.h"
 #include "access/KestruneAPI.h"
 #include "access/ServerRecords.h"
 #include "access/detail/DateText_p.h"
+#include "access/detail/DirectHttp_p.h"
 #include "base/Error.h"
 
 #include <cstdlib>
@@ -37,6 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeShares(b); }, bytes);
     decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeListing(b); }, bytes);
     decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeTunnels(b); }, bytes);
+    {
+        // A head is taken whole off the front, with a real status and lower-case names, or nothing is taken.
+        QByteArray buffer = bytes;
+        bool malformed = false;
+        if (const auto head = kestrune::detail::takeAnswerHead(buffer, malformed)) {
+            if (malformed || head->status < 100 || head->status > 599 || buffer.size() >= bytes.size() ||
+                !bytes.endsWith(buffer)) {
+                std::abort();
+            }
+            for (const auto& header : head->headers) {
+                if (header.first.isEmpty() || header.first != header.first.toLower()) {
+                    std::abort();
+                }
+            }
+        } else if (!malformed && buffer != bytes) {
+            std::abort();
+        }
+    }
 
     if (const auto account = kestrune::Account::fromJson(bytes)) {
         if (kestrune::Account::fromJson(account->toJson()) != account) {
