@@ -15,12 +15,23 @@ std::optional<FolderListing> ListCache::get(const QString& folderId) const {
 void ListCache::put(const QString& folderId, FolderListing listing) {
     const double now = clock_.now();
     MutexLock guard(lock_);
-    if (map_.size() > kMaxListings) {
-        map_.clear();
-    }
     // Listings nobody may use any more hold nothing but memory (a walk over many folders would keep them
     // all).
-    map_.removeIf([now](const auto& listing) { return !(now - listing.value().storedAt < kLifetime); });
+    map_.removeIf([this, now](const auto& listing) {
+        const bool expired = !(now - listing.value().storedAt < kLifetime);
+        if (expired) {
+            entries_ -= listing.value().listing.entries.size();
+        }
+        return expired;
+    });
+    if (const auto replaced = map_.constFind(folderId); replaced != map_.constEnd()) {
+        entries_ -= replaced->listing.entries.size();
+    }
+    if (map_.size() > kMaxListings || entries_ + listing.entries.size() > kMaxEntries) {
+        map_.clear();
+        entries_ = 0;
+    }
+    entries_ += listing.entries.size();
     map_.insert(folderId, Listing{now, std::move(listing)});
 }
 

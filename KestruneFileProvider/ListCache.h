@@ -23,13 +23,16 @@ struct FolderListing {
 };
 
 // Thread-safe. Recent directory listings (after the ignore filter), keyed by the folder's item identifier,
-// each reusable for 3 s after it was stored. Bounded by emptying it completely once it holds more than 500
-// listings, before the next one is stored; expired listings are removed whenever one is stored. `lock_`
-// guards map_; it is a leaf lock, held for dictionary work only.
+// each reusable for 3 s after it was stored. Bounded by emptying it completely, before the next one is
+// stored, once it holds more than 500 listings or the next one would bring it past 5 000 entries (a walk
+// over many large folders held a dozen of them, several MiB, for nothing); the newest is always stored.
+// Expired listings are removed whenever one is stored. `lock_` guards map_ and entries_; it is a leaf lock,
+// held for dictionary work only.
 class ListCache {
 public:
     static constexpr double kLifetime = 3.0;
     static constexpr qsizetype kMaxListings = 500;
+    static constexpr qsizetype kMaxEntries = 5000;
 
     explicit ListCache(const Clock& clock = Clock::system()) : clock_(clock) {}
 
@@ -47,6 +50,7 @@ private:
     const Clock& clock_;
     mutable Mutex lock_;  // leaf lock, dictionary work only
     QHash<QString, Listing> map_ GUARDED_BY(lock_);
+    qsizetype entries_ GUARDED_BY(lock_) = 0;  // in all of map_
 };
 
 }  // namespace kestrune

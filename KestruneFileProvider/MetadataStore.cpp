@@ -170,6 +170,9 @@ MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clo
     // with full syncs). In WAL mode NORMAL still survives a crash of the process; only a power loss may take
     // the last commits, and it saves the two fsyncs every listing's transaction would otherwise cost.
     run("PRAGMA synchronous=NORMAL");
+    // A folder's rows lie together and the kernel's page cache holds the file anyway: a small cache of our own
+    // costs a read call now and then instead of 2 MB in every drive.
+    run("PRAGMA cache_size=-256");
     for (const char* statement : kSchema) {
         run(statement);
     }

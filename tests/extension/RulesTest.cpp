@@ -119,6 +119,31 @@ TEST(ListCache, IsEmptiedOnceItHoldsMoreThanFiveHundred) {
     EXPECT_FALSE(cache.get(QStringLiteral("0")).has_value());
 }
 
+TEST(ListCache, IsEmptiedBeforeItWouldHoldMoreThanFiveThousandEntriesButKeepsTheNewest) {
+    ManualClock clock;
+    ListCache cache(clock);
+    const auto listingOf = [](qsizetype count) {
+        FolderListing listing;
+        listing.entries.fill(RemoteEntry{QStringLiteral("a.txt"), QStringLiteral("file"), 3, {}}, count);
+        return listing;
+    };
+    cache.put(QStringLiteral("A"), listingOf(3000));
+    cache.put(QStringLiteral("A"), listingOf(3000));  // replaced, not counted twice
+    cache.put(QStringLiteral("B"), listingOf(2000));
+    EXPECT_EQ(cache.size(), 2);
+    cache.put(QStringLiteral("C"), listingOf(1));
+    EXPECT_EQ(cache.size(), 1);
+    EXPECT_TRUE(cache.get(QStringLiteral("C")).has_value());
+    cache.put(QStringLiteral("riesig"), listingOf(6000));
+    EXPECT_EQ(cache.size(), 1);
+    EXPECT_EQ(cache.get(QStringLiteral("riesig"))->entries.size(), 6000);
+    // Expired listings no longer count.
+    clock.advance(3);
+    cache.put(QStringLiteral("D"), listingOf(4000));
+    cache.put(QStringLiteral("E"), listingOf(1000));
+    EXPECT_EQ(cache.size(), 2);
+}
+
 TEST(ListCache, ExpiredListingsGoWhenTheNextIsStored) {
     ManualClock clock;
     ListCache cache(clock);

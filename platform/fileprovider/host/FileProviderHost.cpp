@@ -374,9 +374,9 @@ void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
     }
     const int others = user & 5;
     int permissions = (user << 6) | (others << 3) | others;
-    if (node.localMode >= 0) {
+    if (node.localMode() >= 0) {
         // A mode set in the mount: execute bits as set, read and write never beyond what the server allows.
-        permissions = node.localMode & (permissions | 0111);
+        permissions = node.localMode() & (permissions | 0111);
     }
     st->st_mode = (node.isDir ? S_IFDIR : S_IFREG) | permissions;
     st->st_nlink = node.isDir ? 2 : 1;

@@ -49,7 +49,7 @@ void adoptDownload(const QString& from, const QString& to) {
 
 void FileProviderHost::markWritten(Node& node, qint64 newSize) {
     node.dirty = true;
-    ++node.writeGeneration;
+    node.bumpWriteGeneration();
     node.size = newSize;
     node.mtimeNs = nowNs(clock_);
     cache_.setDirty(node.ino, true);
@@ -567,14 +567,14 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
                 co_await ensureLocalCopy(ino);
                 Node& fetched = need(ino);
                 fetched.dirty = true;
-                ++fetched.writeGeneration;
+                fetched.bumpWriteGeneration();
                 cache_.setDirty(ino, true);
             }
             Node& changed = need(ino);
             changed.mtimeNs = mtimeNs;
             if (changed.dirty) {
                 // An upload running now carries the old time: the file is sent again after it.
-                ++changed.writeGeneration;
+                changed.bumpWriteGeneration();
             }
             if (changed.dirty && changed.openCount == 0) {
                 queueUpload(ino);
@@ -589,7 +589,7 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
         if (mode >= 0 && !current.isDir) {
             // The server keeps no permissions: the mode holds in this drive while it knows the file, so that
             // chmod +x on a script works here.
-            current.localMode = mode;
+            current.more().localMode = mode;
         }
         if (replying()) {
             struct stat st;

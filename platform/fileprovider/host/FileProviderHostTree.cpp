@@ -42,7 +42,8 @@ QCoro::Task<void> FileProviderHost::ensureEnumerated(Inode ino, double maxAgeSec
             folder.enumerated = true;
             co_return;
         }
-        if (folder.enumerated && (maxAgeSeconds < 0 || clock_.now() - folder.enumeratedAt < maxAgeSeconds)) {
+        if (folder.enumerated &&
+            (maxAgeSeconds < 0 || clock_.now() - folder.enumeratedAt() < maxAgeSeconds)) {
             co_return;
         }
         if (const auto running = enumerations_.running(ino)) {
@@ -107,8 +108,8 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
         seen.insert(node->ino);
     }
     std::vector<Inode> children;
-    children.reserve(folder->children->size());
-    for (const Node* child : *folder->children) {
+    children.reserve(folder->children()->size());
+    for (const Node* child : *folder->children()) {
         children.push_back(child->ino);
     }
     for (Inode child : children) {
@@ -126,7 +127,7 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
     }
     adoptNewFiles(*folder);
     folder->enumerated = true;
-    folder->enumeratedAt = clock_.now();
+    folder->more().enumeratedAt = clock_.now();
     std::erase(recentlyListed_, ino);
     recentlyListed_.push_front(ino);
     if (recentlyListed_.size() > std::size_t(std::max(0, options_.trackedFolders))) {
@@ -138,7 +139,7 @@ bool FileProviderHost::tracked(const Node& folder) const {
     if (folder.ino == kRootInode || folder.isLocal()) {
         return true;  // the shares are listed by every change pass; a local folder has nothing to miss
     }
-    return folder.enumerated && clock_.now() - folder.enumeratedAt < options_.trackedAgeSeconds &&
+    return folder.enumerated && clock_.now() - folder.enumeratedAt() < options_.trackedAgeSeconds &&
            std::find(recentlyListed_.begin(), recentlyListed_.end(), folder.ino) != recentlyListed_.end();
 }
 
@@ -230,10 +231,10 @@ QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_fil
         }
         Node& folder = need(ino);
         DirHandle handle;
-        handle.entries.reserve(folder.children->size() + 2);
+        handle.entries.reserve(folder.children()->size() + 2);
         handle.entries.emplace_back(QByteArrayLiteral("."), ino);
         handle.entries.emplace_back(QByteArrayLiteral(".."), folder.parent ? folder.parent : ino);
-        for (const Node* child : *folder.children) {
+        for (const Node* child : *folder.children()) {
             handle.entries.emplace_back(child->name.toUtf8(), child->ino);
         }
         const quint64 id = nextHandle_++;
@@ -255,6 +256,10 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
         return;
     }
     const auto& entries = handle->second.entries;
+    // The kernel may offer a megabyte; a smaller reply is asked for again. A buffer that large would stay in
+    // the heap between calls and count against the drive's memory for the rest of its run.
+    constexpr size_t kReplyLimit = 128 << 10;
+    size = std::min(size, kReplyLimit);
     std::vector<char> buffer(size);
     size_t used = 0;
     std::vector<Inode> counted;  // kernel lookups this reply hands out
@@ -348,8 +353,8 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
         if (item) {
             node = &nodeForItem(item);
             node->isDir = true;
-            if (!node->children) {
-                node->children = std::make_unique<ChildSet>();
+            if (!node->children()) {
+                node->more().children = std::make_unique<ChildSet>();
             }
         } else {
             node = &table_.create(table_.localIdentifier(), true);
@@ -362,7 +367,7 @@ QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString
         // A folder the server made is listed through the extension on its first lookup, like any other, so
         // that change passes track it; one that lives only here has nothing to list.
         node->enumerated = !item;
-        node->enumeratedAt = clock_.now();
+        node->more().enumeratedAt = clock_.now();
         if (Node* displaced = table_.attach(current, *node, name)) {
             detachAndRelease(*displaced);
         }
@@ -395,7 +400,7 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
         const Inode ino = child->ino;
         if (directory) {
             co_await ensureEnumerated(ino, -1);
-            if (!need(ino).children->isEmpty()) {
+            if (!need(ino).children()->isEmpty()) {
                 throw Error::fromErrno(ENOTEMPTY);
             }
         }
@@ -474,7 +479,7 @@ QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QStrin
             }
             if (target->isDir) {
                 co_await ensureEnumerated(targetIno, -1);
-                if (!need(targetIno).children->isEmpty()) {
+                if (!need(targetIno).children()->isEmpty()) {
                     throw Error::fromErrno(ENOTEMPTY);
                 }
             }

@@ -92,7 +92,7 @@ void FileProviderHost::adoptEdits(Node& node) {
     cache_.insert(node.ino, path, edit->baseVersion, QFileInfo(path).size());
     cache_.setDirty(node.ino, true);
     node.dirty = true;
-    ++node.writeGeneration;
+    node.bumpWriteGeneration();
     node.size = QFileInfo(path).size();
     node.mtimeNs = edit->mtimeNs;
     node.keepCache = false;
@@ -100,7 +100,7 @@ void FileProviderHost::adoptEdits(Node& node) {
 }
 
 void FileProviderHost::adoptNewFiles(Node& folder) {
-    if (!folder.isDir || folder.isLocal() || !folder.children) {
+    if (!folder.isDir || folder.isLocal() || !folder.children()) {
         return;
     }
     for (WorkingCopies::Edit* edit : copies_.unattached()) {
@@ -124,7 +124,7 @@ void FileProviderHost::adoptNewFiles(Node& folder) {
         cache_.insert(node.ino, path, QByteArray(), QFileInfo(path).size());
         cache_.setDirty(node.ino, true);
         node.dirty = true;
-        ++node.writeGeneration;
+        node.bumpWriteGeneration();
         node.size = QFileInfo(path).size();
         node.mtimeNs = mtimeNs;
         copies_.attach(key, node.ino);
@@ -170,8 +170,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         // The journal holds the name and place the file has now, before anything is sent.
         const qint64 key = recordEdit(ino);
         const QString path = entry->path;
-        const quint32 generation = node->writeGeneration;
-        node->attemptedGeneration = generation;
+        const quint32 generation = node->writeGeneration();
         const bool creating = node->sync == SyncState::PendingCreate;
         const QString name = node->name;
         const QString startedId = node->id;
@@ -219,7 +218,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                 }
                 const QByteArray version = item->itemVersion().contentVersion;
                 current->contentVersion = version;
-                if (current->writeGeneration == generation) {
+                if (current->writeGeneration() == generation) {
                     current->dirty = false;
                     cache_.setVersion(ino, version);
                     cache_.setDirty(ino, false);
@@ -261,10 +260,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                                          itemTemplate->contentModificationDate()->toSecsSinceEpoch()};
                 Node* current = table_.get(ino);
                 if (current && current->parent != 0) {
-                    if (!current->unconfirmed) {
-                        current->unconfirmed = std::make_unique<QList<UnconfirmedCreate>>();
-                    }
-                    current->unconfirmed->append(std::move(create));
+                    current->more().unconfirmed.append(std::move(create));
                 } else {
                     launch(removeUnconfirmedCreate(std::move(create)));  // deleted here meanwhile
                 }
@@ -312,11 +308,11 @@ QCoro::Task<void> FileProviderHost::removeCreated(ItemIdentifier id, ItemVersion
 }
 
 void FileProviderHost::removeUnconfirmed(Node& node, const QString& keptParentId, const QString& keptName) {
-    if (!node.unconfirmed) {
+    if (!node.extra || node.extra->unconfirmed.isEmpty()) {
         return;
     }
-    const std::unique_ptr<QList<UnconfirmedCreate>> creates = std::move(node.unconfirmed);
-    for (const UnconfirmedCreate& create : *creates) {
+    const QList<UnconfirmedCreate> creates = std::exchange(node.extra->unconfirmed, {});
+    for (const UnconfirmedCreate& create : creates) {
         // The same name and place was overwritten by the creation that succeeded.
         if (create.parentId != keptParentId || create.name != keptName) {
             launch(removeUnconfirmedCreate(create));

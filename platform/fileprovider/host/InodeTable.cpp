@@ -20,20 +20,40 @@ detail::CompactText nameKey(const QString& name) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kBlockNodes = 1024;
+
+}  // namespace
+
+Node* InodeTable::allocate() {
+    if (!released_.empty()) {
+        Node* node = released_.back();
+        released_.pop_back();
+        return node;
+    }
+    if (blocks_.empty() || usedInLastBlock_ == kBlockNodes) {
+        blocks_.push_back(std::make_unique<Node[]>(kBlockNodes));
+        usedInLastBlock_ = 0;
+    }
+    return &blocks_.back()[usedInLastBlock_++];
+}
+
+void InodeTable::recycle(Node* node) {
+    *node = Node();
+    released_.push_back(node);
+}
+
 InodeTable::InodeTable(const QString& rootIdentifier) {
-    auto* root = new Node;
+    Node* root = allocate();
     root->ino = kRootInode;
     root->isDir = true;
-    root->children = std::make_unique<ChildSet>();
+    root->more().children = std::make_unique<ChildSet>();
     nodes_.insert(root);
     rekey(*root, rootIdentifier);
 }
 
-InodeTable::~InodeTable() {
-    for (Node* node : nodes_.nodes()) {
-        delete node;
-    }
-}
+InodeTable::~InodeTable() = default;
 
 Node* InodeTable::get(Inode ino) {
     return nodes_.find(ino);
@@ -44,11 +64,11 @@ Node* InodeTable::findById(const QString& id) {
 }
 
 Node& InodeTable::create(const QString& id, bool isDir) {
-    auto* node = new Node;
+    Node* node = allocate();
     node->ino = next_++;
     node->isDir = isDir;
     if (isDir) {
-        node->children = std::make_unique<ChildSet>();
+        node->more().children = std::make_unique<ChildSet>();
     }
     nodes_.insert(node);
     if (!id.isEmpty()) {
@@ -83,7 +103,7 @@ QString InodeTable::localIdentifier() {
 }
 
 Node* InodeTable::child(const Node& folder, const QString& name) {
-    return folder.children ? folder.children->find(nameKey(name)) : nullptr;
+    return folder.children() ? folder.children()->find(nameKey(name)) : nullptr;
 }
 
 Node* InodeTable::attach(Node& folder, Node& node, const QString& name) {
@@ -92,30 +112,30 @@ Node* InodeTable::attach(Node& folder, Node& node, const QString& name) {
         displaced = nullptr;
     }
     if (node.parent != 0) {
-        if (Node* old = get(node.parent); old && old->children) {
-            old->children->erase(&node);
+        if (Node* old = get(node.parent); old && old->children()) {
+            old->children()->erase(&node);
         }
     }
     if (displaced) {
         displaced->parent = 0;
-        folder.children->erase(displaced);
+        folder.children()->erase(displaced);
     }
     node.parent = folder.ino;
     node.name = name;
-    folder.children->insert(&node);
+    folder.children()->insert(&node);
     return displaced;
 }
 
 void InodeTable::detach(Node& node) {
     if (node.parent != 0) {
-        if (Node* folder = get(node.parent); folder && folder->children) {
-            folder->children->erase(&node);
+        if (Node* folder = get(node.parent); folder && folder->children()) {
+            folder->children()->erase(&node);
         }
         node.parent = 0;
     }
-    if (node.children) {
-        const std::vector<Node*> below = node.children->nodes();
-        node.children->clear();
+    if (node.children()) {
+        const std::vector<Node*> below = node.children()->nodes();
+        node.children()->clear();
         node.enumerated = false;
         for (Node* child : below) {
             child->parent = 0;
@@ -141,7 +161,7 @@ bool InodeTable::releaseIfUnused(Inode ino) {
     }
     unindexId(*node);
     nodes_.erase(node);
-    delete node;
+    recycle(node);
     if (onErase_) {
         onErase_(ino);
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kestrune::fp::host {
 
@@ -104,9 +105,23 @@ struct NodesByName {
 // The children of an enumerated folder, found by name.
 using ChildSet = detail::NodeSet<Node, NodesByName>;
 
+// Main-thread only (owned by its Node). What few nodes need: folders, written files, chmod, unconfirmed
+// creations.
+struct NodeExtra {
+    quint32 writeGeneration = 0;  // counts local changes; an upload finishes a change only if none came since
+    int localMode =
+        -1;  // permission bits set by chmod; the server keeps none, so they last as long as the node
+    // Folders: the children by name once the folder has been enumerated.
+    std::unique_ptr<ChildSet> children;
+    double enumeratedAt = 0;
+    // Creations of this new file whose outcome is unknown.
+    QList<UnconfirmedCreate> unconfirmed;
+};
+
 // Main-thread only (owned by its InodeTable). One file or folder the kernel may know by its inode number:
 // the attributes last reported for its item, its place in the tree and what the kernel holds of it.
-// A large tree holds one per item, so the fields are laid out without gaps and the texts kept compact.
+// A large tree holds one per item, so the record is 128 bytes: texts kept compact, flags in bits, and what
+// few nodes need in `extra`.
 struct Node {
     Inode ino = 0;
     Inode parent = 0;  // 0: detached (deleted or replaced); it stays until the kernel forgets it
@@ -118,33 +133,37 @@ struct Node {
     qint64 mtimeNs = 0;
     quint64 lookups = 0;  // the kernel's lookup count (lookup, create, readdirplus minus forget)
 
-    // Creations of this new file whose outcome is unknown; none for most nodes.
-    std::unique_ptr<QList<UnconfirmedCreate>> unconfirmed;
+    std::unique_ptr<NodeExtra> extra;
 
-    // Folders: the children by name once the folder has been enumerated.
-    std::unique_ptr<ChildSet> children;
-    double enumeratedAt = 0;
-
-    quint32 flags = 0;         // fp::FileSystemFlags
-    quint32 capabilities = 0;  // fp::Capabilities
-
+    int openCount = 0;        // open file handles
+    quint8 flags = 0;         // fp::FileSystemFlags
+    quint8 capabilities = 0;  // fp::Capabilities
+    SyncState sync : 2 = SyncState::Synced;
+    bool isDir : 1 = false;
     // Local changes: the working copy differs from what the server has.
-    quint32 writeGeneration = 0;
-    quint32 attemptedGeneration = 0;  // the last generation an upload was tried for
-
-    int openCount = 0;  // open file handles
-    int localMode =
-        -1;  // permission bits set by chmod; the server keeps none, so they last as long as the node
-
-    SyncState sync = SyncState::Synced;
-    bool isDir = false;
-    bool dirty = false;
-    bool keepCache = false;  // the kernel's cached pages (if any) belong to the local copy
-    bool enumerated = false;
+    bool dirty : 1 = false;
+    bool keepCache : 1 = false;  // the kernel's cached pages (if any) belong to the local copy
+    bool enumerated : 1 = false;
 
     bool isLocal() const { return sync != SyncState::Synced; }
     bool writable() const;
+
+    // A folder's children by name (once it has been enumerated); none for files.
+    ChildSet* children() const { return extra ? extra->children.get() : nullptr; }
+    quint32 writeGeneration() const { return extra ? extra->writeGeneration : 0; }
+    void bumpWriteGeneration() { ++more().writeGeneration; }
+    int localMode() const { return extra ? extra->localMode : -1; }
+    double enumeratedAt() const { return extra ? extra->enumeratedAt : 0; }
+    // `extra`, made when first needed.
+    NodeExtra& more() {
+        if (!extra) {
+            extra = std::make_unique<NodeExtra>();
+        }
+        return *extra;
+    }
 };
+
+static_assert(sizeof(Node) <= 128, "a node is held for every item the kernel knows");
 
 inline std::size_t NodesByNumber::hashNode(const Node& node) {
     return std::size_t(node.ino);
@@ -210,7 +229,15 @@ public:
 private:
     void unindexId(Node& node);
 
-    detail::NodeSet<Node, NodesByNumber> nodes_;  // owns its nodes
+    Node* allocate();
+    void recycle(Node* node);
+
+    // Nodes live in blocks, so a node costs its own size and no allocation of its own; released ones are
+    // reused.
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t usedInLastBlock_ = 0;
+    std::vector<Node*> released_;
+    detail::NodeSet<Node, NodesByNumber> nodes_;  // every node in use
     detail::NodeSet<Node, NodesById> byId_;       // every node with an identifier
     Inode next_ = kRootInode + 1;
     quint64 nextLocal_ = 1;
