@@ -3,6 +3,7 @@
 #include "access/APIError.h"
 #include "access/AccountCache.h"
 #include "access/detail/DateText_p.h"
+#include "access/detail/DirectHttp_p.h"
 #include "access/detail/SessionPool_p.h"
 #include "access/detail/SocketDownload_p.h"
 #include "access/detail/SocketUpload_p.h"
@@ -252,6 +253,11 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
     }
     // The renamed file is the result now; without this the temporary file would delete it when it goes away.
     temporary.setAutoRemove(false);
+}
+
+void KestruneAPI::prepareDirectTransfers() {
+    // Requests carry the default configuration, so a bare request names the same authorities.
+    platform::TlsStream::prepare(detail::authoritiesOf(QNetworkRequest()));
 }
 
 QCoro::Task<bool> KestruneAPI::downloadDirectly(QNetworkRequest request, QTemporaryFile& temporary,

@@ -114,6 +114,9 @@ public:
     // bytes in it so far, and whether the server serves byte ranges of the file.
     using DownloadProgress = std::function<void(const QString& file, qint64 bytes, bool acceptsRanges)>;
     void setDownloadProgress(DownloadProgress progress) { downloadProgress_ = std::move(progress); }
+    // Readies what large transfers on connections of their own need (the trust store), on a thread of its
+    // own, so that the first one does not wait for it. Call once the process's TLS configuration is set.
+    static void prepareDirectTransfers();
     // GET /api/files/<share>/<path> of the bytes from `offset`, at most `length` of them (fewer at the end of
     // the file), with a Range request. A server that answers with anything but that range (the whole file,
     // another range) is refused with kBodyRefused; a range beyond the end is APIError::server 416.

@@ -4,6 +4,8 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include <mutex>
+
 namespace kestrune::detail {
 
 using platform::TlsStream;
@@ -48,10 +50,25 @@ QByteArray requestHead(const QNetworkRequest& request, const QByteArray& method,
 }
 
 QByteArray authoritiesOf(const QNetworkRequest& request) {
+    // Every request of a process names the same list; writing its ~150 certificates as PEM again for each
+    // transfer held up its first bytes.
+    static std::mutex lock;  // guards the two below; leaf lock
+    static QList<QSslCertificate> lastList;
+    static QByteArray lastPem;
+    const QList<QSslCertificate> certificates = request.sslConfiguration().caCertificates();
+    {
+        const std::lock_guard guard(lock);
+        if (certificates == lastList) {
+            return lastPem;
+        }
+    }
     QByteArray authorities;
-    for (const QSslCertificate& certificate : request.sslConfiguration().caCertificates()) {
+    for (const QSslCertificate& certificate : certificates) {
         authorities += certificate.toPem();
     }
+    const std::lock_guard guard(lock);
+    lastList = certificates;
+    lastPem = authorities;
     return authorities;
 }
 

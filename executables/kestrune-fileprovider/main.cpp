@@ -4,6 +4,7 @@
 // foreground; SIGTERM, SIGINT or a stop request on the control socket unmount and end it with status 0.
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "access/AccountCache.h"
+#include "access/KestruneAPI.h"
 #include "base/EventDispatcher.h"
 #include "platform/fileprovider/host/FileProviderHost.h"
 #include "platform/fileprovider/manager/MountFolder.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     tls::installExtraCaFromEnvironment();
+    KestruneAPI::prepareDirectTransfers();
 
     // Everything this process writes (metadata, local copies, temporary files) is the user's alone; it
     // starts no programs that would inherit the mask.

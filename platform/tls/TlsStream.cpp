@@ -13,8 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QHash>
+
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 namespace kestrune::platform {
 
@@ -54,7 +58,68 @@ private:
     bool pendingBefore_ = false;
 };
 
+// The client context for a set of extra authorities, up-referenced for the caller, made once per process:
+// reading the system's certificates and parsing the extra ones cost more than the rest of a transfer's start
+// (the first bytes of a file waited for it). The context is not changed after it is made, so streams on any
+// thread share it.
+ssl_ctx_st* sharedContext(const QByteArray& extraCaPem) {
+    static std::mutex lock;  // guards `made` only; the contexts are made outside it (they read files)
+    static QHash<QByteArray, ssl_ctx_st*> made;
+    {
+        const std::lock_guard guard(lock);
+        if (ssl_ctx_st* context = made.value(extraCaPem)) {
+            SSL_CTX_up_ref(context);
+            return context;
+        }
+    }
+    ssl_ctx_st* context = SSL_CTX_new(TLS_client_method());
+    if (!context) {
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(context);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // A server that closes without a TLS goodbye has ended its answer, as Qt reads it too; a body's length
+    // check catches an answer cut short.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (!extraCaPem.isEmpty()) {
+        BIO* pem = BIO_new_mem_buf(extraCaPem.constData(), int(extraCaPem.size()));
+        X509_STORE* store = SSL_CTX_get_cert_store(context);
+        while (X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, certificate);  // a duplicate of a system one is refused, harmlessly
+            X509_free(certificate);
+        }
+        BIO_free(pem);
+    }
+    ERR_clear_error();
+    const std::lock_guard guard(lock);
+    if (ssl_ctx_st* earlier = made.value(extraCaPem)) {
+        SSL_CTX_free(context);  // another thread made it meanwhile
+        SSL_CTX_up_ref(earlier);
+        return earlier;
+    }
+    if (made.size() >= 4) {
+        // Other authorities each time: the streams still hold their own references.
+        for (ssl_ctx_st* old : std::as_const(made)) {
+            SSL_CTX_free(old);
+        }
+        made.clear();
+    }
+    made.insert(extraCaPem, context);
+    SSL_CTX_up_ref(context);
+    return context;
+}
+
 }  // namespace
+
+void TlsStream::prepare(const QByteArray& extraCaPem) {
+    std::thread([extraCaPem] {
+        if (ssl_ctx_st* context = sharedContext(extraCaPem)) {
+            SSL_CTX_free(context);  // the table keeps its own reference
+        }
+    }).detach();
+}
 
 TlsStream::TlsStream() {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -168,26 +233,9 @@ TlsStream::Result TlsStream::connect(const QString& host, quint16 port, const QB
         return result;
     }
 
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    ctx_ = sharedContext(extraCaPem);
     if (!ctx_) {
         return Result::failed;
-    }
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(ctx_);
-    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE);
-    // A server that closes without a TLS goodbye has ended its answer, as Qt reads it too; a body's length
-    // check catches an answer cut short.
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (!extraCaPem.isEmpty()) {
-        BIO* pem = BIO_new_mem_buf(extraCaPem.constData(), int(extraCaPem.size()));
-        X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
-        while (X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
-            X509_STORE_add_cert(store, certificate);  // a duplicate of a system one is refused, harmlessly
-            X509_free(certificate);
-        }
-        BIO_free(pem);
-        ERR_clear_error();
     }
     ssl_ = SSL_new(ctx_);
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {

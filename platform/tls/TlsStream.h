@@ -20,6 +20,10 @@ public:
     enum class Result { ok, hostNotFound, refused, timedOut, closed, handshakeFailed, interrupted, failed };
     using Clock = std::chrono::steady_clock;
 
+    // Makes the client context for these authorities on a thread of its own, so that the first connection
+    // of the process does not wait for the system's certificates to be read (about 40 ms).
+    static void prepare(const QByteArray& extraCaPem);
+
     // The wake pipe is made here, before any thread can call interrupt().
     TlsStream();
     ~TlsStream();
