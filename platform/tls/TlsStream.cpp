@@ -63,8 +63,10 @@ private:
 // (the first bytes of a file waited for it). The context is not changed after it is made, so streams on any
 // thread share it.
 ssl_ctx_st* sharedContext(const QByteArray& extraCaPem) {
-    static std::mutex lock;  // guards `made` only; the contexts are made outside it (they read files)
-    static QHash<QByteArray, ssl_ctx_st*> made;
+    // Never destroyed: a stream's thread may still be here while the process ends.
+    static auto& lock =
+        *new std::mutex;  // guards `made` only; the contexts are made outside it (they read files)
+    static auto& made = *new QHash<QByteArray, ssl_ctx_st*>;
     {
         const std::lock_guard guard(lock);
         if (ssl_ctx_st* context = made.value(extraCaPem)) {
@@ -114,11 +116,25 @@ ssl_ctx_st* sharedContext(const QByteArray& extraCaPem) {
 }  // namespace
 
 void TlsStream::prepare(const QByteArray& extraCaPem) {
-    std::thread([extraCaPem] {
+    // Joined when the process ends, before OpenSSL's own clean-up (registered earlier, when Qt loaded it), so
+    // the thread never works on what that frees. A process that ends at once waits for it (~40 ms).
+    struct Preparer {
+        ~Preparer() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        std::thread thread;
+    };
+    static Preparer preparer;
+    if (preparer.thread.joinable()) {
+        return;  // once per process
+    }
+    preparer.thread = std::thread([extraCaPem] {
         if (ssl_ctx_st* context = sharedContext(extraCaPem)) {
             SSL_CTX_free(context);  // the table keeps its own reference
         }
-    }).detach();
+    });
 }
 
 TlsStream::TlsStream() {

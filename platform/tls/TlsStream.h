@@ -21,7 +21,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Makes the client context for these authorities on a thread of its own, so that the first connection
-    // of the process does not wait for the system's certificates to be read (about 40 ms).
+    // of the process does not wait for the system's certificates to be read (about 40 ms). Main thread, once
+    // OpenSSL is loaded (Qt's TLS configuration has been touched); later calls do nothing.
     static void prepare(const QByteArray& extraCaPem);
 
     // The wake pipe is made here, before any thread can call interrupt().
