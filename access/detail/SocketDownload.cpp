@@ -35,8 +35,9 @@ std::optional<qint64> contentLength(const AnswerHead& head) {
 
 }  // namespace
 
-// The request's time bounds on a blocking connection: the whole time, no byte for the idle time, and fewer
-// than the minimum bytes in any progress window (a server trickling a byte now and then).
+// Any thread, not shared (the worker's). The request's time bounds on a blocking connection: the whole time,
+// no byte for the idle time, and fewer than the minimum bytes in any progress window (a server trickling a
+// byte now and then).
 class Pace {
 public:
     explicit Pace(const TransferLimits& limits)
