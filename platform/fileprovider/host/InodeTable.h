@@ -42,7 +42,7 @@ public:
         text_ = detail::CompactText(text, P);
         return *this;
     }
-    operator QString() const { return text_.toString(); }  // NOLINT: reads like the QString it was
+    operator QString() const { return text_.toString(); }  // NOLINT: implicit on purpose, read as a QString
     QString toString() const { return text_.toString(); }
     QByteArray toUtf8() const { return text_.toUtf8(); }
     bool isEmpty() const { return text_.isEmpty(); }
@@ -71,7 +71,7 @@ public:
         version_ = detail::CompactText(QByteArrayView(version));
         return *this;
     }
-    operator QByteArray() const { return version_.toUtf8(); }  // NOLINT: reads like the QByteArray it was
+    operator QByteArray() const { return version_.toUtf8(); }  // NOLINT: implicit on purpose, read as bytes
     bool isEmpty() const { return version_.isEmpty(); }
 
     friend bool operator==(const NodeVersion& a, const QByteArray& b) { return a.version_.storage() == b; }
