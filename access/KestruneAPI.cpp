@@ -218,33 +218,29 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
     if (!temporary.open()) {
         throw fileError(to);
     }
+    // Large files go on a connection of their own; an answer in chunks comes back to the shared session.
+    bool written = false;
     if (expectedSize && *expectedSize >= limits_.directDownloadFrom) {
-        if (co_await downloadDirectly(request, temporary, *expectedSize)) {
-            QFile::remove(to);
-            errno = 0;
-            if (!temporary.rename(to)) {
-                throw fileError(to);
-            }
-            temporary.setAutoRemove(false);
-            co_return;
+        written = co_await downloadDirectly(request, temporary, *expectedSize);
+    }
+    if (!written) {
+        detail::BodyWriter writer(&temporary, expectedSize);
+        const detail::Sent sent = send(request, "GET");
+        QNetworkReply* const reply = sent.reply.get();
+        if (downloadProgress_) {
+            const QString file = temporary.fileName();
+            writer.onWritten([this, reply, file](qint64 bytes) {
+                const bool ranges = reply->rawHeader("Accept-Ranges").trimmed().toLower() == "bytes";
+                downloadProgress_(file, bytes, ranges);
+            });
         }
+        writer.attach(reply);
+        co_await reply;
+        writer.drain(reply);
+        writer.throwIfFailed();
+        check(reply);
+        writer.finish(reply);
     }
-    detail::BodyWriter writer(&temporary, expectedSize);
-    const detail::Sent sent = send(request, "GET");
-    QNetworkReply* const reply = sent.reply.get();
-    if (downloadProgress_) {
-        const QString file = temporary.fileName();
-        writer.onWritten([this, reply, file](qint64 bytes) {
-            const bool ranges = reply->rawHeader("Accept-Ranges").trimmed().toLower() == "bytes";
-            downloadProgress_(file, bytes, ranges);
-        });
-    }
-    writer.attach(reply);
-    co_await reply;
-    writer.drain(reply);
-    writer.throwIfFailed();
-    check(reply);
-    writer.finish(reply);
 
     QFile::remove(to);
     errno = 0;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to every decoder of server answers (including the answer head a connection of its
-// own reads) and of the stored account, and to the date and path rules. Decoders may only return a value or throw the decoding error; nothing else may happen. The
-// quick date reader is checked against the complete one.
+// own reads) and of the stored account, and to the date and path rules. Decoders may only return a value or
+// throw the decoding error; nothing else may happen. The quick date reader is checked against the complete
+// one.
 #include "access/Account.h"
 #include "access/KestruneAPI.h"
 #include "access/ServerRecords.h"

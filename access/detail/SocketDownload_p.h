@@ -26,7 +26,8 @@ class Pace;
 // discarded; a good body may not be longer than its Content-Length, or without one than `expected`; a
 // compressed body is refused; a body shorter than its Content-Length is a dropped connection. An answer in
 // chunks is left to the shared session (`wantsSharedSession`), which reads them. The bounds of every request
-// hold: a whole time, and no byte for the idle time or one progress window is a time-out. progressed() is
+// hold: a whole time, no byte for the idle time, and fewer than the minimum bytes in a progress window end it
+// as a time-out. progressed() is
 // emitted from the event loop whenever bytes have landed (one at a time, however many writes there were);
 // finished() once, at the end.
 class SocketDownload : public QObject {

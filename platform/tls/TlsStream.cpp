@@ -300,18 +300,13 @@ TlsStream::Result TlsStream::write(const char* data, qint64 size, std::chrono::m
 }
 
 TlsStream::Result TlsStream::read(QByteArray& into, Clock::time_point deadline) {
-    char buffer[16384];
-    for (;;) {
-        const int ret = SSL_read(ssl_, buffer, int(sizeof buffer));
-        if (ret > 0) {
-            into.append(buffer, ret);
-            return Result::ok;
-        }
-        const Result step = fromSsl(ret, deadline);
-        if (step != Result::ok) {
-            return step;
-        }
-    }
+    constexpr qint64 kRecord = 16384;  // one TLS record at most
+    const qsizetype before = into.size();
+    into.resize(before + kRecord);
+    qint64 got = 0;
+    const Result result = readAvailable(into.data() + before, kRecord, got, deadline);
+    into.resize(before + got);
+    return result;
 }
 
 TlsStream::Result TlsStream::readAvailable(char* data, qint64 capacity, qint64& got,

@@ -174,6 +174,8 @@ TEST_F(HostileServerTest, DownloadsAreBoundedByLengthOrListedSize) {
         HostileServer::Script script;
         std::optional<qint64> expected;
         std::optional<qint64> code;  // Network code of the failure; nothing: success with "abc"
+        // Where the connection of its own names the failure more exactly than Qt's HTTP layer.
+        std::optional<qint64> directCode = std::nullopt;
     };
     const auto answer = [](QByteArray head, QByteArray body) {
         return [head, body](const HostileServer::Request&, QSslSocket* socket) {
@@ -204,6 +206,11 @@ TEST_F(HostileServerTest, DownloadsAreBoundedByLengthOrListedSize) {
         {"in chunks",
          answer(HostileServer::head(200, {{"Transfer-Encoding", "chunked"}}), "3\r\nabc\r\n0\r\n\r\n"), 3,
          std::nullopt},
+        {"interim answer first",
+         answer("HTTP/1.1 100 Continue\r\n\r\n" + HostileServer::head(200, {{"Content-Length", "3"}}), "abc"),
+         3, std::nullopt},
+        {"no HTTP answer", answer("SSH-2.0-OpenSSH_9.2\r\n\r\n", "abc"), 3,
+         QNetworkReply::RemoteHostClosedError, QNetworkReply::ProtocolFailure},
         {"length split from its head",
          [](const HostileServer::Request&, QSslSocket* socket) {
              socket->write(HostileServer::head(200, {{"Content-Length", "3"}}) + "a");
@@ -228,8 +235,9 @@ TEST_F(HostileServerTest, DownloadsAreBoundedByLengthOrListedSize) {
             const std::optional<Error> error = errorOf(
                 api.download(QStringLiteral("Projekte"), QStringLiteral("a.bin"), target(), c.expected));
             if (c.code) {
+                const qint64 code = direct && c.directCode ? *c.directCode : *c.code;
                 ASSERT_TRUE(error) << name.constData();
-                EXPECT_TRUE(error->is(ErrorDomain::kNetwork, *c.code))
+                EXPECT_TRUE(error->is(ErrorDomain::kNetwork, code))
                     << name.constData() << ": " << error->code() << " " << qPrintable(error->description());
                 EXPECT_TRUE(leftovers().isEmpty())
                     << name.constData() << ": " << qPrintable(leftovers().join(", "));

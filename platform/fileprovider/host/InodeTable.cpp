@@ -18,10 +18,6 @@ detail::CompactText nameKey(const QString& name) {
     return detail::CompactText(name);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::size_t kBlockNodes = 1024;
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QHashFunctions>
 #include <QUtf8StringView>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -27,7 +28,7 @@ int upperHexValue(char16_t c) {
 }
 
 bool isDash(std::size_t i) {
-    return i == kUuidDashes[0] || i == kUuidDashes[1] || i == kUuidDashes[2] || i == kUuidDashes[3];
+    return std::find(kUuidDashes.begin(), kUuidDashes.end(), i) != kUuidDashes.end();
 }
 
 // The 16 bytes of "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" in upper-case hexadecimal, the only spelling that
