@@ -67,6 +67,11 @@ constexpr const char* kRecentFolders =
 constexpr const char* kSelectAnchor = "SELECT value FROM meta WHERE key='anchor'";
 constexpr const char* kStoreAnchor = "INSERT OR REPLACE INTO meta(key, value) VALUES('anchor', ?)";
 
+QByteArrayView columnBytes(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? QByteArrayView(text, sqlite3_column_bytes(statement, column)) : QByteArrayView();
+}
+
 QString columnText(sqlite3_stmt* statement, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
     if (text == nullptr) {
@@ -100,6 +105,13 @@ QString likePrefix(QString prefix) {
 // Identity of a row within its parent for reconciliation: share and path without regard to letter case.
 QString reconcileKey(const QString& share, const QString& path) {
     return share.toLower() + QChar(0x1F) + path.toLower();
+}
+
+// Whether a stored child already says what its listed entry says. NaN never compares equal, so a NaN on
+// either side counts as a change.
+bool sameAsListed(const ItemRow& row, const ListingEntry& entry) {
+    return row.name == entry.name && row.isFolder == entry.isFolder && row.size == entry.size &&
+           row.mtime == entry.mtime;
 }
 
 // The anchor as stored: a decimal integer with an optional sign, nothing else; anything else reads as 1.
@@ -170,8 +182,8 @@ MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clo
     // with full syncs). In WAL mode NORMAL still survives a crash of the process; only a power loss may take
     // the last commits, and it saves the two fsyncs every listing's transaction would otherwise cost.
     run("PRAGMA synchronous=NORMAL");
-    // A folder's rows lie together and the kernel's page cache holds the file anyway: a small cache of our own
-    // costs a read call now and then instead of 2 MB in every drive.
+    // A folder's rows lie together and the kernel's page cache holds the file anyway: a small cache of our
+    // own costs a read call now and then instead of 2 MB in every drive.
     run("PRAGMA cache_size=-256");
     for (const char* statement : kSchema) {
         run(statement);
@@ -328,33 +340,149 @@ QStringList MetadataStore::removeSubtree(const ItemRow& row) {
 Reconciliation MetadataStore::reconcile(const QString& parent, const QList<ListingEntry>& entries,
                                         const MakeId& makeId) {
     assertLocked();
-    // Rows go straight into the table (no list in between): a change pass reads every tracked folder's rows.
+    FolderPlan planned;
+    planned.folder_.id = parent;
+    planned.entries_ = entries;
+    plan(planned);
+    return apply(planned, makeId);
+}
+
+StoreStamp MetadataStore::stamp() {
+    StoreStamp result{sqlite3_total_changes64(db_), 0};
+    run("PRAGMA data_version", {},
+        [&](sqlite3_stmt* statement) { result.dataVersion = sqlite3_column_int64(statement, 0); });
+    return result;
+}
+
+void MetadataStore::plan(FolderPlan& planned) {
+    planned.steps_.clear();
+    planned.removals_.clear();
+    planned.confined_ = true;
+    planned.leftAt_.reset();
+    if (!planQuickly(planned)) {
+        planByRows(planned);
+    }
+    planned.madeAt_ = stamp();
+}
+
+// The straightforward comparison: every stored child becomes a row, keyed by its share and path.
+void MetadataStore::planByRows(FolderPlan& planned) {
+    planned.steps_.clear();
+    planned.removals_.clear();
+    planned.confined_ = true;
     QHash<QString, ItemRow> existing;
-    existing.reserve(entries.size());
-    run(kSelectChildren, {parent}, [&](sqlite3_stmt* statement) {
+    existing.reserve(planned.entries_.size());
+    run(kSelectChildren, {planned.folder_.id}, [&](sqlite3_stmt* statement) {
         ItemRow child = readRow(statement);
         QString key = reconcileKey(child.share, child.path);
         existing.insert(std::move(key), std::move(child));
     });
-
-    Reconciliation result;
     QSet<QString> seen;
-    seen.reserve(entries.size());
-    for (const ListingEntry& entry : entries) {
+    seen.reserve(planned.entries_.size());
+    for (qsizetype i = 0; i < planned.entries_.size(); ++i) {
+        const ListingEntry& entry = planned.entries_.at(i);
         const QString key = reconcileKey(entry.share, entry.path);
         seen.insert(key);
         const auto found = existing.constFind(key);
         if (found == existing.constEnd()) {
+            planned.steps_.push_back({i, std::nullopt});
+        } else if (!sameAsListed(*found, entry)) {
+            planned.confined_ = planned.confined_ && found->isFolder == entry.isFolder;
+            planned.steps_.push_back({i, *found});
+        }
+    }
+    for (auto it = existing.cbegin(); it != existing.cend(); ++it) {
+        if (!seen.contains(it.key())) {
+            planned.removals_.append(it.value());
+            planned.confined_ = false;
+        }
+    }
+}
+
+// The same comparison for the usual case, where every listed key and every stored key occurs once: only the
+// children that differ become rows, and a child stored at its folder's path under its own name (as every
+// listed one is) is keyed by its name alone. Returns false, having planned nothing, where a key repeats.
+bool MetadataStore::planQuickly(FolderPlan& planned) {
+    const QList<ListingEntry>& entries = planned.entries_;
+    QHash<QString, qsizetype> listed;
+    listed.reserve(entries.size());
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const ListingEntry& entry = entries.at(i);
+        listed.insert(reconcileKey(entry.share, entry.path), i);
+        if (listed.size() != i + 1) {
+            return false;
+        }
+    }
+    const ItemRow& folder = planned.folder_;
+    const QByteArray share = folder.share.toUtf8();
+    const QByteArray prefix = folder.path.isEmpty() ? QByteArray() : folder.path.toUtf8() + '/';
+    const QString keyPrefix =
+        reconcileKey(folder.share, folder.path.isEmpty() ? QString() : folder.path + u'/');
+    std::vector<std::optional<ItemRow>> matched(std::size_t(entries.size()));
+    std::vector<bool> found(std::size_t(entries.size()), false);
+    QList<ItemRow> unmatched;
+    bool repeated = false;
+    run(kSelectChildren, {folder.id}, [&](sqlite3_stmt* statement) {
+        const QByteArrayView rowShare = columnBytes(statement, 1);
+        const QByteArrayView rowPath = columnBytes(statement, 2);
+        const QByteArrayView rowName = columnBytes(statement, 4);
+        const QString name = QString::fromUtf8(rowName);
+        const bool atItsName = rowShare == share && rowPath.size() == prefix.size() + rowName.size() &&
+                               rowPath.startsWith(prefix) && rowPath.endsWith(rowName);
+        const QString key = atItsName ? keyPrefix + name.toLower()
+                                      : reconcileKey(QString::fromUtf8(rowShare), QString::fromUtf8(rowPath));
+        const auto at = listed.constFind(key);
+        if (at == listed.constEnd()) {
+            unmatched.append(readRow(statement));
+            return;
+        }
+        const auto index = std::size_t(*at);
+        if (found[index]) {
+            repeated = true;
+            return;
+        }
+        found[index] = true;
+        const ListingEntry& entry = entries.at(*at);
+        // NaN never compares equal, so a NaN on either side counts as a change.
+        if (name != entry.name || (sqlite3_column_int64(statement, 5) != 0) != entry.isFolder ||
+            sqlite3_column_int64(statement, 6) != entry.size ||
+            sqlite3_column_double(statement, 7) != entry.mtime) {
+            matched[index] = readRow(statement);
+        }
+    });
+    if (repeated) {
+        return false;
+    }
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const auto index = std::size_t(i);
+        if (!found[index]) {
+            planned.steps_.push_back({i, std::nullopt});
+        } else if (matched[index]) {
+            planned.confined_ = planned.confined_ && matched[index]->isFolder == entries.at(i).isFolder;
+            planned.steps_.push_back({i, std::move(matched[index])});
+        }
+    }
+    planned.removals_ = std::move(unmatched);
+    planned.confined_ = planned.confined_ && planned.removals_.isEmpty();
+    return true;
+}
+
+Reconciliation MetadataStore::apply(FolderPlan& planned, const MakeId& makeId) {
+    const QString& parent = planned.folder_.id;
+    Reconciliation result;
+    for (const FolderPlan::Step& step : planned.steps_) {
+        const ListingEntry& entry = planned.entries_.at(step.entry);
+        if (!step.row) {
+            // A row at that path under another parent is taken over (upsert), which that parent's plan
+            // cannot know about.
+            if (item(entry.share, entry.path)) {
+                planned.confined_ = false;
+            }
             result.changed.append(upsert(entry.share, entry.path, parent, entry.name, entry.isFolder,
                                          entry.size, entry.mtime, makeId));
             continue;
         }
-        const ItemRow& row = *found;
-        // NaN never compares equal, so a NaN on either side counts as a change.
-        if (row.name == entry.name && row.isFolder == entry.isFolder && row.size == entry.size &&
-            row.mtime == entry.mtime) {
-            continue;
-        }
+        const ItemRow& row = *step.row;
         if (row.isFolder != entry.isFolder) {
             // The identifier stays, but nothing that lay below the former folder can still exist.
             removeBelow(row);
@@ -364,11 +492,8 @@ Reconciliation MetadataStore::reconcile(const QString& parent, const QList<Listi
         result.changed.append(ItemRow{row.id, entry.share, entry.path, parent, entry.name, entry.isFolder,
                                       entry.size, entry.mtime});
     }
-
-    for (auto it = existing.cbegin(); it != existing.cend(); ++it) {
-        if (!seen.contains(it.key())) {
-            result.removed += removeSubtree(it.value());
-        }
+    for (const ItemRow& row : planned.removals_) {
+        result.removed += removeSubtree(row);
     }
     return result;
 }
@@ -416,8 +541,7 @@ bool MetadataStore::unchangedSince(const ItemRow& folder, quint64 askedAt) {
     return current && current->share == folder.share && current->path == folder.path;
 }
 
-Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& records,
-                                              std::optional<quint64> askedAt) {
+QList<ListingEntry> MetadataStore::entriesOf(const ItemRow& folder, const QList<RemoteEntry>& records) {
     QList<ListingEntry> entries;
     entries.reserve(records.size());
     for (const RemoteEntry& record : records) {
@@ -425,32 +549,59 @@ Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList
         entries.append(ListingEntry{record.name, path, record.type == QLatin1String("folder"), record.size,
                                     wholeSeconds(record.modified), folder.share});
     }
-    bool stale = false;
-    Reconciliation result = inTransaction([&] {
+    return entries;
+}
+
+FolderPlan MetadataStore::planFolder(const ItemRow& folder, const QList<RemoteEntry>& records) {
+    FolderPlan planned;
+    planned.folder_ = folder;
+    planned.entries_ = entriesOf(folder, records);
+    Guard guard(*this);
+    plan(planned);
+    return planned;
+}
+
+Reconciliation MetadataStore::reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& records,
+                                              std::optional<quint64> askedAt) {
+    FolderPlan planned;
+    planned.folder_ = folder;
+    planned.entries_ = entriesOf(folder, records);
+    return reconcileFolder(planned, askedAt);
+}
+
+Reconciliation MetadataStore::reconcileFolder(FolderPlan& planned, std::optional<quint64> askedAt) {
+    return inTransaction([&] {
         assertLocked();  // for the analysis, which does not see into the body
-        stale = askedAt && !unchangedSince(folder, *askedAt);
-        if (stale) {
+        const ItemRow& folder = planned.folder_;
+        if (askedAt && !unchangedSince(folder, *askedAt)) {
             return Reconciliation{};
         }
-        return reconcile(folder.id, entries, [](const ListingEntry&) { return newIdentifier(); });
-    });
-    if (stale) {
-        return result;
-    }
-
-    if (folder.path.isEmpty() && !entries.isEmpty()) {
-        const double newest =
-            std::max_element(entries.cbegin(), entries.cend(),
-                             [](const ListingEntry& a, const ListingEntry& b) { return a.mtime < b.mtime; })
-                ->mtime;
-        if (folder.mtime != newest) {
-            withLock([&] {
-                assertLocked();  // for the analysis, which does not see into the body
-                run(kSetMtime, {newest, folder.id});
-            });
+        if (planned.madeAt_ != stamp()) {
+            plan(planned);
         }
+        Reconciliation result = apply(planned, [](const ListingEntry&) { return newIdentifier(); });
+        // A share root's row shows its newest child's time (not reported as a change).
+        if (folder.path.isEmpty() && !planned.entries_.isEmpty()) {
+            const double newest = std::max_element(planned.entries_.cbegin(), planned.entries_.cend(),
+                                                   [](const ListingEntry& a, const ListingEntry& b) {
+                                                       return a.mtime < b.mtime;
+                                                   })
+                                      ->mtime;
+            if (folder.mtime != newest) {
+                run(kSetMtime, {newest, folder.id});
+            }
+        }
+        if (planned.confined_) {
+            planned.leftAt_ = stamp();
+        }
+        return result;
+    });
+}
+
+void MetadataStore::carryOver(const FolderPlan& applied, FolderPlan& later) {
+    if (applied.leftAt_ && later.madeAt_ == applied.madeAt_ && later.folder_.id != applied.folder_.id) {
+        later.madeAt_ = applied.leftAt_;
     }
-    return result;
 }
 
 void MetadataStore::move(const QString& id, const QString& parent, const QString& path, const QString& name) {

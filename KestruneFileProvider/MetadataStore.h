@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -44,6 +45,43 @@ struct ListingEntry {
 struct Reconciliation {
     QList<ItemRow> changed;
     QStringList removed;
+};
+
+// Any thread, not shared. Where the store's rows stood: the rows this connection has changed and the
+// database's own change counter (for any other connection's commits). Equal stamps mean no row has changed.
+struct StoreStamp {
+    qint64 changes = 0;
+    qint64 dataVersion = 0;
+    friend bool operator==(const StoreStamp&, const StoreStamp&) = default;
+};
+
+// Any thread, not shared. A folder's listing compared with its stored children without writing anything:
+// what reconcileFolder will change. A change pass makes it while other listings are still on their way and
+// folds it in once all have arrived; made at one stamp, it is applied only at that stamp, otherwise the
+// listing is compared again.
+class FolderPlan {
+public:
+    const ItemRow& folder() const { return folder_; }
+    // Nothing to change in the folder's children.
+    bool isEmpty() const { return steps_.empty() && removals_.isEmpty(); }
+
+private:
+    friend class MetadataStore;
+    // An entry to insert (no row) or the stored row it changes.
+    struct Step {
+        qsizetype entry = 0;
+        std::optional<ItemRow> row;
+    };
+    ItemRow folder_;
+    QList<ListingEntry> entries_;
+    std::vector<Step> steps_;
+    QList<ItemRow> removals_;
+    // Applying it changes no row but the folder's children and the folder's own mtime: a plan of another
+    // folder made at the same stamp stays valid (see carryOver).
+    bool confined_ = true;
+    std::optional<StoreStamp> madeAt_;
+    // Set once applied while confined: the stamp it left behind.
+    std::optional<StoreStamp> leftAt_;
 };
 
 // Thread-safe. The extension's local mirror of the server's folder tree for one domain, in the SQLite file
@@ -126,6 +164,13 @@ public:
     // bring back one removed, put back an old size); the next listing catches up instead.
     Reconciliation reconcileFolder(const ItemRow& folder, const QList<RemoteEntry>& entries,
                                    std::optional<quint64> askedAt = std::nullopt);
+    // The same in two steps: planFolder compares under the lock and writes nothing; reconcileFolder applies
+    // the plan in one transaction when no row has changed since it was made, else compares afresh.
+    FolderPlan planFolder(const ItemRow& folder, const QList<RemoteEntry>& entries);
+    Reconciliation reconcileFolder(FolderPlan& plan, std::optional<quint64> askedAt = std::nullopt);
+    // After `applied` was folded in: `later`, made at the same stamp, stays valid when what `applied` changed
+    // cannot touch it (another folder's children; a plan of the same folder is never carried over).
+    static void carryOver(const FolderPlan& applied, FolderPlan& later);
 
     // Local changes against listings in flight. writeGeneration is read before a listing is asked for;
     // noteLocalChange records a change the extension made on the server and in the store, for each folder it
@@ -180,6 +225,12 @@ private:
         REQUIRES(lock_);
     QList<ItemRow> rows(const char* sql, const QList<Value>& arguments) REQUIRES(lock_);
     QStringList removeBelow(const ItemRow& row) REQUIRES(lock_);
+    StoreStamp stamp() REQUIRES(lock_);
+    void plan(FolderPlan& plan) REQUIRES(lock_);
+    void planByRows(FolderPlan& plan) REQUIRES(lock_);
+    bool planQuickly(FolderPlan& plan) REQUIRES(lock_);
+    Reconciliation apply(FolderPlan& plan, const MakeId& makeId) REQUIRES(lock_);
+    static QList<ListingEntry> entriesOf(const ItemRow& folder, const QList<RemoteEntry>& records);
     qint64 readAnchor() REQUIRES(lock_);
     void begin() REQUIRES(lock_);
     void commit() REQUIRES(lock_);

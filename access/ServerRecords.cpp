@@ -1,6 +1,7 @@
 #include "access/ServerRecords.h"
 
 #include "access/KestruneAPI.h"
+#include "access/detail/ListingScanner_p.h"
 #include "base/Error.h"
 
 #include <QJsonArray>
@@ -140,19 +141,37 @@ QList<RemoteShare> decodeShares(const QByteArray& json) {
 }
 
 QList<RemoteEntry> decodeListing(const QByteArray& json) {
+    if (std::optional<QList<RemoteEntry>> scanned = detail::ListingScanner::scan(json)) {
+        return std::move(*scanned);
+    }
+    return detail::decodeListingDocument(json);
+}
+
+namespace detail {
+
+RemoteEntry listedEntry(QString name, QString type, qint64 size, const QString& modified) {
+    // A negative size cannot be a file's; reading it as 0 keeps the folder listable (refusing the whole
+    // listing would hide every sibling), and the download's length check still holds.
+    return {std::move(name), std::move(type), std::max<qint64>(0, size), dateOf(modified)};
+}
+
+QList<RemoteEntry> decodeListingDocument(const QByteArray& json) {
     QList<RemoteEntry> entries;
     const QJsonArray items = Fields(topObject(json)).array("items");
     entries.reserve(items.size());
     for (const QJsonValue& value : items) {
         const Fields fields(asObject(value));
-        // A negative size cannot be a file's; reading it as 0 keeps the folder listable (refusing the
-        // whole listing would hide every sibling), and the download's length check still holds.
-        const qint64 size = std::max<qint64>(0, fields.integer("size"));
-        entries.append(
-            {fields.string("name"), fields.string("type"), size, dateOf(fields.string("modified"))});
+        // One after another, so that of several faults the same one is reported each time.
+        const qint64 size = fields.integer("size");
+        QString name = fields.string("name");
+        QString type = fields.string("type");
+        const QString modified = fields.string("modified");
+        entries.append(listedEntry(std::move(name), std::move(type), size, modified));
     }
     return entries;
 }
+
+}  // namespace detail
 
 QList<TunnelTarget> decodeTunnels(const QByteArray& json) {
     QList<TunnelTarget> targets;

@@ -1,12 +1,13 @@
 // Feeds arbitrary bytes to every decoder of server answers (including the answer head a connection of its
 // own reads) and of the stored account, and to the date and path rules. Decoders may only return a value or
 // throw the decoding error; nothing else may happen. The quick date reader is checked against the complete
-// one.
+// one, and so is the listing scanner.
 #include "access/Account.h"
 #include "access/KestruneAPI.h"
 #include "access/ServerRecords.h"
 #include "access/detail/DateText_p.h"
 #include "access/detail/DirectHttp_p.h"
+#include "access/detail/ListingScanner_p.h"
 #include "base/Error.h"
 
 #include <cstdlib>
@@ -38,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeServerInfo(b); }, bytes);
     decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeShares(b); }, bytes);
     decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeListing(b); }, bytes);
+    // Where the listing scanner answers, the complete parser gives the same entries.
+    if (const auto scanned = kestrune::detail::ListingScanner::scan(bytes)) {
+        if (*scanned != kestrune::detail::decodeListingDocument(bytes)) {
+            std::abort();
+        }
+    }
     decodeOrFailCleanly([](const QByteArray& b) { kestrune::decodeTunnels(b); }, bytes);
     {
         // A head is taken whole off the front, with a real status and lower-case names, or nothing is taken.

@@ -93,6 +93,9 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
     folders.removeIf([&](const ItemRow& row) { return !shareNames.contains(row.share); });
     auto finished = std::make_shared<Finished>();
     std::vector<Refresh> arrived;
+    // Each listing is compared with the store as it arrives, while the server still works on the others;
+    // what is left for the end is writing the differences.
+    std::vector<std::optional<FolderPlan>> plans;
     qsizetype next = 0;
     int running = 0;
     std::optional<Error> failure;
@@ -113,10 +116,14 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
             failure = std::move(refresh.failure);
             continue;
         }
-        arrived.push_back(std::move(refresh));
+        // The next request goes out before this listing is compared, so the server has work meanwhile.
         if (next < folders.size()) {
             startNext();
         }
+        plans.push_back(refresh.listing
+                            ? std::optional(store.planFolder(refresh.row, refresh.listing->entries))
+                            : std::nullopt);
+        arrived.push_back(std::move(refresh));
     }
     if (failure) {
         throw *failure;
@@ -140,10 +147,15 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
     }
 
     // Folded in one at a time, in the order they arrived, each under the store's lock on its own.
-    for (const Refresh& refresh : arrived) {
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+        const Refresh& refresh = arrived[i];
         if (refresh.listing) {
-            Reconciliation ofFolder =
-                store.reconcileFolder(refresh.row, refresh.listing->entries, refresh.listing->askedAt);
+            Reconciliation ofFolder = store.reconcileFolder(*plans[i], refresh.listing->askedAt);
+            for (std::size_t j = i + 1; j < plans.size(); ++j) {
+                if (plans[j]) {
+                    MetadataStore::carryOver(*plans[i], *plans[j]);
+                }
+            }
             changes.updated.append(ofFolder.changed);
             changes.deleted.append(ofFolder.removed);
         } else {

@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -40,8 +41,10 @@ struct Measure {
     double peakMiB = 0;
 };
 
-// Runs a program to its end; its wall time and peak resident memory.
+// Runs a program to its end; its wall time and peak resident memory. The disk is synced first so that no
+// transfer pays for writing back what the one before it left dirty (a 1 GiB download leaves 1 GiB).
 Measure run(const QStringList& command) {
+    ::sync();
     std::vector<QByteArray> storage;
     std::vector<char*> argv;
     for (const QString& part : command) {
@@ -167,26 +170,48 @@ int main(int argc, char** argv) {
 
         std::vector<double> ourDown, peerDown, ourUp, peerUp, ourDownMem, peerDownMem, ourUpMem, peerUpMem;
         for (int i = 0; i < kRuns; ++i) {
-            Measure m = run({self, "child", "download", server.url(), "Projekte", name, target,
-                             QString::number(size.bytes)});
-            ourDown.push_back(m.seconds);
-            ourDownMem.push_back(m.peakMiB);
-            if (QFileInfo(target).size() != size.bytes) {
-                qFatal("download has the wrong size");
+            // Each side goes first in every other run: whatever the previous transfer leaves behind in the
+            // server's page cache or the disk queue falls on both alike.
+            const bool oursFirst = i % 2 == 0;
+            auto ourDownload = [&] {
+                const Measure m = run({self, "child", "download", server.url(), "Projekte", name, target,
+                                       QString::number(size.bytes)});
+                ourDown.push_back(m.seconds);
+                ourDownMem.push_back(m.peakMiB);
+                if (QFileInfo(target).size() != size.bytes) {
+                    qFatal("download has the wrong size");
+                }
+                QFile::remove(target);
+            };
+            auto peerDownload = [&] {
+                const Measure m =
+                    run({"curl", "-sS", "--fail", "--cacert", caFile, "-u", user, "-o", target, url});
+                peerDown.push_back(m.seconds);
+                peerDownMem.push_back(m.peakMiB);
+                QFile::remove(target);
+            };
+            auto ourUpload = [&] {
+                const Measure m = run({self, "child", "upload", server.url(), "Projekte", upName, local});
+                ourUp.push_back(m.seconds);
+                ourUpMem.push_back(m.peakMiB);
+            };
+            auto peerUpload = [&] {
+                const Measure m = run({"curl", "-sS", "--fail", "--cacert", caFile, "-u", user, "-H",
+                                       "Content-Type: application/octet-stream", "-T", local, upUrl});
+                peerUp.push_back(m.seconds);
+                peerUpMem.push_back(m.peakMiB);
+            };
+            if (oursFirst) {
+                ourDownload();
+                peerDownload();
+                ourUpload();
+                peerUpload();
+            } else {
+                peerDownload();
+                ourDownload();
+                peerUpload();
+                ourUpload();
             }
-            QFile::remove(target);
-            m = run({"curl", "-sS", "--fail", "--cacert", caFile, "-u", user, "-o", target, url});
-            peerDown.push_back(m.seconds);
-            peerDownMem.push_back(m.peakMiB);
-            QFile::remove(target);
-
-            m = run({self, "child", "upload", server.url(), "Projekte", upName, local});
-            ourUp.push_back(m.seconds);
-            ourUpMem.push_back(m.peakMiB);
-            m = run({"curl", "-sS", "--fail", "--cacert", caFile, "-u", user, "-H",
-                     "Content-Type: application/octet-stream", "-T", local, upUrl});
-            peerUp.push_back(m.seconds);
-            peerUpMem.push_back(m.peakMiB);
         }
         const QByteArray label(size.label);
         report(("access_download_" + label + "_seconds").constData(), ourDown, peerDown);

@@ -1,5 +1,6 @@
 // Decoding of the server's JSON records: required keys, JSON types, exact 64-bit sizes and lenient dates.
 #include "access/ServerRecords.h"
+#include "access/detail/ListingScanner_p.h"
 #include "base/Error.h"
 
 #include <functional>
@@ -54,6 +55,65 @@ TEST(ServerRecords, NegativeSizesReadAsZeroAndKeepTheirSiblings) {
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0].size, 0);
     EXPECT_EQ(items[1].size, 7);
+}
+
+// The scanner reads the server's own shape straight from the bytes and stands aside for everything else;
+// where it answers, the answer is the complete parser's.
+TEST(ServerRecords, ListingScannerAnswersOnlyWhatTheDocumentWouldSay) {
+    const struct {
+        const char* what;
+        const char* body;
+        bool scanned;
+    } cases[] = {
+        {"as the server writes it",
+         R"({"items":[{"name":"a.txt","type":"file","size":10,"modified":"2026-12-01T09:30:05.000Z"},)"
+         R"({"name":"Ordner","type":"folder","size":0,"modified":"2026-12-01T09:30:05.000Z"}]})",
+         true},
+        {"no items", R"({"items":[]})", true},
+        {"spaces everywhere, keys in another order",
+         " {\n \"items\" : [ { \"size\" : 3 , \"modified\" : \"gestern\" , \"type\" : \"x\" , \"name\" : "
+         "\"b\" } ] }\r\n",
+         true},
+        {"escapes",
+         R"({"items":[{"name":"Br\u00fccke \"alt\"\\\/\t.pdf","type":"file","size":1,"modified":""}]})",
+         true},
+        {"plain UTF-8",
+         "{\"items\":[{\"name\":\"\xc3\x9c"
+         "bersicht \xe2\x82\xac\xf0\x9f\x98\x80\",\"type\":\"file\",\"size\":1,\"modified\":\"\"}]}",
+         true},
+        {"negative size", R"({"items":[{"name":"a","type":"file","size":-5,"modified":""}]})", true},
+        {"a surrogate pair escaped",
+         R"({"items":[{"name":"\ud83d\ude00","type":"file","size":1,"modified":""}]})", false},
+        {"19 digits", R"({"items":[{"name":"a","type":"file","size":9223372036854775807,"modified":""}]})",
+         false},
+        {"leading zero", R"({"items":[{"name":"a","type":"file","size":01,"modified":""}]})", false},
+        {"minus zero", R"({"items":[{"name":"a","type":"file","size":-0,"modified":""}]})", false},
+        {"exponent", R"({"items":[{"name":"a","type":"file","size":1e3,"modified":""}]})", false},
+        {"another key in an item", R"({"items":[{"name":"a","type":"file","size":1,"modified":"","x":1}]})",
+         false},
+        {"another key on top", R"({"path":"/","items":[]})", false},
+        {"a key missing", R"({"items":[{"name":"a","type":"file","size":1}]})", false},
+        {"a key twice", R"({"items":[{"name":"a","name":"b","type":"file","size":1,"modified":""}]})", false},
+        {"null name", R"({"items":[{"name":null,"type":"file","size":1,"modified":""}]})", false},
+        {"trailing text", R"({"items":[]} x)", false},
+        {"cut short", R"({"items":[{"name":"a","type":"file","size":1,"modified":""})", false},
+        {"invalid UTF-8", "{\"items\":[{\"name\":\"\xc3(\",\"type\":\"file\",\"size\":1,\"modified\":\"\"}]}",
+         false},
+        {"raw control character",
+         "{\"items\":[{\"name\":\"a\x01\",\"type\":\"file\",\"size\":1,\"modified\":\"\"}]}", false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray body(c.body);
+        const std::optional<QList<RemoteEntry>> scanned = detail::ListingScanner::scan(body);
+        EXPECT_EQ(scanned.has_value(), c.scanned) << c.what;
+        if (scanned) {
+            EXPECT_EQ(*scanned, detail::decodeListingDocument(body)) << c.what;
+        }
+    }
+    const auto escaped = decodeListing(
+        R"({"items":[{"name":"Br\u00fccke \"alt\"\\\/\t.pdf","type":"file","size":1,"modified":""}]})");
+    ASSERT_EQ(escaped.size(), 1);
+    EXPECT_EQ(escaped[0].name, QStringLiteral("Brücke \"alt\"\\/\t.pdf"));
 }
 
 TEST(ServerRecords, TunnelTargetsCarryAllElevenFields) {

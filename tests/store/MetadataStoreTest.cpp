@@ -1,7 +1,7 @@
 #include "StoreFixture.h"
 
-#include "platform/log/Log.h"
 #include "base/Error.h"
+#include "platform/log/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -415,6 +415,89 @@ TEST_F(StoreTest, ARowListedUnderAnotherParentMovesThereWithItsIdentifier) {
     ASSERT_EQ(back.changed.size(), 1);
     EXPECT_EQ(back.changed[0].id, id);
     EXPECT_EQ(row(id)->parent, d.id);
+}
+
+// A change pass compares each listing when it arrives and writes at the end: a plan is applied as it was made
+// only while no row has changed since; otherwise the listing is compared again.
+TEST_F(StoreTest, APlanIsAppliedAsMadeOnlyWhileTheStoreIsAsItWas) {
+    const ItemRow s = makeShare();
+    store->reconcileFolder(s, {folderEntry(QStringLiteral("a")), folderEntry(QStringLiteral("b"))});
+    const ItemRow a = folder(QStringLiteral("S"), QStringLiteral("a"));
+    const ItemRow b = folder(QStringLiteral("S"), QStringLiteral("b"));
+    const QString x = store->reconcileFolder(a, {fileEntry(QStringLiteral("x"), 1)}).changed.at(0).id;
+    const QString y = store->reconcileFolder(b, {fileEntry(QStringLiteral("y"), 1)}).changed.at(0).id;
+
+    // Written meanwhile: x is replaced by z. The plan (x grows) is stale; comparing again brings x back as
+    // a new row and removes z.
+    FolderPlan stale = store->planFolder(a, {fileEntry(QStringLiteral("x"), 2)});
+    EXPECT_FALSE(stale.isEmpty());
+    const QString z = store->reconcileFolder(a, {fileEntry(QStringLiteral("z"))}).changed.at(0).id;
+    const Reconciliation again = store->reconcileFolder(stale);
+    ASSERT_EQ(again.changed.size(), 1);
+    EXPECT_NE(again.changed[0].id, x);
+    EXPECT_EQ(again.changed[0].size, 2);
+    EXPECT_EQ(again.removed, QStringList{z});
+    EXPECT_EQ(store->children(a.id).size(), 1);
+
+    // Two siblings planned together: folding in the first only changes its own children, so the second is
+    // still applied as made, and both end as listed.
+    FolderPlan first = store->planFolder(a, {fileEntry(QStringLiteral("x"), 3)});
+    FolderPlan second =
+        store->planFolder(b, {fileEntry(QStringLiteral("y"), 4), fileEntry(QStringLiteral("w"))});
+    EXPECT_EQ(store->reconcileFolder(first).changed.size(), 1);
+    MetadataStore::carryOver(first, second);
+    const Reconciliation ofSecond = store->reconcileFolder(second);
+    ASSERT_EQ(ofSecond.changed.size(), 2);
+    EXPECT_EQ(ofSecond.changed[0].id, y);
+    EXPECT_EQ(row(y)->size, 4);
+    EXPECT_TRUE(row(QStringLiteral("S"), QStringLiteral("b/w")));
+
+    // A plan that removes rows is not carried over: the removal may have reached the other folder's rows.
+    // Here the share's listing drops b with everything below it, so b's plan (y shrinks) is made afresh.
+    FolderPlan ofShare =
+        store->planFolder(folder(QStringLiteral("S"), {}), {folderEntry(QStringLiteral("a"))});
+    FolderPlan ofB =
+        store->planFolder(b, {fileEntry(QStringLiteral("y"), 1), fileEntry(QStringLiteral("w"))});
+    const Reconciliation dropped = store->reconcileFolder(ofShare);
+    EXPECT_EQ(dropped.removed.first(), b.id);
+    MetadataStore::carryOver(ofShare, ofB);
+    const Reconciliation afresh = store->reconcileFolder(ofB);
+    EXPECT_EQ(afresh.changed.size(), 2);  // both rows were gone: inserted anew, not updated in place
+    EXPECT_FALSE(ids(afresh.changed).contains(y));
+}
+
+// The comparison keys a child by its share and path, folded to lower case. Stored children usually sit at
+// their folder's path under their own name; those that do not, and listings that name one key twice, must
+// come out the same as well.
+TEST_F(StoreTest, ChildrenAreMatchedByTheirFoldedPathHoweverTheyAreStored) {
+    const ItemRow s = makeShare();
+    store->reconcileFolder(s, {folderEntry(QStringLiteral("Neu"))});
+    const ItemRow neu = folder(QStringLiteral("S"), QStringLiteral("Neu"));
+    const QString kept = store->reconcileFolder(neu, {fileEntry(QStringLiteral("x.txt"))}).changed.at(0).id;
+    const QString other =
+        store->reconcileFolder(neu, {fileEntry(QStringLiteral("x.txt")), fileEntry(QStringLiteral("y.txt"))})
+            .changed.at(0)
+            .id;
+    {
+        // Another writer left x stored under another spelling of its folder's path.
+        RawDatabase raw(dir.path() + QStringLiteral("/metadata.sqlite"));
+        raw.exec("UPDATE items SET path='neu/x.txt' WHERE path='Neu/x.txt'");
+    }
+    const Reconciliation renamed =
+        store->reconcileFolder(neu, {fileEntry(QStringLiteral("X.txt")), fileEntry(QStringLiteral("y.txt"))});
+    ASSERT_EQ(renamed.changed.size(), 1);
+    EXPECT_EQ(renamed.changed[0].id, kept);
+    EXPECT_EQ(row(kept)->path, QStringLiteral("Neu/X.txt"));
+    EXPECT_TRUE(renamed.removed.isEmpty());
+
+    // One key listed twice: each entry in turn is compared with the same stored row.
+    const Reconciliation twice = store->reconcileFolder(
+        neu, {fileEntry(QStringLiteral("y.txt"), 5), fileEntry(QStringLiteral("Y.txt"), 6),
+              fileEntry(QStringLiteral("X.txt"))});
+    EXPECT_EQ(ids(twice.changed), (QStringList{other, other}));
+    EXPECT_EQ(row(other)->name, QStringLiteral("Y.txt"));
+    EXPECT_EQ(row(other)->size, 6);
+    EXPECT_EQ(store->children(neu.id).size(), 2);
 }
 
 TEST_F(StoreTest, AnchorsStartAtOneAndGrowByOne) {
