@@ -450,12 +450,34 @@ int main(int argc, char** argv) {
         report("cat_1GiB_warm_vs_local_disk_s", median(warm[0]), median(local));
         report("cat_1GiB_warm_again_s", median(again[0]), median(again[1]));
         report("cat_1GiB_warm_again_vs_local_disk_s", median(again[0]), median(local));
+
+        // The mount's page cache holds a file in 4 KiB pages (this kernel gives FUSE files no larger folios),
+        // the local disk's in up to 1 MiB ones. The same copy from a tmpfs kept in 4 KiB pages shows what a
+        // page cache of small pages costs without any file system in the way. Needs root (mount); skipped
+        // otherwise.
+        const QString smallPages = work.path() + QStringLiteral("/kleine-seiten");
+        QDir().mkpath(smallPages);
+        if (QProcess::execute(QStringLiteral("mount"),
+                              {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                               QStringLiteral("size=%1,huge=never").arg(kBigBytes + (64 << 20)),
+                               QStringLiteral("tmpfs"), smallPages}) == 0) {
+            const QString copy = smallPages + QStringLiteral("/lokal.bin");
+            copyFile(localBig, copy);
+            std::vector<double> small;
+            for (int run = 0; run < kRuns; ++run) {
+                readFile(copy);
+                small.push_back(seconds([&] { readFile(copy); }));
+            }
+            QProcess::execute(QStringLiteral("umount"), {smallPages});
+            report("cat_1GiB_warm_again_vs_local_4KiB_pages_s", median(again[0]), median(small));
+        }
     }
 
     // cp of a local file into the drive: until close returns, and until the server has all of it; the
     // drive's resident memory is sampled meanwhile (it must not grow with the file while uploading). The
-    // source is read into the page cache before every copy and the sides take turns going first, so that
-    // neither pays for reading it from disk or for the other's writes still being flushed.
+    // source is read into the page cache before every copy, the disk is synced, and the sides take turns
+    // going first, so that neither pays for reading it from disk or for the other's writes still being
+    // flushed.
     if (wants("cp")) {
         std::vector<double> closed[2], stored[2], growth[2];
         for (int run = 0; run < kRuns; ++run) {
@@ -468,6 +490,9 @@ int main(int argc, char** argv) {
                 const QString onServer = share + u'/' + name;
                 drive->start();
                 readFile(localBig);
+                // Whatever the previous copy left dirty (the peer leaves its cache file and the served file,
+                // we our working copy) is written back now, not during this copy.
+                ::sync();
                 const double before = residentMiB(drive->pid());
                 double highest = before;
                 QElapsedTimer timer;
