@@ -1,5 +1,6 @@
 #include "access/detail/ListingScanner_p.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -49,19 +50,6 @@ bool isPlainUtf8(const unsigned char* s, const unsigned char* e) {
         s += more + 1;
     }
     return true;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Any thread, not shared. Reads forward through the text; every reader returns false where the scanner gives
@@ -191,50 +179,26 @@ private:
             return false;
         }
         const char c = *p_++;
-        switch (c) {
-            case '"':
-            case '\\':
-            case '/':
-                out += QLatin1Char(c);
-                return true;
-            case 'b':
-                out += QLatin1Char('\b');
-                return true;
-            case 'f':
-                out += QLatin1Char('\f');
-                return true;
-            case 'n':
-                out += QLatin1Char('\n');
-                return true;
-            case 'r':
-                out += QLatin1Char('\r');
-                return true;
-            case 't':
-                out += QLatin1Char('\t');
-                return true;
-            case 'u': {
-                if (end_ - p_ < 4) {
-                    return false;
-                }
-                int unit = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const int digit = hexDigit(p_[i]);
-                    if (digit < 0) {
-                        return false;
-                    }
-                    unit = unit * 16 + digit;
-                }
-                p_ += 4;
-                if ((unit >= 0xD800 && unit <= 0xDFFF) || (unit >= 0xFDD0 && unit <= 0xFDEF) ||
-                    unit >= 0xFFFE) {
-                    return false;
-                }
-                out += QChar(char16_t(unit));
-                return true;
-            }
-            default:
-                return false;
+        static constexpr std::string_view kEscaped = "\"\\/bfnrt";
+        static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+        if (const auto at = kEscaped.find(c); at != std::string_view::npos) {
+            out += QLatin1Char(kMeant[at]);
+            return true;
         }
+        if (c != 'u' || end_ - p_ < 4) {
+            return false;
+        }
+        unsigned unit = 0;
+        const auto [end, error] = std::from_chars(p_, p_ + 4, unit, 16);
+        if (error != std::errc() || end != p_ + 4) {
+            return false;
+        }
+        p_ += 4;
+        if ((unit >= 0xD800 && unit <= 0xDFFF) || (unit >= 0xFDD0 && unit <= 0xFDEF) || unit >= 0xFFFE) {
+            return false;
+        }
+        out += QChar(char16_t(unit));
+        return true;
     }
 
     const char* p_;

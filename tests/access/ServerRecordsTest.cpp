@@ -82,6 +82,8 @@ TEST(ServerRecords, ListingScannerAnswersOnlyWhatTheDocumentWouldSay) {
          "bersicht \xe2\x82\xac\xf0\x9f\x98\x80\",\"type\":\"file\",\"size\":1,\"modified\":\"\"}]}",
          true},
         {"negative size", R"({"items":[{"name":"a","type":"file","size":-5,"modified":""}]})", true},
+        {"an unknown escape", R"({"items":[{"name":"a\q","type":"file","size":1,"modified":""}]})", false},
+        {"a short escaped unit", R"({"items":[{"name":"a\u00f","type":"file","size":1,"modified":""}]})", false},
         {"a surrogate pair escaped",
          R"({"items":[{"name":"\ud83d\ude00","type":"file","size":1,"modified":""}]})", false},
         {"19 digits", R"({"items":[{"name":"a","type":"file","size":9223372036854775807,"modified":""}]})",
