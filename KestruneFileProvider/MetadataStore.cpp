@@ -358,18 +358,13 @@ void MetadataStore::plan(FolderPlan& planned) {
     planned.steps_.clear();
     planned.removals_.clear();
     planned.confined_ = true;
-    planned.leftAt_.reset();
     if (!planQuickly(planned)) {
         planByRows(planned);
     }
-    planned.madeAt_ = stamp();
 }
 
 // The straightforward comparison: every stored child becomes a row, keyed by its share and path.
 void MetadataStore::planByRows(FolderPlan& planned) {
-    planned.steps_.clear();
-    planned.removals_.clear();
-    planned.confined_ = true;
     QHash<QString, ItemRow> existing;
     existing.reserve(planned.entries_.size());
     run(kSelectChildren, {planned.folder_.id}, [&](sqlite3_stmt* statement) {
@@ -443,7 +438,7 @@ bool MetadataStore::planQuickly(FolderPlan& planned) {
         }
         found[index] = true;
         const ListingEntry& entry = entries.at(*at);
-        // NaN never compares equal, so a NaN on either side counts as a change.
+        // sameAsListed, on the columns: only a child that differs is read as a row.
         if (name != entry.name || (sqlite3_column_int64(statement, 5) != 0) != entry.isFolder ||
             sqlite3_column_int64(statement, 6) != entry.size ||
             sqlite3_column_double(statement, 7) != entry.mtime) {
@@ -558,6 +553,7 @@ FolderPlan MetadataStore::planFolder(const ItemRow& folder, const QList<RemoteEn
     planned.entries_ = entriesOf(folder, records);
     Guard guard(*this);
     plan(planned);
+    planned.madeAt_ = stamp();
     return planned;
 }
 
@@ -576,8 +572,13 @@ Reconciliation MetadataStore::reconcileFolder(FolderPlan& planned, std::optional
         if (askedAt && !unchangedSince(folder, *askedAt)) {
             return Reconciliation{};
         }
-        if (planned.madeAt_ != stamp()) {
+        // A plan made earlier holds only while no row has changed since; one made here needs no stamp, as
+        // nothing is carried over from it.
+        if (!planned.madeAt_) {
             plan(planned);
+        } else if (const StoreStamp now = stamp(); *planned.madeAt_ != now) {
+            plan(planned);
+            planned.madeAt_ = now;
         }
         Reconciliation result = apply(planned, [](const ListingEntry&) { return newIdentifier(); });
         // A share root's row shows its newest child's time (not reported as a change).
@@ -591,9 +592,7 @@ Reconciliation MetadataStore::reconcileFolder(FolderPlan& planned, std::optional
                 run(kSetMtime, {newest, folder.id});
             }
         }
-        if (planned.confined_) {
-            planned.leftAt_ = stamp();
-        }
+        planned.leftAt_ = planned.madeAt_ && planned.confined_ ? std::optional(stamp()) : std::nullopt;
         return result;
     });
 }

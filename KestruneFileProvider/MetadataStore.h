@@ -61,7 +61,6 @@ struct StoreStamp {
 // listing is compared again.
 class FolderPlan {
 public:
-    const ItemRow& folder() const { return folder_; }
     // Nothing to change in the folder's children.
     bool isEmpty() const { return steps_.empty() && removals_.isEmpty(); }
 
