@@ -58,6 +58,10 @@ QNetworkRequest KestruneAPI::formRequest(const QString& path, const QByteArray& 
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    // HTTP/1.1 only, as the direct transfers speak it: Qt 6.4 loses the error of a body cut short on a
+    // connection it opened ready for HTTP/2 to a host with both an IPv4 and an IPv6 address ("localhost" on a
+    // standard machine), and the request then waited for the idle time-out instead of failing at once.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(int(limits_.idle.count()));
     if (authenticated) {
         request.setRawHeader("Authorization", basicAuthorization());

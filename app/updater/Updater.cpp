@@ -5,10 +5,10 @@
 #include "app/updater/Signature.h"
 #include "app/updater/Unzip.h"
 #include "app/updater/UpdateError.h"
+#include "base/Error.h"
 #include "platform/log/Log.h"
 #include "platform/updater/BundleSwap.h"
 #include "platform/updater/PackageInstaller.h"
-#include "base/Error.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,6 +37,9 @@ QNetworkRequest freshRequest(const QUrl& url) {
     // No request of the client needs a redirect, and each address must pass the host rule: a 3xx answer is
     // taken as it is, like any other answer that is not 200.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Qt 6.4 may not report a body cut short on a connection opened ready for HTTP/2 when the host has both
+    // an IPv4 and an IPv6 address; the download would wait for the time-out instead (see KestruneAPI).
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(kTimeoutMs);
     return request;
 }

@@ -18,12 +18,42 @@ QByteArray readPki(const char* name) {
     return file.readAll();
 }
 
+// Hands the connections it accepts to another server's handler.
+class Forwarder : public QTcpServer {
+public:
+    explicit Forwarder(std::function<void(qintptr)> take) : take_(std::move(take)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { take_(descriptor); }
+
+private:
+    std::function<void(qintptr)> take_;
+};
+
+bool hasIpv6Loopback() {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHostIPv6, 0);
+}
+
 }  // namespace
 
 HostileServer::HostileServer(Script script, const QString& address) : script_(std::move(script)) {
-    if (!listen(QHostAddress(address), 0)) {
-        throw std::runtime_error("hostile server cannot listen");
+    const bool bothFamilies = address == QStringLiteral("127.0.0.1") && hasIpv6Loopback();
+    // The free port of one family may be taken in the other: a few tries with new ports.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!listen(QHostAddress(address), 0)) {
+            throw std::runtime_error("hostile server cannot listen");
+        }
+        if (!bothFamilies) {
+            return;
+        }
+        ipv6_ = std::make_unique<Forwarder>([this](qintptr descriptor) { incomingConnection(descriptor); });
+        if (ipv6_->listen(QHostAddress::LocalHostIPv6, serverPort())) {
+            return;
+        }
+        close();
     }
+    throw std::runtime_error("hostile server cannot listen on both loopback addresses");
 }
 
 QString HostileServer::url(const QString& host) const {

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
 namespace kestrune::test {
 
@@ -23,7 +24,9 @@ public:
     };
     using Script = std::function<void(const Request&, QSslSocket*)>;
 
-    // Listens on `address` (any loopback address) at a free port.
+    // Listens on `address` (any loopback address) at a free port. The default, 127.0.0.1, also listens on ::1
+    // at the same port where the machine has it: "localhost" is both on a standard machine, and a client may
+    // try either first.
     explicit HostileServer(Script script, const QString& address = QStringLiteral("127.0.0.1"));
 
     quint16 port() const { return serverPort(); }
@@ -40,6 +43,7 @@ protected:
 
 private:
     Script script_;
+    std::unique_ptr<QTcpServer> ipv6_;  // the ::1 side of the default address, handing its connections here
     QList<Request> requests_;
     qint64 delivered_ = 0;
 };
