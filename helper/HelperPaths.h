@@ -17,6 +17,11 @@ struct HelperPaths {
     // stopped service.
     std::string resolvedMarker() const { return root + "/run/systemd/resolve/io.systemd.Resolve"; }
     std::string nscdMarker() const { return root + "/run/nscd/socket"; }
+    // The administrator's settings: which name suffixes tunnels may use.
+    std::string configFile() const { return root + "/etc/kestrune/helper.json"; }
+    // Present where logind keeps track of sessions; then a user's file tells whether it has one.
+    std::string logindSeats() const { return root + "/run/systemd/seats"; }
+    std::string logindUser(unsigned uid) const { return root + "/run/systemd/users/" + std::to_string(uid); }
 };
 
 }  // namespace kestrune::helper

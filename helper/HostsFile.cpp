@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 namespace kestrune::helper {
@@ -100,26 +101,28 @@ void rewriteInPlace(const std::string& path, const std::string& text) {
     }
 }
 
-}  // namespace
-
-std::string rewriteHostsText(std::string_view text, const std::map<std::string, std::string>& map) {
+std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     for (;;) {
         const std::size_t feed = text.find('\n', start);
         if (feed == std::string_view::npos) {
             lines.push_back(text.substr(start));
-            break;
+            return lines;
         }
         lines.push_back(text.substr(start, feed - start));
         start = feed + 1;
     }
+}
 
-    // The block is the first end marker that has a begin marker above it, together with the nearest such
-    // begin marker. For a file with one block, or an end marker standing before every begin marker, that is
-    // the first begin and first end marker; but a stray begin marker above our block no longer takes the
-    // user's lines between the two with it, and a stray end marker at the top no longer keeps our own
-    // block from being found, which would add one more block on every apply.
+// Removes the managed block's lines (markers included) from `lines`, if there is a block.
+//
+// The block is the first end marker that has a begin marker above it, together with the nearest such
+// begin marker. For a file with one block, or an end marker standing before every begin marker, that is
+// the first begin and first end marker; but a stray begin marker above our block no longer takes the
+// user's lines between the two with it, and a stray end marker at the top no longer keeps our own
+// block from being found, which would add one more block on every apply.
+void removeBlock(std::vector<std::string_view>& lines) {
     long begin = -1;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = trimmed(lines[i]);
@@ -127,9 +130,16 @@ std::string rewriteHostsText(std::string_view text, const std::map<std::string, 
             begin = static_cast<long>(i);
         } else if (line == kEndMarker && begin >= 0) {
             lines.erase(lines.begin() + begin, lines.begin() + static_cast<long>(i) + 1);
-            break;
+            return;
         }
     }
+}
+
+}  // namespace
+
+std::string rewriteHostsText(std::string_view text, const std::map<std::string, std::string>& map) {
+    std::vector<std::string_view> lines = splitLines(text);
+    removeBlock(lines);
     while (!lines.empty() && trimmed(lines.back()).empty()) {
         lines.pop_back();
     }
@@ -167,6 +177,35 @@ std::string rewriteHostsText(std::string_view text, const std::map<std::string, 
     }
     out += '\n';
     return out;
+}
+
+std::set<std::string> namesOutsideBlock(std::string_view text) {
+    std::vector<std::string_view> lines = splitLines(text);
+    removeBlock(lines);
+    std::set<std::string> names;
+    for (std::string_view line : lines) {
+        line = line.substr(0, line.find('#'));
+        // Fields are separated by blanks (spaces and tabs, as the resolver reads them); the first is the
+        // address, every further one a name of it.
+        bool first = true;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) {
+                ++i;
+            }
+            const std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+                ++i;
+            }
+            if (i > start) {
+                if (!first) {
+                    names.insert(lowered(line.substr(start, i - start)));
+                }
+                first = false;
+            }
+        }
+    }
+    return names;
 }
 
 void writeHostsBlock(const HelperPaths& paths, const std::map<std::string, std::string>& map) {

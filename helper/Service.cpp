@@ -2,7 +2,12 @@
 
 #include "helper/Apply.h"
 #include "helper/Failure.h"
+#include "helper/FileIo.h"
+#include "helper/HostsFile.h"
+#include "helper/NamePolicy.h"
+#include "helper/Ownership.h"
 #include "helper/Request.h"
+#include "helper/Session.h"
 #include "helper/State.h"
 
 #include <arpa/inet.h>
@@ -11,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,8 +26,13 @@ namespace {
 
 // More connections than this wait in the socket's backlog until one finishes.
 constexpr std::size_t kMaxConnections = 32;
+// Open connections of one user at a time; the app makes at most 4 calls at once. One more is answered with
+// a refusal at once, so a single user cannot take every slot and leave the others waiting in the backlog.
+constexpr std::size_t kMaxConnectionsPerUser = 4;
 
 constexpr const char* kPeerRefused = "Aufrufer nicht zugelassen";
+constexpr const char* kTooManyConnections = "Zu viele gleichzeitige Anfragen";
+constexpr const char* kNoSession = "Keine angemeldete Sitzung des Benutzers";
 
 // Sends one framed message, with `passFd` attached as SCM_RIGHTS when it is not -1. Best effort: the peer
 // may be gone, and the small reply fits the socket's buffer, so it never blocks the loop.
@@ -176,6 +187,14 @@ void Service::acceptOne() {
         close(connection);
         return;
     }
+    const auto ofUser = std::count_if(connections_.begin(), connections_.end(), [&](const Connection& open) {
+        return open.peer.uid == connection.peer.uid;
+    });
+    if (static_cast<std::size_t>(ofUser) >= kMaxConnectionsPerUser) {
+        sendMessage(fd, refusalReply(kTooManyConnections));
+        close(connection);
+        return;
+    }
     connections_.push_back(std::move(connection));
 }
 
@@ -218,6 +237,14 @@ void Service::answer(Connection& connection, const std::string& body) {
         return;
     }
     const Request request = parseRequest(body);
+    const uid_t uid = connection.peer.uid;
+    // Withdrawing one's own entries needs no session: the app does it when its user logs out.
+    const bool adds = request.method == Request::Method::kListen ||
+                      (request.method == Request::Method::kApply && !request.map.empty());
+    if (adds && !hasLoginSession(options_.paths, uid)) {
+        sendMessage(connection.fd, refusalReply(kNoSession));
+        return;
+    }
     switch (request.method) {
         case Request::Method::kNone:
             sendMessage(connection.fd, refusalReply(request.refusal));
@@ -226,19 +253,11 @@ void Service::answer(Connection& connection, const std::string& body) {
             sendMessage(connection.fd, versionReply());
             return;
         case Request::Method::kApply:
-            try {
-                const Mapping old = loadState(options_.paths);
-                applyMapping(options_.paths, request.map, old);
-                sendMessage(connection.fd, okReply());
-            } catch (const Failure& failure) {
-                sendMessage(connection.fd, refusalReply(failure.what()));
-            } catch (...) {
-                sendMessage(connection.fd, refusalReply("Fehler"));
-            }
+            sendMessage(connection.fd, applyReply(uid, request.map));
             return;
         case Request::Method::kListen: {
             int socketFd = -1;
-            const std::string reply = listenReply(request.address, request.port, socketFd);
+            const std::string reply = listenReply(uid, request.address, request.port, socketFd);
             sendMessage(connection.fd, reply, socketFd);
             if (socketFd >= 0) {
                 ::close(socketFd);
@@ -248,13 +267,32 @@ void Service::answer(Connection& connection, const std::string& body) {
     }
 }
 
-std::string Service::listenReply(const std::string& address, unsigned port, int& fdOut) const {
+std::string Service::applyReply(uid_t uid, const Mapping& map) const {
+    try {
+        const State current = loadState(options_.paths);
+        const auto hosts =
+            io::readFile(options_.paths.hostsFile(), "Die Hosts-Datei kann nicht gelesen werden");
+        const Plan plan = planApply(current, uid, map, loadNamePolicy(options_.paths),
+                                    namesOutsideBlock(hosts.value_or(std::string())));
+        if (!plan.refusal.empty()) {
+            return refusalReply(plan.refusal);
+        }
+        applyState(options_.paths, plan.state, current);
+        return okReply();
+    } catch (const Failure& failure) {
+        return refusalReply(failure.what());
+    } catch (...) {
+        return refusalReply("Fehler");
+    }
+}
+
+std::string Service::listenReply(uid_t uid, const std::string& address, unsigned port, int& fdOut) const {
     fdOut = -1;
-    // Only an address the current mapping gives to a tunnel host: the helper hands out no socket on any
-    // other address, so it cannot be used to take over a port that belongs to something else.
+    // Only an address that the caller's own entries use: the helper hands out no socket on any other
+    // address, so it cannot be used to take over a port of another user's tunnel or of anything else.
     bool mapped = false;
-    for (const auto& entry : loadState(options_.paths)) {
-        mapped = mapped || entry.second == address;
+    for (const auto& [host, entry] : loadState(options_.paths)) {
+        mapped = mapped || (entry.address == address && entry.owner == uid);
     }
     in_addr numeric{};
     if (!mapped || !toInAddr(address, numeric)) {

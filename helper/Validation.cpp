@@ -38,29 +38,22 @@ bool matchesHostPattern(std::string_view host) {
     }
 }
 
-// A base-10 integer of the form Int(text) accepts: an optional sign and digits only.
-bool parseNumber(std::string_view text, long& out) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
+// A plain decimal octet: one to three digits, no sign and no leading zero ("0" itself is fine), so that the
+// text means the same number to every reader. `ip` reads "010" as octal 8 and inet_aton takes "+1"; a
+// spelling that two programs read differently would put an alias on one address and a listener on another.
+bool parseOctet(std::string_view text, long& out) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
         return false;
     }
     long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
             return false;
         }
-        value = value * 10 + (text[i] - '0');
-        if (value > 100000) {
-            return false;  // far beyond any octet; stops overflow on long digit runs
-        }
+        value = value * 10 + (c - '0');
     }
-    out = negative ? -value : value;
-    return true;
+    out = value;
+    return value <= 255;
 }
 
 }  // namespace
@@ -70,13 +63,13 @@ bool isValidEntry(std::string_view host, std::string_view address) {
 }
 
 bool isValidAddress(std::string_view address) {
+    // Exactly four parts between dots; an empty part ("127..77.1.1", a leading or trailing dot) is refused
+    // rather than dropped.
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= address.size(); ++i) {
         if (i == address.size() || address[i] == '.') {
-            if (i > start) {
-                parts.push_back(address.substr(start, i - start));
-            }
+            parts.push_back(address.substr(start, i - start));
             start = i + 1;
         }
     }
@@ -85,8 +78,7 @@ bool isValidAddress(std::string_view address) {
     }
     long third = 0;
     long fourth = 0;
-    return parseNumber(parts[2], third) && third >= 0 && third <= 255 && parseNumber(parts[3], fourth) &&
-           fourth >= 1 && fourth <= 254;
+    return parseOctet(parts[2], third) && parseOctet(parts[3], fourth) && fourth >= 1 && fourth <= 254;
 }
 
 }  // namespace kestrune::helper

@@ -14,7 +14,8 @@ inline constexpr std::size_t kMaxEntries = 50;
 // own to the hosts file.
 bool isValidEntry(std::string_view host, std::string_view address);
 
-// 127.77.C.D with C in 0…255 and D in 1…254 (parts split at "." with empty parts dropped, base-10 numbers).
+// 127.77.C.D with C in 0…255 and D in 1…254, written in plain dotted decimal only: four non-empty parts,
+// digits only, no leading zeros.
 bool isValidAddress(std::string_view address);
 
 }  // namespace kestrune::helper

@@ -7,9 +7,14 @@
 //   --request-timeout MS    how long a connection may take to deliver its request
 // The package's removal runs `--withdraw-all [--root DIR]` once: it takes the hosts block, the tunnel
 // addresses on lo and the recorded map back and exits (0, or 1 with the reason on standard error).
-// It writes no log: failures go back to the caller in the reply.
+// It writes no log: failures go back to the caller in the reply. The one exception is a settings file it has
+// to ignore, which is reported on standard error (the journal, under systemd).
 #include "helper/Apply.h"
+#include "helper/FileIo.h"
 #include "helper/HelperSettings.h"
+#include "helper/HostsFile.h"
+#include "helper/NamePolicy.h"
+#include "helper/Ownership.h"
 #include "helper/Service.h"
 #include "helper/State.h"
 #include "helper/Withdraw.h"
@@ -31,6 +36,9 @@ using namespace kestrune::helper;
 namespace {
 
 constexpr int kFirstActivatedFd = 3;
+// As the socket unit's Backlog=: connections beyond the served ones wait here, and a short queue keeps a
+// flood of them from standing between another user and the helper for long.
+constexpr int kBacklog = 16;
 
 // The socket systemd passed, or -1. The variables are checked against our own pid so that a descriptor
 // meant for another process is never taken, and removed so that no child inherits them.
@@ -71,7 +79,7 @@ int ownSocket(const std::string& path) {
     ::unlink(pending.c_str());
     // Anybody may connect; the peer check decides who is served.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0 || ::chmod(pending.c_str(), 0666) != 0 ||
+        ::listen(fd, kBacklog) != 0 || ::chmod(pending.c_str(), 0666) != 0 ||
         ::rename(pending.c_str(), path.c_str()) != 0) {
         ::unlink(pending.c_str());
         ::close(fd);
@@ -143,11 +151,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // After a reboot the aliases are gone; bring back what the state file records before serving anybody.
-    const Mapping saved = loadState(options.paths);
+    // After a reboot the aliases are gone; bring back what the state file records before serving anybody —
+    // but only entries with an owner whose names the administrator's suffixes still allow. Ownerless entries
+    // (a state file of an older helper) and names no longer allowed are taken back here.
+    const State saved = loadState(options.paths);
     if (!saved.empty()) {
         try {
-            applyMapping(options.paths, saved, saved);
+            const auto hosts = io::readFile(options.paths.hostsFile(), "hosts");
+            const State restored = restorableAtStart(saved, loadNamePolicy(options.paths),
+                                                     namesOutsideBlock(hosts.value_or(std::string())));
+            applyState(options.paths, restored, saved);
         } catch (...) {
             // The service starts anyway; the next apply from the app repairs the hosts file.
         }

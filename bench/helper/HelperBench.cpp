@@ -93,7 +93,7 @@ std::string helperCall(const std::string& socketPath, const std::string& body) {
 Mapping numbered(int third) {
     Mapping map;
     for (int i = 0; i < 50; ++i) {
-        map.emplace("host" + std::to_string(i) + ".intern",
+        map.emplace("host" + std::to_string(i) + ".internal",
                     "127.77." + std::to_string(third) + "." + std::to_string(i + 2));
     }
     return map;

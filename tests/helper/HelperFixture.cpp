@@ -1,8 +1,10 @@
 #include "tests/helper/HelperFixture.h"
 
+#include "helper/Json.h"
 #include "helper/PeerCheck.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,6 +128,88 @@ std::string rawFrame(const std::string& socketPath, const std::string& frame) {
     return received.size() >= 4 ? received.substr(4) : "";
 }
 
+RawReply rawRequest(const std::string& socketPath, const std::string& body) {
+    RawReply reply;
+    const int fd = connectTo(socketPath);
+    if (fd < 0) {
+        return reply;
+    }
+    const auto n = static_cast<std::uint32_t>(body.size());
+    const std::string frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                          static_cast<char>(n >> 8), static_cast<char>(n)} +
+                              body;
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    std::string received;
+    pollfd waiter{fd, POLLIN, 0};
+    while (::poll(&waiter, 1, 20000) > 0) {
+        char buffer[4096];
+        iovec io{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (got <= 0) {
+            break;
+        }
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+                reply.passedFd = true;
+                ::close(passed);
+            }
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    reply.body = received.size() >= 4 ? received.substr(4) : "";
+    return reply;
+}
+
+std::string applyBody(const std::map<std::string, std::string>& map) {
+    return R"({"method":"apply","map":)" + jsonEncodeMap(map) + "}";
+}
+
+std::string listenBody(const std::string& address, int port) {
+    return R"({"method":"listen","address":")" + address + R"(","port":)" + std::to_string(port) + "}";
+}
+
+bool becomeUser(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+std::string asUser(uid_t uid, const std::function<std::string()>& work) {
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) {
+        return "";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        if (!becomeUser(uid)) {
+            ::_exit(2);
+        }
+        const std::string text = work();
+        [[maybe_unused]] const ssize_t written = ::write(result[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(result[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
 std::string rawExchange(const std::string& socketPath, const std::string& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
     std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -149,6 +233,8 @@ void HelperNamespaceTest::SetUp() {
             << "needs root in private mount and network namespaces (run the suite under unshare -mn)";
     }
     scratch_.emplace();
+    // Other users reach the socket inside (the helper makes it 0666), and nothing else of the scratch root.
+    ::chmod(scratch_->root().c_str(), 0711);
     ScratchRoot::write(scratch_->file("etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n");
     ScratchRoot::write(scratch_->file("etc/nsswitch.conf"), "hosts: files\n");
     ScratchRoot::write(scratch_->file("etc/ld.so.cache"), ScratchRoot::read("/etc/ld.so.cache"));
@@ -171,7 +257,8 @@ void HelperNamespaceTest::TearDown() {
     scratch_.reset();
 }
 
-void HelperNamespaceTest::startHelper(const std::string& client, int requestTimeoutMs) {
+void HelperNamespaceTest::startHelper(const std::string& client, int requestTimeoutMs,
+                                      const std::vector<std::string>& launcher) {
     killHelper();
     if (client.empty()) {
         // The helper serves this test process only when its executable is one nobody but root can swap.
@@ -180,23 +267,18 @@ void HelperNamespaceTest::startHelper(const std::string& client, int requestTime
             << "writable by others, or the helper refuses this test as its client";
     }
     ::unlink(socket().c_str());
-    std::vector<std::string> argv = {helperExecutable(),
-                                     "--socket",
-                                     socket(),
-                                     "--root",
-                                     scratch_->root(),
-                                     "--client",
-                                     client.empty() ? selfExecutable() : client,
-                                     "--request-timeout",
-                                     std::to_string(requestTimeoutMs)};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {helperExecutable(), "--socket", socket(), "--root", scratch_->root(), "--client",
+                             client.empty() ? selfExecutable() : client, "--request-timeout",
+                             std::to_string(requestTimeoutMs)});
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    helperPid_ = pid;
+    ASSERT_EQ(::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    helperPid_ = pid;  // a launcher such as setpriv execs the helper in place
     for (int i = 0; i < 500 && ::access(socket().c_str(), F_OK) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +34,23 @@ std::vector<std::string> loopbackAliases();
 std::string rawExchange(const std::string& socketPath, const std::string& body);
 std::string rawFrame(const std::string& socketPath, const std::string& frame);
 int connectTo(const std::string& socketPath);  // retries until the socket accepts (5 s)
+// One exchange that also tells whether a descriptor came with the reply (a `listen` answer); it is closed.
+struct RawReply {
+    std::string body;
+    bool passedFd = false;
+};
+RawReply rawRequest(const std::string& socketPath, const std::string& body);
+std::string applyBody(const std::map<std::string, std::string>& map);
+std::string listenBody(const std::string& address, int port);
+
+// Two users besides root, for the tests of what one user may do to another's entries. They need not exist:
+// the helper goes by the number alone.
+inline constexpr uid_t kVictim = 4001;
+inline constexpr uid_t kAttacker = 4002;
+// In a forked child: becomes `uid` (the group of the same number, no others). False when that fails.
+bool becomeUser(uid_t uid);
+// Runs `work` in a child process acting as `uid` and answers what it returned ("" when it failed).
+std::string asUser(uid_t uid, const std::function<std::string()>& work);
 
 // Test fixture: a scratch root whose etc/ is bound over /etc (so glibc's resolver reads the helper's hosts
 // file), lo up and cleared of tunnel aliases, and a helper process started on demand. Skips when the
@@ -41,7 +61,9 @@ protected:
     void TearDown() override;
 
     // Starts the helper serving `socket()`; `client` = the executable a peer must run (default: this test).
-    void startHelper(const std::string& client = {}, int requestTimeoutMs = 5000);
+    // `launcher` is put before the helper's command line (e.g. setpriv to start it with fewer capabilities).
+    void startHelper(const std::string& client = {}, int requestTimeoutMs = 5000,
+                     const std::vector<std::string>& launcher = {});
     void killHelper(int signal = 9);
 
     std::string socket() const { return scratch_->file("helper.sock"); }

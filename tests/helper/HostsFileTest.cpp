@@ -132,25 +132,35 @@ TEST(HelperHostsFile, FailuresLeaveTheFileAsItWas) {
     EXPECT_NE(::access(paths.hostsTemporary().c_str(), F_OK), 0);
 }
 
-TEST(HelperState, RoundTripsAndDropsWhatIsNotAValidMap) {
+TEST(HelperState, RoundTripsWithOwnersAndDropsWhatIsNotAValidState) {
     ScratchRoot scratch;
     const HelperPaths paths{scratch.root(), "/var/lib/kestrune/helper-state.json"};
     EXPECT_TRUE(loadState(paths).empty());  // missing
 
-    const Mapping map{{"srv.intern", "127.77.152.15"}, {"Backup", "127.77.7.9"}};
-    saveState(paths, map);  // creates the missing folders
-    EXPECT_EQ(loadState(paths), map);
+    const State state{{"srv.internal", {"127.77.152.15", 1000}}, {"Backup.lan", {"127.77.7.9", 0}}};
+    saveState(paths, state);  // creates the missing folders
+    EXPECT_EQ(
+        ScratchRoot::read(paths.stateFile()),
+        R"({"Backup.lan":{"address":"127.77.7.9","uid":0},"srv.internal":{"address":"127.77.152.15","uid":1000}})");
+    EXPECT_EQ(loadState(paths), state);
 
     struct Case {
         const char* name;
         std::string text;
-        Mapping loaded;
+        State loaded;
     };
     const Case cases[] = {
+        // The format before owners were recorded: read, but nobody's.
+        {"older format",
+         R"({"ok.lan":"127.77.1.2","Backup":"127.77.7.9"})",
+         {{"ok.lan", {"127.77.1.2", std::nullopt}}, {"Backup", {"127.77.7.9", std::nullopt}}}},
         {"invalid entries dropped",
-         R"({"ok":"127.77.1.2","my_host":"127.77.1.3","x":"10.0.0.1"})",
-         {{"ok", "127.77.1.2"}}},
-        {"not an object of strings", R"({"ok":"127.77.1.2","n":5})", {}},
+         R"({"ok":{"address":"127.77.1.2","uid":5},"my_host":"127.77.1.3","x":{"address":"127.77.010.1","uid":5}})",
+         {{"ok", {"127.77.1.2", 5}}}},
+        {"not an object of entries", R"({"ok":"127.77.1.2","n":5})", {}},
+        {"negative uid", R"({"ok":{"address":"127.77.1.2","uid":-1}})", {}},
+        {"uid as text", R"({"ok":{"address":"127.77.1.2","uid":"0"}})", {}},
+        {"extra member", R"({"ok":{"address":"127.77.1.2","uid":0,"x":1}})", {}},
         {"array", R"(["ok"])", {}},
         {"damaged", R"({"ok":"127.77)", {}},
         {"empty file", "", {}},
@@ -159,6 +169,9 @@ TEST(HelperState, RoundTripsAndDropsWhatIsNotAValidMap) {
         ScratchRoot::write(paths.stateFile(), c.text);
         EXPECT_EQ(loadState(paths), c.loaded) << c.name;
     }
+    // Entries without an owner are never written back.
+    saveState(paths, {{"old", {"127.77.1.2", std::nullopt}}, {"new.lan", {"127.77.1.3", 7}}});
+    EXPECT_EQ(ScratchRoot::read(paths.stateFile()), R"({"new.lan":{"address":"127.77.1.3","uid":7}})");
 }
 
 TEST(HelperPeerCheck, TrustsOnlyAnExecutableNobodyButRootCanSwap) {

@@ -48,12 +48,28 @@ TEST(HelperValidation, EntriesFollowTheHostPatternLengthAndAddressRules) {
         {"srv", "127.77.256.1", false},
         {"srv", "127.77.x.1", false},
         {"srv", "127.77.1.2 ", false},
-        {"srv", "127.77..1.2", true},  // empty parts are dropped before counting
         {"srv", "", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isValidEntry(c.host, c.address), c.valid)
             << "host '" << c.host << "' address '" << c.address << "'";
+    }
+}
+
+// Only plain dotted decimal: a spelling that `ip`, inet_aton and the listener could read as different
+// numbers (010 is octal 8 to `ip`) or that hides an empty part must not reach any of them.
+TEST(HelperValidation, AddressesArePlainDottedDecimalOnly) {
+    const struct {
+        const char* address;
+        bool valid;
+    } cases[] = {
+        {"127.77.10.1", true},   {"127.77.0.1", true},    {"127.77.255.254", true}, {"127..77.1.1", false},
+        {"127.77..1.2", false},  {".127.77.1.2", false},  {"127.77.1.2.", false},   {"127.77.+1.+1", false},
+        {"127.77.-0.1", false},  {"127.77.010.1", false}, {"127.77.1.01", false},   {"127.77.00.1", false},
+        {"127.77.0x1.1", false}, {"127.77.1.1e0", false}, {"127.077.1.1", false},   {"127.77.0256.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isValidAddress(c.address), c.valid) << c.address;
     }
 }
 
