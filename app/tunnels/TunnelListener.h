@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/tunnels/detail/Relay.h"
+
 #include <QTcpServer>
 
 namespace kestrune::tunnels {
@@ -10,6 +12,9 @@ class TunnelListener : public QTcpServer {
     Q_OBJECT
 public:
     using QTcpServer::QTcpServer;
+
+    // The relays of this listener's connections, also after it is gone.
+    detail::RelayCounter relays;
 
 Q_SIGNALS:
     void accepted(int fd);

@@ -1,13 +1,14 @@
 #include "app/tunnels/TunnelService.h"
 
+#include "access/KestruneAPI.h"
 #include "app/tunnels/AddressPlan.h"
 #include "app/tunnels/DesktopShortcuts.h"
 #include "app/tunnels/TcpProbe.h"
 #include "app/tunnels/TunnelListener.h"
 #include "app/tunnels/WindowsLogins.h"
-#include "platform/log/Log.h"
 #include "base/Error.h"
-#include "access/KestruneAPI.h"
+#include "platform/log/Log.h"
+#include "platform/net/SocketOwner.h"
 
 #include <QDir>
 #include <QFile>
@@ -128,7 +129,7 @@ QCoro::Task<void> TunnelService::syncListeners() {
         for (const int port : target.ports) {
             const QString key = listenerKey(target.name, port);
             wanted.insert(key);
-            if (listeners_.count(key) || pendingListeners_.contains(key)) {
+            if (listeners_.count(key) || pendingListeners_.contains(key) || taken_.count(key)) {
                 continue;
             }
             if (port < 1 || port > 65535) {
@@ -154,13 +155,21 @@ QCoro::Task<void> TunnelService::openListener(TunnelTarget target, int port, QSt
     auto listener = std::make_unique<TunnelListener>();
     // An accepted connection carries a copy of the target as it was when the listener was made.
     connect(listener.get(), &TunnelListener::accepted, this,
-            [this, target, port](int fd) { spawnConnection(fd, target, quint16(port)); });
+            [this, key, target, port, counter = listener->relays](int fd) {
+                admitConnection(fd, key, target, quint16(port), counter);
+            });
     connect(listener.get(), &QTcpServer::acceptError, this,
             [this, key, l = listener.get()](QAbstractSocket::SocketError) {
                 listenerFailed(key, l->errorString());
             });
     if (listener->listen(QHostAddress(address), quint16(port))) {
         listeners_[key] = std::move(listener);
+        co_return;
+    }
+    if (listener->serverError() == QAbstractSocket::AddressInUseError && !holdsAddress(address, port)) {
+        // Someone bound the address since the pass looked: the host leaves the mapping again.
+        noteTaken(key, target.host, address, port,
+                  platform::tcpListenerOwner(address.toStdString(), quint16(port)));
         co_return;
     }
     const bool denied = listener->serverError() == QAbstractSocket::SocketAccessError;
@@ -214,11 +223,29 @@ void TunnelService::listenerFailed(const QString& key, const QString& reason) {
     }
 }
 
-void TunnelService::spawnConnection(int fd, TunnelTarget target, quint16 port) {
-    handleConnection(fd, std::move(target), port);
+void TunnelService::admitConnection(int fd, const QString& key, TunnelTarget target, quint16 port,
+                                    detail::RelayCounter counter) {
+    // The listener is on loopback, where every local user can connect: only the user's own programs may use
+    // the tunnel (it carries the user's credentials). Unknown owners are refused as well.
+    const std::optional<uid_t> owner = platform::tcpPeerOwner(fd);
+    if (!owner || *owner != ::geteuid()) {
+        log::error("Lauscher %s: Verbindung von Benutzer %s abgewiesen", qUtf8Printable(key),
+                   owner ? qUtf8Printable(QString::number(*owner)) : "unbekannt");
+        ::close(fd);
+        return;
+    }
+    detail::RelayCounter::Slot slot = counter.take(options_.maxRelaysPerListener);
+    if (!slot) {
+        log::error("Lauscher %s: Verbindung abgewiesen, schon %d Verbindungen offen", qUtf8Printable(key),
+                   options_.maxRelaysPerListener);
+        ::close(fd);
+        return;
+    }
+    handleConnection(fd, std::move(target), port, std::move(slot));
 }
 
-QCoro::Task<void> TunnelService::handleConnection(int fd, TunnelTarget target, quint16 port) {
+QCoro::Task<void> TunnelService::handleConnection(int fd, TunnelTarget target, quint16 port,
+                                                  detail::RelayCounter::Slot slot) {
     QPointer<TunnelService> self(this);
     bool direct = false;
     try {
@@ -231,7 +258,7 @@ QCoro::Task<void> TunnelService::handleConnection(int fd, TunnelTarget target, q
         co_return;
     }
     if (direct && target.address) {
-        relays_.startDirect(fd, *target.address, port);
+        relays_.startDirect(fd, *target.address, port, slot);
         co_return;
     }
     std::optional<QUrl> url = account_ ? tunnelUrl(*account_, target.name, port) : std::nullopt;
@@ -240,7 +267,7 @@ QCoro::Task<void> TunnelService::handleConnection(int fd, TunnelTarget target, q
         co_return;
     }
     KestruneAPI api(*account_);
-    relays_.startWebSocket(fd, *url, api.basicAuthorization());
+    relays_.startWebSocket(fd, *url, api.basicAuthorization(), slot);
 }
 
 std::optional<QUrl> TunnelService::tunnelUrl(const Account& account, const QString& name, quint16 port) {
@@ -263,6 +290,80 @@ std::optional<QUrl> TunnelService::tunnelUrl(const Account& account, const QStri
         return std::nullopt;
     }
     return url;
+}
+
+// ---- addresses taken by others ----
+
+bool TunnelService::holdsAddress(const QString& address, int port) const {
+    for (const auto& [key, listener] : listeners_) {
+        if (listener->serverPort() == port && listener->serverAddress() == QHostAddress(address)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TunnelService::findTakenPorts(const QList<TunnelTarget>& targets) {
+    for (const TunnelTarget& target : targets) {
+        const QString address = loopbackAddress(target.host);
+        for (const int port : target.ports) {
+            const QString key = listenerKey(target.name, port);
+            if (port < 1 || port > 65535 || listeners_.count(key) || taken_.count(key) ||
+                holdsAddress(address, port)) {
+                continue;
+            }
+            if (const auto owner = platform::tcpListenerOwner(address.toStdString(), quint16(port))) {
+                noteTaken(key, target.host, address, port, owner);
+            }
+        }
+    }
+}
+
+void TunnelService::noteTaken(const QString& key, const QString& host, const QString& address, int port,
+                              std::optional<uid_t> owner) {
+    taken_[key] = TakenPort{host, address, port, owner};
+    log::error("Lauscher %s: %s:%d ist schon belegt (Benutzer %s), %s bleibt ohne Tunnel",
+               qUtf8Printable(key), qUtf8Printable(address), port,
+               owner ? qUtf8Printable(QString::number(*owner)) : "unbekannt", qUtf8Printable(host));
+}
+
+std::optional<QString> TunnelService::takenMessage() const {
+    QStringList parts;
+    for (const auto& [key, taken] : taken_) {
+        const QString who = taken.owner ? QStringLiteral("Benutzer %1").arg(*taken.owner)
+                                        : QStringLiteral("Besitzer unbekannt");
+        parts << QStringLiteral("%1:%2 ist schon belegt (%3), %4 wird nicht umgeleitet")
+                     .arg(taken.address)
+                     .arg(taken.port)
+                     .arg(who, taken.host);
+    }
+    if (parts.isEmpty()) {
+        return std::nullopt;
+    }
+    return QStringLiteral("Tunnel-Adresse ") + parts.join(QStringLiteral("; "));
+}
+
+QCoro::Task<bool> TunnelService::applyMapping(QMap<QString, QString> mapping) {
+    if (mapping == applied_) {
+        co_return true;
+    }
+    QPointer<TunnelService> self(this);
+    std::optional<Error> helperFailure;
+    try {
+        co_await options_.helper->callHelper(mapping);
+    } catch (...) {
+        helperFailure = caughtError();
+    }
+    if (!self) {
+        co_return false;
+    }
+    if (helperFailure) {
+        setLastError(QStringLiteral("Hilfsdienst: ") + helperFailure->description());
+        log::error("Hilfsdienst: %s", qUtf8Printable(helperFailure->description()));
+        co_return false;
+    }
+    applied_ = mapping;
+    co_return true;
 }
 
 // ---- refresh and stop ----
@@ -297,32 +398,37 @@ QCoro::Task<void> TunnelService::refresh(Account account) {
         co_return;
     }
 
-    QMap<QString, QString> mapping;
-    for (const TunnelTarget& target : received) {
-        if (!mapping.contains(target.host)) {
-            mapping.insert(target.host, loopbackAddress(target.host));
+    // A host with a port that another listener holds stays out of the mapping while it is taken: its name
+    // would lead to that listener, not to ours.
+    taken_.clear();
+    findTakenPorts(received);
+    const auto withoutTaken = [this](const QList<TunnelTarget>& targets) {
+        QSet<QString> takenHosts;
+        for (const auto& [key, taken] : taken_) {
+            takenHosts.insert(taken.host);
         }
-    }
-    if (mapping != applied_) {
-        std::optional<Error> helperFailure;
-        try {
-            co_await options_.helper->callHelper(mapping);
-        } catch (...) {
-            helperFailure = caughtError();
+        QMap<QString, QString> mapping;
+        for (const TunnelTarget& target : targets) {
+            if (!mapping.contains(target.host) && !takenHosts.contains(target.host)) {
+                mapping.insert(target.host, loopbackAddress(target.host));
+            }
         }
-        if (!self) {
-            co_return;
-        }
-        if (helperFailure) {
-            setLastError(QStringLiteral("Hilfsdienst: ") + helperFailure->description());
-            log::error("Hilfsdienst: %s", qUtf8Printable(helperFailure->description()));
-            co_return;
-        }
-        applied_ = mapping;
+        return mapping;
+    };
+    QMap<QString, QString> mapping = withoutTaken(received);
+    const bool appliedFirst = co_await applyMapping(mapping);
+    if (!self || !appliedFirst) {
+        co_return;
     }
 
     co_await syncListeners();
     if (!self) {
+        co_return;
+    }
+    // An address taken between the look and the bind.
+    mapping = withoutTaken(received);
+    const bool appliedAgain = co_await applyMapping(mapping);
+    if (!self || !appliedAgain) {
         co_return;
     }
     for (const TunnelTarget& target : received) {
@@ -359,7 +465,7 @@ QCoro::Task<void> TunnelService::refresh(Account account) {
     }
 
     shortcuts_->create(targets_, icons_);
-    setLastError(std::nullopt);
+    setLastError(takenMessage());
 }
 
 QCoro::Task<void> TunnelService::stop() {

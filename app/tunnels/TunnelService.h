@@ -1,10 +1,10 @@
 #pragma once
 
+#include "access/Account.h"
+#include "access/ServerRecords.h"
 #include "app/tunnels/HelperGateway.h"
 #include "app/tunnels/detail/Relay.h"
-#include "access/Account.h"
 #include "base/Clock.h"
-#include "access/ServerRecords.h"
 
 #include <QImage>
 #include <QMap>
@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+
+#include <sys/types.h>
 
 namespace kestrune::tunnels {
 
@@ -38,6 +40,8 @@ struct TunnelServiceOptions {
     std::chrono::seconds directCacheLifetime{60};
     // Ports below this need the helper's listening sockets; -1 reads the kernel's setting.
     int unprivilegedPortStart = -1;
+    // Connections of one listener relayed at the same time; more are closed (and logged) until some end.
+    int maxRelaysPerListener = 256;
     detail::RelayOptions relay;
 
     // Defaults of the application: settings under the user's config folder, icons under its data folder.
@@ -100,9 +104,19 @@ private:
     void addIcon(const QString& name, const QImage& image);
     QCoro::Task<void> openListener(TunnelTarget target, int port, QString key);
     void listenerFailed(const QString& key, const QString& reason);
-    void spawnConnection(int fd, TunnelTarget target, quint16 port);
-    QCoro::Task<void> handleConnection(int fd, TunnelTarget target, quint16 port);
+    void admitConnection(int fd, const QString& key, TunnelTarget target, quint16 port,
+                         detail::RelayCounter counter);
+    QCoro::Task<void> handleConnection(int fd, TunnelTarget target, quint16 port,
+                                       detail::RelayCounter::Slot slot);
     int unprivilegedPortStart() const;
+    // Sends `mapping` to the helper unless it is the applied one. False (lastError set, logged) on failure.
+    QCoro::Task<bool> applyMapping(QMap<QString, QString> mapping);
+    // Ports of the targets that someone else listens on already, found before the mapping is sent.
+    void findTakenPorts(const QList<TunnelTarget>& targets);
+    void noteTaken(const QString& key, const QString& host, const QString& address, int port,
+                   std::optional<uid_t> owner);
+    bool holdsAddress(const QString& address, int port) const;
+    std::optional<QString> takenMessage() const;
 
     TunnelServiceOptions options_;
     QList<TunnelTarget> targets_;
@@ -115,6 +129,15 @@ private:
     QMap<QString, QString> applied_;
     // Keys whose listener is being obtained from the helper.
     QSet<QString> pendingListeners_;
+    // Ports found taken by another listener in the latest pass (listener key → what is known of it). Their
+    // host stays out of the mapping: its name would lead the user's programs to whoever holds the address.
+    struct TakenPort {
+        QString host;
+        QString address;
+        int port = 0;
+        std::optional<uid_t> owner;
+    };
+    std::map<QString, TakenPort> taken_;
     detail::RelayHost relays_;
     std::unique_ptr<WindowsLogins> logins_;
     std::unique_ptr<DesktopShortcuts> shortcuts_;

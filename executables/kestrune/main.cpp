@@ -1,11 +1,14 @@
 // Entry of `kestrune`: a command when the arguments name one, otherwise the tray application.
 #include "app/cli/CommandLine.h"
 #include "app/ui/KestruneApp.h"
+#include "platform/process/DescriptorLimit.h"
 #include "platform/tls/ExtraCa.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: every tunnel connection costs two, and `run` serves them too.
+    kestrune::platform::raiseDescriptorLimit();
     if (const std::optional<int> code = kestrune::cli::runCommand(argc, argv)) {
         return *code;
     }

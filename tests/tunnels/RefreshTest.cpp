@@ -184,6 +184,78 @@ TEST_F(RefreshTest, ARefusalShowsUntilAPassSucceeds) {
     EXPECT_EQ(service->listenerKeys(), QStringList{"srv:40022"});
 }
 
+// Another user listening first on one of a host's addresses would receive what the user's programs send to
+// that host's name: the host stays out of the mapping while the address is taken, and the user is told.
+TEST_F(RefreshTest, AnAddressTakenByAnotherUserKeepsItsHostOutOfTheMapping) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const QString srv = QStringLiteral("srv.firma.local");
+    const QString web = QStringLiteral("web.firma.local");
+    const QString srvAddress = tunnels::loopbackAddress(srv);
+    const QMap<QString, QString> onlyWeb{{web, tunnels::loopbackAddress(web)}};
+    const QMap<QString, QString> both{{srv, srvAddress}, {web, tunnels::loopbackAddress(web)}};
+    struct Case {
+        const char* when;
+        bool whileMappingIsSent;  // taken after the pass looked, before its listener binds
+        QList<QMap<QString, QString>> calls;
+    };
+    const Case cases[] = {
+        {"taken before the pass", false, {onlyWeb}},
+        {"taken while the mapping is sent", true, {both, onlyWeb}},
+    };
+    serve({target("srv", srv, {40022, 40023}), target("web", web, {40080})});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        {
+            std::unique_ptr<otheruser::ListenerAs> other;
+            const auto takeAddress = [&] {
+                other = std::make_unique<otheruser::ListenerAs>(otheruser::kNobody, srvAddress, 40023);
+            };
+            if (c.whileMappingIsSent) {
+                helper.onCall = [&] {
+                    if (!other) {
+                        takeAddress();
+                    }
+                };
+            } else {
+                takeAddress();
+            }
+            helper.calls.clear();
+            {
+                QMutexLocker lock(&logMutex);
+                logLines.clear();
+            }
+            pass();
+            helper.onCall = nullptr;
+            ASSERT_TRUE(other && other->listening());
+            EXPECT_EQ(helper.calls, c.calls);
+            EXPECT_EQ(service->applied(), onlyWeb);
+            QStringList keys = service->listenerKeys();
+            keys.sort();
+            EXPECT_EQ(keys, (QStringList{"srv:40022", "web:40080"}));
+            const QString where = QStringLiteral("%1:40023").arg(srvAddress);
+            ASSERT_TRUE(service->lastError());
+            EXPECT_TRUE(service->lastError()->contains(where)) << service->lastError()->toStdString();
+            EXPECT_TRUE(service->lastError()->contains(QStringLiteral("Benutzer 65534")));
+            const QStringList lines = logged().filter(where);
+            ASSERT_EQ(lines.size(), 1) << logged().join(u'\n').toStdString();
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("Benutzer 65534"))) << lines[0].toStdString();
+        }
+        // Once the address is free again, the next pass maps the host and opens its listener.
+        helper.calls.clear();
+        pass();
+        EXPECT_EQ(helper.calls, (QList<QMap<QString, QString>>{both}));
+        EXPECT_EQ(service->applied(), both);
+        EXPECT_TRUE(service->listenerKeys().contains(QStringLiteral("srv:40023")));
+        EXPECT_FALSE(service->lastError());
+        // The next case starts without the host's listener.
+        serve({target("web", web, {40080})});
+        pass();
+        serve({target("srv", srv, {40022, 40023}), target("web", web, {40080})});
+    }
+}
+
 TEST_F(RefreshTest, AFailedListKeepsEverythingAsItWas) {
     serve({target("srv", "srv.firma.local", {40022})});
     pass();

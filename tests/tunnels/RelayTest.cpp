@@ -3,6 +3,7 @@
 #include "access/KestruneAPI.h"
 #include "app/tunnels/AddressPlan.h"
 #include "app/tunnels/TunnelService.h"
+#include "platform/log/Log.h"
 #include "tests/support/Await.h"
 #include "tests/support/TestServer.h"
 #include "tests/tunnels/TunnelFixture.h"
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -182,6 +184,108 @@ TEST_F(RelayTest, TwoHundredConcurrentConnectionsCarryTheirBytesIntact) {
             },
             180000);
         EXPECT_EQ(intact, 200);
+    }
+}
+
+// ---- who may use a listener ----
+
+class ListenerAccessTest : public RelayTest {
+protected:
+    void SetUp() override {
+        log::setSink([this](log::Level, const QString& line) {
+            QMutexLocker lock(&logMutex);
+            logLines << line;
+        });
+        RelayTest::SetUp();
+    }
+    void TearDown() override { log::setSink({}); }
+    QStringList logged() {
+        QMutexLocker lock(&logMutex);
+        return logLines;
+    }
+    otheruser::Exchange exchangeAs(uid_t uid, const QByteArray& request) {
+        const QByteArray a = address();
+        const quint16 p = target.port();
+        return runBeside([=] { return otheruser::exchangeAs(uid, a.constData(), p, request); });
+    }
+
+    QMutex logMutex;
+    QStringList logLines;
+};
+
+TEST_F(ListenerAccessTest, OnlyTheUsersOwnProgramsGetThroughTheListener) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    target.start();
+    struct Case {
+        const char* who;
+        uid_t uid;
+        bool served;
+    };
+    const Case cases[] = {
+        {"another local user", otheruser::kNobody, false},
+        {"the user", ::geteuid(), true},
+    };
+    int reachedTarget = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        const otheruser::Exchange got = exchangeAs(c.uid, "Geheimnis bitte");
+        ASSERT_TRUE(got.connected);
+        EXPECT_TRUE(got.ended);
+        EXPECT_EQ(got.answer, c.served ? QByteArray("Geheimnis bitte") : QByteArray());
+        reachedTarget += c.served ? 1 : 0;
+        // Nothing of a refused connection reaches the internal host (the probe of the first one does).
+        EXPECT_TRUE(QTest::qWaitFor([&] { return service->liveRelays() == 0; }, 10000));
+    }
+    EXPECT_EQ(target.accepted(), reachedTarget + 1);
+    const QString refusal = QStringLiteral("Verbindung von Benutzer %1 abgewiesen").arg(otheruser::kNobody);
+    EXPECT_EQ(logged().filter(refusal).size(), 1) << logged().join(u'\n').toStdString();
+}
+
+TEST_F(ListenerAccessTest, AListenerRelaysAtMostItsLimitAtOnce) {
+    // The same service with a limit of two.
+    tunnels::TunnelServiceOptions options = test::tunnelOptions(&helper, &clock, dir);
+    options.maxRelaysPerListener = 2;
+    service.reset();
+    service = std::make_unique<TunnelService>(options);
+    await(service->refresh(account));
+    target.start();
+    const QByteArray a = address();
+    const quint16 p = target.port();
+    // Two held open (each has echoed, so its relay runs), a third refused, a fourth taken once one ended.
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = net::connectTo(a.constData(), p);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        EXPECT_EQ(runBeside([fd] {
+                      net::writeAll(fd, "eins");
+                      return net::readUpTo(fd, 4, 20000);
+                  }),
+                  "eins");
+    }
+    const auto oneMore = [a, p] {
+        const int fd = net::connectTo(a.constData(), p);
+        net::writeAll(fd, "drei");
+        QByteArray got = net::readUpTo(fd, 4, 20000);
+        // Closed by the other side (end of stream, or a reset already reported) rather than still open.
+        char byte;
+        const bool ended = got.isEmpty() && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+        ::close(fd);
+        return std::make_pair(got, ended);
+    };
+    const auto refused = runBeside(oneMore);
+    EXPECT_TRUE(refused.first.isEmpty());
+    EXPECT_TRUE(refused.second) << "the refused connection is closed";
+    EXPECT_EQ(logged().filter(QStringLiteral("schon 2 Verbindungen offen")).size(), 1);
+
+    ::close(held.back());
+    held.pop_back();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->liveRelays() == 1; }, 20000));
+    EXPECT_EQ(runBeside(oneMore).first, "drei");
+    for (const int fd : held) {
+        ::close(fd);
     }
 }
 

@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +143,140 @@ inline QByteArray readToEnd(int fd, int timeoutMs, bool* endOfStream = nullptr) 
 }
 
 }  // namespace net
+
+// Acting as another local user (needs root, which CI is): a forked child that drops to `uid` before it
+// touches the network. The child keeps to system calls only (the parent has threads). setresuid through the
+// raw system call: the child has a single thread, and glibc's wrapper would try to reach the parent's others.
+namespace otheruser {
+
+inline constexpr uid_t kNobody = 65534;
+
+inline bool becomeUser(uid_t uid) {
+    return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, uid, uid, uid) == 0 &&
+           ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+}
+
+struct Exchange {
+    bool connected = false;
+    QByteArray answer;
+    bool ended = false;  // the connection ended (end of stream or reset) rather than timing out
+};
+
+// Connects to address:port as `uid`, sends `request`, ends its sending side and reads until the connection
+// ends (at most 20 s). Blocking: call it from a thread beside the Qt loop.
+inline Exchange exchangeAs(uid_t uid, const char* address, quint16 port, const QByteArray& request) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (!becomeUser(uid)) {
+            ::_exit(2);
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &sa.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::_exit(3);
+        }
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) {
+                ::_exit(4);
+            }
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::_exit(n == 0 || errno == ECONNRESET ? 0 : 4);
+            }
+            if (::write(out[1], buffer, size_t(n)) != n) {
+                ::_exit(5);
+            }
+        }
+    }
+    ::close(out[1]);
+    Exchange result;
+    result.answer = net::readToEnd(out[0], 30000);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.connected = code == 0 || code == 4;
+    result.ended = code == 0;
+    return result;
+}
+
+// A listener on address:port held by a child running as `uid` until release() or destruction.
+class ListenerAs {
+public:
+    ListenerAs(uid_t uid, const QString& address, quint16 port) {
+        int ready[2];
+        int hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+            return;
+        }
+        const QByteArray ip = address.toLatin1();
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (!becomeUser(uid)) {
+                ::_exit(2);
+            }
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            ::inet_pton(AF_INET, ip.constData(), &sa.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
+                ::_exit(3);
+            }
+            const char ok = 1;
+            if (::write(ready[1], &ok, 1) != 1) {
+                ::_exit(4);
+            }
+            char ignored;
+            while (::read(hold[0], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char ok = 0;
+        listening_ = ::read(ready[0], &ok, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ListenerAs() { release(); }
+    ListenerAs(const ListenerAs&) = delete;
+    ListenerAs& operator=(const ListenerAs&) = delete;
+
+    bool listening() const { return listening_; }
+    void release() {
+        if (hold_ >= 0) {
+            ::close(hold_);
+            hold_ = -1;
+        }
+        if (child_ > 0) {
+            ::waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+        listening_ = false;
+    }
+
+private:
+    pid_t child_ = -1;
+    int hold_ = -1;
+    bool listening_ = false;
+};
+
+}  // namespace otheruser
 
 // Any thread. An internal host on 127.0.0.1: bound at once (connections are refused), accepting only after
 // start(); each connection is served by `handler` on a thread of its own.

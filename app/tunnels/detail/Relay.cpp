@@ -10,8 +10,24 @@
 
 namespace kestrune::tunnels::detail {
 
-Relay::Relay(int localFd, RelayOptions options, std::atomic<int>* live, QObject* parent)
-    : QObject(parent), local_(new StreamSocket(localFd, this)), options_(options), live_(live) {
+RelayCounter::Slot RelayCounter::take(int limit) {
+    int used = count_->load();
+    do {
+        if (used >= limit) {
+            return {};
+        }
+    } while (!count_->compare_exchange_weak(used, used + 1));
+    // The deleter holds the count, so a slot outliving its counter still gives itself back.
+    return Slot(count_.get(), [count = count_](void*) { count->fetch_sub(1); });
+}
+
+Relay::Relay(int localFd, RelayOptions options, std::atomic<int>* live, RelayCounter::Slot slot,
+             QObject* parent)
+    : QObject(parent),
+      local_(new StreamSocket(localFd, this)),
+      options_(options),
+      live_(live),
+      slot_(std::move(slot)) {
     ++*live_;
 }
 
@@ -31,8 +47,8 @@ void Relay::finish() {
 // ---- direct ----
 
 DirectRelay::DirectRelay(int localFd, QString address, quint16 port, RelayOptions options,
-                         std::atomic<int>* live, QObject* parent)
-    : Relay(localFd, options, live, parent), address_(std::move(address)), port_(port) {}
+                         std::atomic<int>* live, RelayCounter::Slot slot, QObject* parent)
+    : Relay(localFd, options, live, std::move(slot), parent), address_(std::move(address)), port_(port) {}
 
 void DirectRelay::start() {
     local_->setReadEnabled(false);
@@ -117,8 +133,10 @@ void DirectRelay::checkDone() {
 // ---- WebSocket ----
 
 WebSocketRelay::WebSocketRelay(int localFd, QUrl url, QByteArray authorization, RelayOptions options,
-                               std::atomic<int>* live, QObject* parent)
-    : Relay(localFd, options, live, parent), url_(std::move(url)), authorization_(std::move(authorization)) {
+                               std::atomic<int>* live, RelayCounter::Slot slot, QObject* parent)
+    : Relay(localFd, options, live, std::move(slot), parent),
+      url_(std::move(url)),
+      authorization_(std::move(authorization)) {
     pingTimer_.setInterval(options_.pingInterval);
     connect(&pingTimer_, &QTimer::timeout, this, &WebSocketRelay::pingTick);
     lingerTimer_.setSingleShot(true);
@@ -266,16 +284,16 @@ RelayHost::~RelayHost() {
     delete thread_;
 }
 
-void RelayHost::startDirect(int localFd, QString address, quint16 port) {
-    QMetaObject::invokeMethod(hub_, [this, localFd, address, port] {
-        auto* relay = new DirectRelay(localFd, address, port, options_, &live_, hub_);
+void RelayHost::startDirect(int localFd, QString address, quint16 port, RelayCounter::Slot slot) {
+    QMetaObject::invokeMethod(hub_, [this, localFd, address, port, slot] {
+        auto* relay = new DirectRelay(localFd, address, port, options_, &live_, slot, hub_);
         relay->start();
     });
 }
 
-void RelayHost::startWebSocket(int localFd, QUrl url, QByteArray authorization) {
-    QMetaObject::invokeMethod(hub_, [this, localFd, url, authorization] {
-        auto* relay = new WebSocketRelay(localFd, url, authorization, options_, &live_, hub_);
+void RelayHost::startWebSocket(int localFd, QUrl url, QByteArray authorization, RelayCounter::Slot slot) {
+    QMetaObject::invokeMethod(hub_, [this, localFd, url, authorization, slot] {
+        auto* relay = new WebSocketRelay(localFd, url, authorization, options_, &live_, slot, hub_);
         relay->start();
     });
 }

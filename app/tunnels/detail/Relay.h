@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 class QThread;
 class QTcpSocket;
@@ -29,12 +30,27 @@ struct RelayOptions {
     qint64 maxMessageSize = 4 * 1024 * 1024;
 };
 
+// Thread-safe (an atomic count). The connections of one listener: a slot is taken on the main thread when a
+// connection is admitted and given back when the last copy of it goes, with the relay on the relay thread.
+// A copy of the counter shares the count, so relays that outlive their listener still give theirs back.
+class RelayCounter {
+public:
+    using Slot = std::shared_ptr<void>;
+    // A slot, or nothing when `limit` slots are taken.
+    Slot take(int limit);
+    int inUse() const { return count_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+};
+
 // Any thread, not shared: lives on the relay thread. Base of both relays: owns the accepted local socket,
 // ends once (closing everything it holds) and deletes itself.
 class Relay : public QObject {
     Q_OBJECT
 public:
-    Relay(int localFd, RelayOptions options, std::atomic<int>* live, QObject* parent);
+    Relay(int localFd, RelayOptions options, std::atomic<int>* live, RelayCounter::Slot slot,
+          QObject* parent);
     ~Relay() override;
     virtual void start() = 0;
 
@@ -46,6 +62,7 @@ protected:
 
 private:
     std::atomic<int>* live_;
+    RelayCounter::Slot slot_;
 };
 
 // Any thread, not shared. Local client ↔ the internal host over TCP. Each direction ends with a half-close
@@ -55,7 +72,7 @@ class DirectRelay final : public Relay {
     Q_OBJECT
 public:
     DirectRelay(int localFd, QString address, quint16 port, RelayOptions options, std::atomic<int>* live,
-                QObject* parent);
+                RelayCounter::Slot slot, QObject* parent);
     void start() override;
 
 private:
@@ -79,7 +96,7 @@ class WebSocketRelay final : public Relay {
     Q_OBJECT
 public:
     WebSocketRelay(int localFd, QUrl url, QByteArray authorization, RelayOptions options,
-                   std::atomic<int>* live, QObject* parent);
+                   std::atomic<int>* live, RelayCounter::Slot slot, QObject* parent);
     void start() override;
 
 private:
@@ -108,9 +125,9 @@ public:
     RelayHost(const RelayHost&) = delete;
     RelayHost& operator=(const RelayHost&) = delete;
 
-    // Both take ownership of `localFd`.
-    void startDirect(int localFd, QString address, quint16 port);
-    void startWebSocket(int localFd, QUrl url, QByteArray authorization);
+    // Both take ownership of `localFd`; the relay holds `slot` (may be empty) until it ends.
+    void startDirect(int localFd, QString address, quint16 port, RelayCounter::Slot slot = {});
+    void startWebSocket(int localFd, QUrl url, QByteArray authorization, RelayCounter::Slot slot = {});
     int liveRelays() const { return live_.load(); }
     const RelayOptions& options() const { return options_; }
 

@@ -43,6 +43,36 @@ void applyMask(char* data, qint64 size, const char mask[4], qint64 offset) {
     }
 }
 
+// Which rule of the protocol a server frame starting with `b0` `b1` breaks, or nothing. No extension is
+// negotiated; a server never masks; control frames are whole and short; a message's continuations follow
+// its first frame, and no new message starts before the last one ended.
+const char* frameRuleBroken(quint8 b0, quint8 b1, bool inMessage) {
+    const bool fin = (b0 & 0x80) != 0;
+    const quint8 opcode = b0 & 0x0F;
+    if ((b0 & 0x70) != 0) {
+        return "Erweiterungsbits";
+    }
+    if ((b1 & 0x80) != 0) {
+        return "maskiert";
+    }
+    if (opcode >= kClose) {
+        if (opcode != kClose && opcode != kPing && opcode != kPong) {
+            return "unbekannte Steuernachricht";
+        }
+        if (!fin || (b1 & 0x7F) > 125) {
+            return "zerteilte oder zu lange Steuernachricht";
+        }
+        return nullptr;
+    }
+    if (opcode == kContinuation) {
+        return inMessage ? nullptr : "Fortsetzung ohne Anfang";
+    }
+    if (opcode != kText && opcode != kBinary) {
+        return "unbekannte Nachrichtenart";
+    }
+    return inMessage ? "neue Nachricht vor dem Ende der vorigen" : nullptr;
+}
+
 QByteArray headerValue(const QByteArray& head, const QByteArray& name) {
     for (const QByteArray& line : head.split('\n')) {
         const int colon = line.indexOf(':');
@@ -249,79 +279,63 @@ void TunnelWebSocket::process() {
     const QPointer<TunnelWebSocket> alive(this);
     while (alive && state_ == State::open && !paused_) {
         if (!inFrame_) {
-            const QByteArray head = socket_->peek(14);
+            const QByteArray head = socket_->peek(10);
             if (head.size() < 2) {
                 break;
             }
             const quint8 b0 = quint8(head[0]);
             const quint8 b1 = quint8(head[1]);
+            const bool fin = (b0 & 0x80) != 0;
+            const quint8 opcode = b0 & 0x0F;
+            if (const char* broken = frameRuleBroken(b0, b1, inMessage_)) {
+                failWithClose(
+                    1002,
+                    QStringLiteral("Ungültige Nachricht des Servers (%1)").arg(QString::fromLatin1(broken)));
+                break;
+            }
             qint64 need = 2;
-            qint64 length = b1 & 0x7F;
+            quint64 length = b1 & 0x7F;
             if (length == 126) {
                 need += 2;
             } else if (length == 127) {
                 need += 8;
             }
-            const bool masked = (b1 & 0x80) != 0;
-            if (masked) {
-                need += 4;
-            }
             if (head.size() < need) {
                 break;
             }
             if (length == 126) {
-                length = (qint64(quint8(head[2])) << 8) | quint8(head[3]);
+                length = (quint64(quint8(head[2])) << 8) | quint8(head[3]);
             } else if (length == 127) {
-                quint64 big = 0;
+                length = 0;
                 for (int i = 0; i < 8; ++i) {
-                    big = (big << 8) | quint8(head[2 + i]);
+                    length = (length << 8) | quint8(head[2 + i]);
                 }
-                if (big > quint64(options_.maxMessageSize)) {
-                    sendClose(1009);
-                    fail(QStringLiteral("Nachricht des Servers zu groß"));
+            }
+            if (opcode < kClose) {
+                // The whole message counts, continuations included; a 64-bit length could wrap a sum, so the
+                // room left is compared instead.
+                const qint64 sofar = opcode == kContinuation ? messageSize_ : 0;
+                if (length > quint64(options_.maxMessageSize - sofar)) {
+                    failWithClose(1009, QStringLiteral("Nachricht des Servers zu groß"));
                     break;
                 }
-                length = qint64(big);
+                if (opcode != kContinuation) {
+                    messageOpcode_ = opcode;
+                }
+                messageSize_ = sofar + qint64(length);
+                inMessage_ = !fin;
             }
             socket_->skip(need);
-            frameOpcode_ = b0 & 0x0F;
-            frameMasked_ = masked;
-            if (masked) {
-                std::memcpy(frameMask_, head.constData() + need - 4, 4);
-            }
-            frameRemaining_ = length;
-            frameOffset_ = 0;
+            frameOpcode_ = opcode;
+            frameRemaining_ = qint64(length);
             inFrame_ = true;
             Q_EMIT activity();
-            if (frameOpcode_ >= kClose) {
-                if (length > 125) {
-                    fail(QStringLiteral("Ungültige Nachricht des Servers"));
-                    break;
-                }
-            } else {
-                if (frameOpcode_ == kText || frameOpcode_ == kBinary) {
-                    messageOpcode_ = frameOpcode_;
-                    messageSize_ = 0;
-                } else if (frameOpcode_ != kContinuation) {
-                    fail(QStringLiteral("Ungültige Nachricht des Servers"));
-                    break;
-                }
-                messageSize_ += length;
-                if (messageSize_ > options_.maxMessageSize) {
-                    sendClose(1009);
-                    fail(QStringLiteral("Nachricht des Servers zu groß"));
-                    break;
-                }
-            }
         }
         if (frameOpcode_ >= kClose) {
             if (socket_->bytesAvailable() < frameRemaining_) {
                 break;
             }
             QByteArray payload = socket_->read(frameRemaining_);
-            if (frameMasked_) {
-                applyMask(payload.data(), payload.size(), frameMask_, 0);
-            }
             inFrame_ = false;
             if (!processControl(frameOpcode_, payload)) {
                 break;
@@ -337,10 +351,6 @@ void TunnelWebSocket::process() {
             break;
         }
         QByteArray chunk = socket_->read(std::min({frameRemaining_, available, kChunk}));
-        if (frameMasked_) {
-            applyMask(chunk.data(), chunk.size(), frameMask_, frameOffset_);
-        }
-        frameOffset_ += chunk.size();
         frameRemaining_ -= chunk.size();
         if (frameRemaining_ == 0) {
             inFrame_ = false;
@@ -382,7 +392,18 @@ bool TunnelWebSocket::processControl(quint8 opcode, const QByteArray& payload) {
         Q_EMIT closedByServer(code);
         return false;
     }
-    return true;  // pong and unknown control frames
+    return true;  // pong
+}
+
+void TunnelWebSocket::failWithClose(quint16 code, const QString& reason) {
+    if (state_ == State::open && !closeSent_) {
+        const char payload[2] = {char(code >> 8), char(code & 0xFF)};
+        writeFrame(kClose, payload, 2);
+        closeSent_ = true;
+        // Into the kernel now: fail() drops the connection, and the server should learn why.
+        socket_->flush();
+    }
+    fail(reason);
 }
 
 void TunnelWebSocket::fail(const QString& reason) {

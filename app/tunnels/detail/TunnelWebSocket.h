@@ -16,9 +16,10 @@ namespace kestrune::tunnels::detail {
 // QSslSocket ("wss") or plain TCP ("ws"). Framing is done here rather than by QWebSocket because a relay must
 // be able to stop reading while its local client is slow: payload is handed out in chunks of at most 64 KiB
 // only when the consumer asks (pull), so unread data stays in the kernel and TCP flow control reaches the
-// server. A binary message's payload is streamed, never assembled, and a message over the maximum size fails
-// the socket with close code 1009. Text messages are read and dropped. Pings are answered; receiving goes on
-// after our own close frame until the server's close frame arrives.
+// server. A binary message's payload is streamed, never assembled, and a message over the maximum size (all
+// its frames together) fails the socket with close code 1009; a frame that breaks the protocol (masked, a
+// fragmented control frame, a new message inside an unfinished one) with 1002. Text messages are dropped.
+// Pings are answered; receiving goes on after our own close frame until the server's close frame arrives.
 class TunnelWebSocket : public QObject {
     Q_OBJECT
 public:
@@ -66,6 +67,8 @@ private:
     bool processControl(quint8 opcode, const QByteArray& payload);
     void writeFrame(quint8 opcode, const char* data, qint64 size);
     void fail(const QString& reason);
+    // Fails after our close frame with `code` (1002 protocol error, 1009 message too big).
+    void failWithClose(quint16 code, const QString& reason);
 
     QUrl url_;
     QByteArray authorization_;
@@ -82,12 +85,11 @@ private:
     // Frame being read.
     bool inFrame_ = false;
     quint8 frameOpcode_ = 0;
-    bool frameMasked_ = false;
-    char frameMask_[4] = {};
     qint64 frameRemaining_ = 0;
-    qint64 frameOffset_ = 0;
+    // Message being read: its opcode, its size so far, and whether its last frame is still to come.
     quint8 messageOpcode_ = 0;
     qint64 messageSize_ = 0;
+    bool inMessage_ = false;
 };
 
 }  // namespace kestrune::tunnels::detail
