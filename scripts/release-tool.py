@@ -8,12 +8,15 @@
   release-tool.py sign FILE --key KEY --out OUT.sig
   release-tool.py sign-package PACKAGE --key KEY --identity TEXT --out OUT.sig
   release-tool.py manifest --version V --url URL --zip ZIP [--pkg-url URL --pkg PACKAGE] [--notes TEXT]
-                           [--component C] --out stable.json
+                           [--component C] [--valid-days N | --expires ISO-DATE] --out stable.json
+      "expires" (UTC) is N days (default 30) from now: clients refuse the manifest after it, so an old one
+      cannot be served again; publish a fresh release or manifest before then.
 
 Signatures are made with the openssl command; the private keys are only read by it, never copied.
 """
 import argparse
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -114,6 +117,11 @@ def manifest(args):
     if args.pkg_url:
         doc["pkgUrl"] = args.pkg_url
         doc["pkgSha256"] = sha256_file(args.pkg)
+    if args.expires:
+        doc["expires"] = args.expires
+    else:
+        until = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=args.valid_days)
+        doc["expires"] = until.replace(microsecond=0).strftime("%Y-%m-%dT%H:%M:%SZ")
     write_private(args.out, (json.dumps(doc, indent=2) + "\n").encode())
 
 
@@ -149,6 +157,8 @@ def main():
     s.add_argument("--pkg")
     s.add_argument("--notes")
     s.add_argument("--component", default="client-macos")
+    s.add_argument("--valid-days", type=int, default=30)
+    s.add_argument("--expires", help="an ISO 8601 date with a time zone, instead of --valid-days")
     s.add_argument("--out", required=True)
     s.set_defaults(run=manifest)
     args = p.parse_args()

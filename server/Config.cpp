@@ -256,6 +256,18 @@ Config loadConfig(const fs::path& file) {
             }
             c.maxConnections = static_cast<std::size_t>(n->as_int64());
         }
+        if (const json::value* n = find(limits, "connectionsPerAddress")) {
+            if (!n->is_int64() || n->as_int64() < 1 || n->as_int64() > 1000000) {
+                fail("limits.connectionsPerAddress must be a number from 1 to 1000000");
+            }
+            c.maxConnectionsPerAddress = static_cast<std::size_t>(n->as_int64());
+        }
+        if (const json::value* t = find(limits, "handshakeSeconds")) {
+            if (!t->is_int64() || t->as_int64() < 1 || t->as_int64() > 3600) {
+                fail("limits.handshakeSeconds must be a number from 1 to 3600");
+            }
+            c.handshakeTimeout = std::chrono::seconds(t->as_int64());
+        }
         if (const json::value* t = find(limits, "headerSeconds")) {
             if (!t->is_int64() || t->as_int64() < 1 || t->as_int64() > 3600) {
                 fail("limits.headerSeconds must be a number from 1 to 3600");

@@ -53,9 +53,12 @@ struct Config {
     std::vector<Share> shares;
     std::map<std::string, std::vector<Tunnel>> tunnels;  // by user name
     bool control = false;
-    // "limits": connections served at once (more wait in the kernel's queue until one ends), and how long a
-    // request's header may take once its first byte arrived.
+    // "limits": connections served at once once their TLS handshake is done (more wait in the kernel's queue
+    // until one ends); connections from one client address; how long a new connection may take for its TLS
+    // handshake and its first request byte; how long a request's header may take once its first byte arrived.
     std::size_t maxConnections = 256;
+    std::size_t maxConnectionsPerAddress = 64;
+    std::chrono::seconds handshakeTimeout{10};
     std::chrono::seconds headerTimeout{30};
 
     const User* user(std::string_view name) const;

@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "server/detail/ConnectionLimits.h"
 #include "server/detail/HttpSession.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -44,14 +44,6 @@ asio::ssl::context makeTls(const Config& config) {
 
 }  // namespace
 
-// Thread-safe. The number of open connections, shared with every connection's slot so that a connection
-// destroyed with its worker context, after the server itself, can still give its slot back.
-struct SlotCount {
-    std::mutex mutex;  // guards the fields; taken alone, never across a wait
-    std::size_t open = 0;
-    bool closed = false;  // the server is going away: nothing may be posted to its main thread any more
-};
-
 // Each connection lives on one worker context with one thread: its completions never hop between threads
 // (so it needs no strand), which is what keeps a single large transfer fast. The main thread only accepts
 // and watches signals.
@@ -62,40 +54,41 @@ struct Server::Impl {
     std::size_t next = 0;
     std::shared_ptr<detail::ServerContext> context;
     tcp::acceptor acceptor{io};
-    std::shared_ptr<SlotCount> slots = std::make_shared<SlotCount>();
-    // Main thread only. The accept loop waits on it while every slot is taken or descriptors ran out; a
-    // connection that ends cancels it (posted to the main thread).
+    std::shared_ptr<detail::ConnectionLimits> limits;
+    // Main thread only. The accept loop waits on it while the limits are reached or descriptors ran out; a
+    // connection that stops counting cancels it (posted to the main thread).
     asio::steady_timer slotFreed{io};
 
     ~Impl() {
-        const std::lock_guard lock(slots->mutex);
-        slots->closed = true;
-    }
-
-    // Holds one slot until the connection that owns it ends.
-    std::shared_ptr<void> takeSlot() {
-        {
-            const std::lock_guard lock(slots->mutex);
-            ++slots->open;
+        if (limits) {
+            limits->detach();  // connections that end later must not post to `io` any more
         }
-        return std::shared_ptr<void>(nullptr, [this, count = slots](void*) {
-            const std::lock_guard lock(count->mutex);
-            --count->open;
-            if (!count->closed) {
-                asio::post(io, [this] { slotFreed.cancel(); });
-            }
-        });
     }
 
-    bool allSlotsTaken() {
-        const std::lock_guard lock(slots->mutex);
-        return slots->open >= context->config.maxConnections;
+    void makeLimits() {
+        const Config& c = context->config;
+        limits = std::make_shared<detail::ConnectionLimits>(
+            detail::ConnectionLimits::Settings{c.maxConnections, c.maxConnectionsPerAddress},
+            [this] { asio::post(io, [this] { slotFreed.cancel(); }); });
     }
 
-    // Waits until a connection ends, at most for `limit`.
+    // Waits until a connection stops counting, at most for `limit`.
     asio::awaitable<void> waitForSlot(std::chrono::milliseconds limit) {
         slotFreed.expires_after(limit);
         co_await slotFreed.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    static std::string clientAddress(const tcp::socket& socket) {
+        boost::system::error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec) {
+            return {};
+        }
+        const auto address = peer.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        }
+        return address.to_string();
     }
 
     static bool outOfResources(const boost::system::error_code& ec) {
@@ -109,7 +102,7 @@ struct Server::Impl {
         bool starved = false;
         for (;;) {
             // Connections beyond the limit wait in the kernel's queue, not in ours.
-            while (allSlotsTaken()) {
+            while (limits->full()) {
                 co_await waitForSlot(1s);
             }
             asio::io_context& worker = *workers[next++ % workers.size()];
@@ -141,7 +134,15 @@ struct Server::Impl {
                 continue;  // the peer gave up before it was accepted
             }
             starved = false;
-            detail::startHttpSession(std::move(*socket), context, takeSlot());
+            const std::string address = clientAddress(*socket);
+            auto ticket = address.empty() ? nullptr : limits->admit(address);
+            if (!ticket) {
+                // Gone already, or its address has every connection it may have busy with requests.
+                boost::system::error_code ignored;
+                socket->close(ignored);
+                continue;
+            }
+            detail::startHttpSession(std::move(*socket), context, std::move(ticket));
         }
     }
 };
@@ -163,6 +164,7 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>()) {
     }
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
     impl_->context = std::make_shared<detail::ServerContext>(std::move(config), std::move(tls));
+    impl_->makeLimits();
 }
 
 Server::~Server() = default;

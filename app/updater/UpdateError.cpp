@@ -2,7 +2,8 @@
 
 namespace kestrune::UpdateError {
 
-QString message(Case c, const QString& path) {
+QString message(Case c, const QString& detail) {
+    const QString& path = detail;
     switch (c) {
         case notWritable:
             return QStringLiteral("Keine Schreibrechte für ") + path +
@@ -17,12 +18,23 @@ QString message(Case c, const QString& path) {
             return QStringLiteral("Das Update ist nicht von Halvorn IT signiert.");
         case unzip:
             return QStringLiteral("Das Update konnte nicht entpackt werden.");
+        case notNewer:
+            return QStringLiteral("Die angebotene Version %1 ist nicht neuer als die installierte.")
+                .arg(detail);
+        case expired:
+            return QStringLiteral("Die Update-Information ist abgelaufen.");
     }
     return {};
 }
 
-Error make(Case c, const QString& path) {
-    return Error(QString::fromLatin1(ErrorDomain::kUpdate), c, message(c, path));
+Error make(Case c, const QString& detail) {
+    return Error(QString::fromLatin1(ErrorDomain::kUpdate), c, message(c, detail));
+}
+
+Error notNewerThan(const QString& offered, const QString& running) {
+    return Error(QString::fromLatin1(ErrorDomain::kUpdate), notNewer,
+                 QStringLiteral("Die angebotene Version %1 ist nicht neuer als die installierte (%2).")
+                     .arg(offered, running));
 }
 
 bool is(const Error& error, Case c) {

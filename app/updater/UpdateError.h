@@ -15,11 +15,17 @@ enum Case : int {
     hashMismatch = 3,
     badCodeSignature = 4,
     unzip = 5,
+    // Beyond the cases above: refusals that keep an older release, or an old manifest, from being installed.
+    notNewer = 6,  // the offered release is not newer than the running one
+    expired = 7,   // the manifest's signed validity has ended, or it has none
 };
 
-// `path` is used by notWritable only: the folder that holds the application.
-QString message(Case c, const QString& path = {});
-Error make(Case c, const QString& path = {});
+// `detail` is used by notWritable (the folder that holds the application) and notNewer (the offered
+// version; see notNewerThan).
+QString message(Case c, const QString& detail = {});
+Error make(Case c, const QString& detail = {});
+// notNewer with the offered and the running version.
+Error notNewerThan(const QString& offered, const QString& running);
 bool is(const Error& error, Case c);
 
 }  // namespace UpdateError

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QVariant>
 
@@ -58,6 +59,103 @@ std::optional<qint64> optionalInteger(const QJsonObject& object, const char* key
     return value.toInteger();
 }
 
+std::optional<QDateTime> optionalDate(const QJsonObject& object, const char* key) {
+    const std::optional<QString> text = optionalString(object, key);
+    if (!text) {
+        return std::nullopt;
+    }
+    // A time without a zone would be read as local time: the validity would depend on the machine.
+    static const QRegularExpression kZone(QStringLiteral("(Z|[+-]\\d\\d:\\d\\d)$"));
+    const QDateTime date = QDateTime::fromString(*text, Qt::ISODate);
+    if (!date.isValid() || !kZone.match(*text).hasMatch()) {
+        fail(kCorrupted);
+    }
+    return date.toUTC();
+}
+
+// dpkg's order of one character of a non-digit run; 0 stands for the end of the run.
+int debianOrder(QChar c) {
+    if (c.isNull() || (c >= u'0' && c <= u'9')) {
+        return 0;
+    }
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) {
+        return c.unicode();
+    }
+    if (c == u'~') {
+        return -1;
+    }
+    return c.unicode() + 256;
+}
+
+bool isDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
+
+// dpkg's verrevcmp on one part (upstream version or revision).
+int compareDebianPart(const QString& a, const QString& b) {
+    qsizetype i = 0;
+    qsizetype j = 0;
+    const auto at = [](const QString& s, qsizetype k) { return k < s.size() ? s[k] : QChar(); };
+    while (i < a.size() || j < b.size()) {
+        while ((i < a.size() && !isDigit(a[i])) || (j < b.size() && !isDigit(b[j]))) {
+            const int ac = debianOrder(at(a, i));
+            const int bc = debianOrder(at(b, j));
+            if (ac != bc) {
+                return ac - bc;
+            }
+            ++i;
+            ++j;
+        }
+        while (at(a, i) == u'0') {
+            ++i;
+        }
+        while (at(b, j) == u'0') {
+            ++j;
+        }
+        int firstDifference = 0;
+        while (isDigit(at(a, i)) && isDigit(at(b, j))) {
+            if (firstDifference == 0) {
+                firstDifference = a[i].unicode() - b[j].unicode();
+            }
+            ++i;
+            ++j;
+        }
+        if (isDigit(at(a, i))) {
+            return 1;
+        }
+        if (isDigit(at(b, j))) {
+            return -1;
+        }
+        if (firstDifference != 0) {
+            return firstDifference;
+        }
+    }
+    return 0;
+}
+
+struct DebianVersion {
+    qint64 epoch = 0;
+    QString upstream;
+    QString revision;
+};
+
+DebianVersion splitDebianVersion(const QString& text) {
+    DebianVersion v;
+    QString rest = text.trimmed();
+    const qsizetype colon = rest.indexOf(u':');
+    if (colon >= 0) {
+        v.epoch = rest.left(colon).toLongLong();  // not a number: 0, as dpkg would refuse it anyway
+        rest = rest.mid(colon + 1);
+    }
+    const qsizetype dash = rest.lastIndexOf(u'-');
+    if (dash >= 0) {
+        v.revision = rest.mid(dash + 1);
+        rest = rest.left(dash);
+    }
+    v.upstream = rest;
+    return v;
+}
+
 QList<qint64> versionPieces(const QString& text) {
     QList<qint64> pieces;
     for (const QString& piece : text.split(u'.', Qt::SkipEmptyParts)) {
@@ -92,6 +190,7 @@ UpdateManifest decodeManifest(const QByteArray& json) {
     manifest.notes = optionalString(object, "notes");
     manifest.pkgUrl = optionalString(object, "pkgUrl");
     manifest.pkgSha256 = optionalString(object, "pkgSha256");
+    manifest.expires = optionalDate(object, "expires");
     return manifest;
 }
 
@@ -107,6 +206,18 @@ bool isNewer(const QString& version, const QString& current) {
         }
     }
     return false;
+}
+
+int compareDebianVersions(const QString& a, const QString& b) {
+    const DebianVersion x = splitDebianVersion(a);
+    const DebianVersion y = splitDebianVersion(b);
+    if (x.epoch != y.epoch) {
+        return x.epoch < y.epoch ? -1 : 1;
+    }
+    if (const int upstream = compareDebianPart(x.upstream, y.upstream); upstream != 0) {
+        return upstream;
+    }
+    return compareDebianPart(x.revision, y.revision);
 }
 
 bool isSafeVersionText(const QString& version) {

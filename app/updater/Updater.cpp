@@ -197,10 +197,22 @@ QCoro::Task<std::optional<UpdateManifest>> Updater::fetchManifest() {
     if (decoded.component != settings.channel) {
         co_return std::nullopt;
     }
+    // Without a validity every manifest ever signed could be served again forever, so none is taken.
+    if (!decoded.expires || *decoded.expires <= options_.clock->nowDateTime()) {
+        throw UpdateError::make(UpdateError::expired);
+    }
     co_return decoded;
 }
 
+void Updater::requireNewer(const UpdateManifest& manifest) const {
+    const QString running = currentVersion();
+    if (compareDebianVersions(manifest.version, running) <= 0) {
+        throw UpdateError::notNewerThan(manifest.version, running);
+    }
+}
+
 QCoro::Task<void> Updater::installUpdate(UpdateManifest manifest) {
+    requireNewer(manifest);
     if (!isAllowedDownload(manifest.url)) {
         throw UpdateError::make(UpdateError::badHost);
     }
@@ -276,6 +288,7 @@ QCoro::Task<void> Updater::installInPlace(const UpdateManifest& manifest, const 
 
 QCoro::Task<void> Updater::installPackage(UpdateManifest manifest) {
     const UpdateSettings& settings = options_.settings;
+    requireNewer(manifest);
     if (!manifest.pkgUrl || !manifest.pkgSha256 || !isAllowedDownload(*manifest.pkgUrl)) {
         throw UpdateError::make(UpdateError::badHost);
     }

@@ -2,6 +2,7 @@
 
 #include "app/updater/UpdateManifest.h"
 #include "app/updater/UpdateSettings.h"
+#include "base/Clock.h"
 
 #include <QString>
 
@@ -32,6 +33,8 @@ struct UpdaterOptions {
     bool relaunch = true;
     // Ends the application after an in-place update. Empty: quit the event loop (queued).
     std::function<void()> terminate;
+    // Judges a manifest's validity.
+    const Clock* clock = &Clock::system();
 };
 
 // Main-thread only. Checks for, downloads, verifies and installs updates. Every refusal is an UpdateError;
@@ -46,8 +49,12 @@ public:
 
     // The signed manifest of this channel, or nothing when the server offers none (any answer but 200 to the
     // manifest request, or a manifest of another channel). Throws badSignature for a missing or wrong
-    // signature, the decoding error for a signed manifest that does not decode, and transport errors.
+    // signature, the decoding error for a signed manifest that does not decode, expired for one whose
+    // "expires" has passed or that has none (an old manifest served again), and transport errors.
     QCoro::Task<std::optional<UpdateManifest>> fetchManifest();
+
+    // Both ways refuse (notNewer) a release whose version is not newer than the running one by Debian's
+    // order, before anything is downloaded: a signed old release must not replace a newer one.
 
     // In place when the application folder and the folder holding it are writable: download, hash, unpack,
     // check the signed file list, swap, log, relaunch and terminate. Otherwise the package way when the
@@ -71,6 +78,8 @@ public:
     Location location() const;
 
 private:
+    // Throws notNewer unless the manifest's version is newer than the running one.
+    void requireNewer(const UpdateManifest& manifest) const;
     QCoro::Task<void> installInPlace(const UpdateManifest& manifest, const QString& bundle,
                                      const QString& folder);
 

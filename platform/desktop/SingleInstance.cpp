@@ -134,11 +134,7 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::defaultFolder() {
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) {
-        runtime = QDir::tempPath() + QStringLiteral("/kestrune-%1").arg(::geteuid());
-    }
-    return runtime + QStringLiteral("/kestrune");
+    return platform::appRuntimeFolder();
 }
 
 bool SingleInstance::isClaimed() const {

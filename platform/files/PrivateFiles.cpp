@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,12 @@ void makePrivateFolder(const QString& path) {
 
 void makeOwnPrivateFolder(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString parent = QFileInfo(path).absolutePath();
+    const QByteArray nativeParent = QFile::encodeName(parent);
+    // A missing parent is made private too (the fallback <temp>/kestrune-<uid> is one).
+    if (!QFileInfo::exists(parent) && ::mkdir(nativeParent.constData(), 0700) != 0 && errno != EEXIST) {
+        QDir().mkpath(parent);
+    }
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         throw Error::fromErrno(errno, path);
     }
@@ -51,9 +57,26 @@ void makeOwnPrivateFolder(const QString& path) {
         throw Error(QString::fromLatin1(ErrorDomain::kPosix), EPERM,
                     path + QStringLiteral(": gehört nicht diesem Benutzer oder ist kein Ordner"));
     }
+    // Whoever owns the folder above may rename ours away and put their own in its place.
+    struct stat above {};
+    if (::stat(nativeParent.constData(), &above) != 0) {
+        throw Error::fromErrno(errno, parent);
+    }
+    if (above.st_uid != ::geteuid() && above.st_uid != 0) {
+        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EPERM,
+                    parent + QStringLiteral(": gehört einem anderen Benutzer"));
+    }
     if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
         throw Error::fromErrno(errno, path);
     }
+}
+
+QString appRuntimeFolder() {
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty()) {
+        runtime = QDir::tempPath() + QStringLiteral("/kestrune-%1").arg(::geteuid());
+    }
+    return runtime + QStringLiteral("/kestrune");
 }
 
 void makePrivateFile(const QString& path) {

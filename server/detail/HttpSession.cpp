@@ -2,11 +2,13 @@
 
 #include "server/Auth.h"
 #include "server/Files.h"
+#include "server/detail/RequestFraming.h"
 #include "server/detail/Streams.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,18 +173,32 @@ bool headerHasToken(std::string_view value, std::string_view token) {
 // (one io_context per thread, so no strand is needed). One client connection.
 class Session {
 public:
-    Session(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context)
-        : loopback_(isLoopback(socket)), stream_(std::move(socket), context->tls), ctx_(std::move(context)) {}
+    Session(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
+            std::shared_ptr<ConnectionLimits::Ticket> ticket)
+        : loopback_(isLoopback(socket)),
+          stream_(std::move(socket), context->tls),
+          ctx_(std::move(context)),
+          ticket_(std::move(ticket)) {}
+
+    // On the session's own thread: ends a connection chosen to make room for another of its address.
+    void abandon() {
+        beast::error_code ignored;
+        stream_.next_layer().socket().close(ignored);
+    }
 
     awaitable<void> run() {
-        stream_.next_layer().expires_after(ctx_->config.headerTimeout);
+        // One time for the handshake and the first request byte together: a connection that has not shown
+        // it is a client by then is closed, and until then it may be closed to make room.
+        stream_.next_layer().expires_after(ctx_->config.handshakeTimeout);
         auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (hec) {
             co_return;
         }
+        ticket_->handshakeDone();
         if (ctx_->config.control) {
             ctx_->control.countConnection(SSL_session_reused(stream_.native_handle()) == 1);
         }
+        bool first = true;
         for (;;) {
             http::request_parser<http::empty_body> parser;
             parser.header_limit(kHeaderLimit);
@@ -190,13 +206,19 @@ public:
             if (buffer_.size() == 0) {
                 // A kept-alive connection may wait long for its next request; once that begins, its header
                 // must follow within the header time, so a trickling client cannot hold the connection.
-                stream_.next_layer().expires_after(kIdle);
-                auto [first, got] = co_await stream_.async_read_some(buffer_.prepare(kHeaderLimit), kTuple);
-                if (first) {
+                if (!first) {
+                    stream_.next_layer().expires_after(kIdle);
+                }
+                auto [rec, got] = co_await stream_.async_read_some(buffer_.prepare(kHeaderLimit), kTuple);
+                if (rec) {
                     break;
                 }
                 buffer_.commit(got);
             }
+            if (first && !ticket_->requestBegan()) {
+                break;  // it was chosen to make room before its request came
+            }
+            first = false;
             stream_.next_layer().expires_after(ctx_->config.headerTimeout);
             auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
             if (ec) {
@@ -206,6 +228,25 @@ public:
                     bodyState_ = BodyState::consumed;
                     co_await sendError(400, "malformed request");
                 }
+                break;
+            }
+            // Beast reads a body as chunked only when chunked is the last coding, and otherwise as if there
+            // were none: the body would then be taken for the next request. Decide before anything is done.
+            std::vector<std::string_view> codings;
+            const auto [from, to] = parser.get().equal_range(http::field::transfer_encoding);
+            for (auto field = from; field != to; ++field) {
+                codings.push_back(field->value());
+            }
+            const Framing framing =
+                checkFraming(codings, parser.get().find(http::field::content_length) != parser.get().end(),
+                             parser.get().version());
+            if (framing.status != 0) {
+                req_ = {};
+                req_.version = parser.get().version();
+                bodyState_ = BodyState::broken;  // so the answer says close and nothing more is read
+                dropBudget_.reset();
+                dropAnswer_ = false;
+                co_await sendError(framing.status, framing.reason);
                 break;
             }
             parser_ = &parser;
@@ -850,6 +891,7 @@ private:
     bool loopback_;
     TlsStream stream_;
     std::shared_ptr<ServerContext> ctx_;
+    std::shared_ptr<ConnectionLimits::Ticket> ticket_;
     beast::flat_buffer buffer_;
     http::request_parser<http::empty_body>* parser_ = nullptr;
     BodyState bodyState_ = BodyState::consumed;
@@ -868,13 +910,20 @@ private:
 }  // namespace
 
 void startHttpSession(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
-                      std::shared_ptr<void> slot) {
+                      std::shared_ptr<ConnectionLimits::Ticket> ticket) {
     beast::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // the peer may be gone already
     auto executor = socket.get_executor();
-    auto session = std::make_shared<Session>(std::move(socket), std::move(context));
+    auto session = std::make_shared<Session>(std::move(socket), std::move(context), ticket);
+    ticket->setCloser([executor, weak = std::weak_ptr<Session>(session)] {
+        asio::post(executor, [weak] {
+            if (const auto alive = weak.lock()) {
+                alive->abandon();
+            }
+        });
+    });
     asio::co_spawn(
-        executor, [session, slot = std::move(slot)]() -> awaitable<void> { co_await session->run(); },
+        executor, [session]() -> awaitable<void> { co_await session->run(); },
         [](std::exception_ptr error) {
             if (!error) {
                 return;

@@ -211,7 +211,8 @@ TEST_F(MenuTable, EachStateShowsItsEntries) {
     EXPECT_EQ(shown(QStringLiteral("helper-missing")), helperMissing);
 
     world.publishManifest(
-        R"({"component":"client-macos","version":"9.0.0","url":"https://localhost/K.zip","sha256":"00"})");
+        R"({"component":"client-macos","version":"9.0.0","url":"https://localhost/K.zip","sha256":"00",)"
+        R"("expires":"2999-01-01T00:00:00Z"})");
     await(model->checkForUpdates(false));
     QStringList updateAvailable = helperMissing;
     updateAvailable.insert(updateAvailable.indexOf("> Nach Updates suchen"),

@@ -8,9 +8,15 @@
 #include <QSslSocket>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -54,6 +60,99 @@ int lowestFreeDescriptor(qint64 pid) {
         ++fd;
     }
     return fd;
+}
+
+// A plain TCP connection to the server that never sends a byte; -1 when it cannot connect.
+int idleConnection(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed the connection (end of stream or reset), looking without waiting.
+bool closedByServer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Waits until at least `wanted` of the connections are closed by the server; how many were.
+int waitForClosed(const std::vector<int>& fds, int wanted) {
+    QDeadlineTimer deadline(30000);
+    int closed = 0;
+    do {
+        closed = int(std::count_if(fds.begin(), fds.end(), closedByServer));
+        if (closed >= wanted) {
+            break;
+        }
+        QThread::msleep(50);
+    } while (!deadline.hasExpired());
+    return closed;
+}
+
+TEST(ServerConnections, IdleConnectionsFromOneAddressDoNotKeepARequestWaiting) {
+    TestServer server;
+    // Long enough that only the way connections are counted can let the request through, not a time-out.
+    server.config()["limits"] = QJsonObject{{"connections", 8},
+                                            {"connectionsPerAddress", 4},
+                                            {"handshakeSeconds", 3600},
+                                            {"headerSeconds", 3600}};
+    server.start();
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = idleConnection(server.port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+
+    const RawReply reply = rawRequest(server.port(), "GET", "/api/info");
+    EXPECT_EQ(reply.status, 200) << "a request from the same address is served";
+    // All but the newest few were closed to make room, as they never began a request.
+    EXPECT_GE(waitForClosed(idle, 40 - 4), 40 - 4);
+
+    // A connection that finished its handshake and sends requests is not one of them.
+    auto busy = connectTo(server);
+    ASSERT_TRUE(busy->waitForEncrypted(15000));
+    ASSERT_TRUE(servesInfo(*busy));
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(idleConnection(server.port()));
+    }
+    EXPECT_TRUE(servesInfo(*busy));
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+}
+
+TEST(ServerConnections, ANewConnectionHasTheHandshakeTimeForItsFirstRequest) {
+    TestServer server;
+    server.config()["limits"] = QJsonObject{{"handshakeSeconds", 1}, {"headerSeconds", 3600}};
+    server.start();
+
+    const int silent = idleConnection(server.port());  // no TLS handshake at all
+    ASSERT_GE(silent, 0);
+    auto quiet = connectTo(server);  // a handshake, then no request
+    ASSERT_TRUE(quiet->waitForEncrypted(15000));
+    EXPECT_EQ(waitForClosed({silent}, 1), 1);
+    EXPECT_TRUE(quiet->state() != QAbstractSocket::ConnectedState || quiet->waitForDisconnected(30000));
+    ::close(silent);
+
+    // One that asks in time is served, and afterwards may stay quiet for longer while kept alive.
+    auto prompt = connectTo(server);
+    ASSERT_TRUE(prompt->waitForEncrypted(15000));
+    ASSERT_TRUE(servesInfo(*prompt));
+    QThread::msleep(2000);
+    EXPECT_TRUE(servesInfo(*prompt));
 }
 
 TEST(ServerConnections, ConnectionsBeyondTheLimitWaitUntilOneEnds) {

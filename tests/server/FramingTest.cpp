@@ -1,5 +1,7 @@
-// The tunnel's WebSocket frame rules and the fault switches' chance, without a running server.
+// The tunnel's WebSocket frame rules, the request framing rules and the fault switches' chance, without a
+// running server.
 #include "server/Control.h"
+#include "server/detail/RequestFraming.h"
 #include "server/detail/WebSocketFrames.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +82,52 @@ TEST(WebSocketFrames, SequencesAreAcceptedOrEndedWithTheRightCode) {
     unmasked[1] &= 0x7F;
     WsFrameSequence sequence;
     EXPECT_EQ(sequence.accept(decodeWsHeader(unmasked.data())), kProtocolError);
+}
+
+TEST(RequestFraming, TransferEncodingTable) {
+    struct Case {
+        std::vector<std::string_view> fields;  // one entry per Transfer-Encoding field line
+        bool contentLength;
+        unsigned version;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, 11, 0},                         // no body, or one of Content-Length
+        {{}, true, 11, 0},                          //
+        {{"chunked"}, false, 11, 0},                // the one coding this server reads
+        {{"Chunked"}, false, 11, 0},                // names are case-insensitive
+        {{" chunked\t"}, false, 11, 0},             // white space around elements
+        {{", chunked ,"}, false, 11, 0},            // empty list elements are skipped
+        {{"xchunked"}, false, 11, 400},             // the last coding is not chunked
+        {{"identity"}, false, 11, 400},             //
+        {{"gzip"}, false, 11, 400},                 //
+        {{"chunked, identity"}, false, 11, 400},    //
+        {{"chunked", "gzip"}, false, 11, 400},      // field lines form one list
+        {{"chunked, chunked"}, false, 11, 400},     // chunked twice
+        {{"chunked", "chunked"}, false, 11, 400},   //
+        {{"chunked;ext=1"}, false, 11, 400},        // chunked takes no parameters
+        {{"chunked"}, true, 11, 400},               // together with Content-Length
+        {{"identity"}, true, 11, 400},              //
+        {{"chunked"}, false, 10, 400},              // HTTP/1.0 has no transfer codings
+        {{""}, false, 11, 400},                     // malformed: no coding at all
+        {{" , "}, false, 11, 400},                  //
+        {{"chun ked"}, false, 11, 400},             // not a token
+        {{"gzip;q"}, false, 11, 400},               // a parameter without a value
+        {{"gzip;a=\"b, chunked"}, false, 11, 400},  // an unterminated quoted value
+        {{"gzip, chunked"}, false, 11, 501},        // a coding before chunked that is not implemented
+        {{"identity", "chunked"}, false, 11, 501},  //
+        {{"x-foo;a=\"b;c\", chunked"}, false, 11, 501},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto field : c.fields) {
+            shown += "[" + std::string(field) + "]";
+        }
+        const Framing framing = checkFraming(c.fields, c.contentLength, c.version);
+        EXPECT_EQ(framing.status, c.status)
+            << shown << " length=" << c.contentLength << " 1." << c.version % 10;
+        EXPECT_EQ(framing.reason.empty(), c.status == 0) << shown;
+    }
 }
 
 TEST(FaultSwitches, AChanceHitsAboutOneRequestInNAndASeedRepeatsTheDraws) {

@@ -10,15 +10,19 @@ namespace kestrune::updater {
 namespace {
 
 const QByteArray kManifest =
-    R"({"component":"client-macos","version":"2.0.0","url":"https://localhost/a.zip","sha256":"00"})";
+    R"({"component":"client-macos","version":"2.0.0","url":"https://localhost/a.zip",)"
+    R"("sha256":"00","expires":"2999-01-01T00:00:00Z"})";
 
 class FetchTest : public ::testing::Test {
 protected:
     test::UpdateWorld world;
 
+    ManualClock clock{double(QDateTime(QDate(2030, 6, 1), QTime(12, 0), Qt::UTC).toSecsSinceEpoch())};
+
     std::optional<UpdateManifest> fetch(UpdateSettings settings) {
         UpdaterOptions options;
         options.settings = std::move(settings);
+        options.clock = &clock;
         Updater updater(options);
         return test::await(updater.fetchManifest());
     }
@@ -105,12 +109,49 @@ TEST_F(FetchTest, PassesOnDecodingAndTransportErrors) {
     const Error decoding = fetchError();
     EXPECT_TRUE(decoding.is(ErrorDomain::kDecoding, 4865)) << decoding.description().toStdString();
 
-    world.publishManifest(R"({"component":"client-macos","version":"2.0.0","url":"u","sha256":"00"})");
+    world.publishManifest(
+        R"({"component":"client-macos","version":"2.0.0","url":"u","sha256":"00","expires":"2999-01-01T00:00:00Z"})");
     EXPECT_TRUE(fetch());  // without pkgUrl and pkgSha256
 
     UpdateSettings closed = world.settings();
     closed.updateHost = QStringLiteral("https://127.0.0.1:1");
     EXPECT_TRUE(fetchError(closed).inDomain(ErrorDomain::kNetwork));
+}
+
+TEST_F(FetchTest, RefusesManifestsPastTheirValidityOrWithoutOne) {
+    // The clock stands at 2030-06-01 12:00 UTC.
+    const QByteArray start = R"({"component":"client-macos","version":"2.0.0","url":"u","sha256":"00")";
+    struct Case {
+        const char* what;
+        QByteArray expires;           // the key and its value, or nothing
+        std::optional<qint64> error;  // UpdateError case or decoding code; none: offered
+    } cases[] = {
+        {"valid for another day", R"(,"expires":"2030-06-02T12:00:00Z")", std::nullopt},
+        {"valid in another zone", R"(,"expires":"2030-06-01T13:30:00+01:00")", std::nullopt},
+        {"ended a second ago", R"(,"expires":"2030-06-01T11:59:59Z")", UpdateError::expired},
+        {"ends now", R"(,"expires":"2030-06-01T12:00:00Z")", UpdateError::expired},
+        {"ended earlier in another zone", R"(,"expires":"2030-06-01T13:00:00+01:00")", UpdateError::expired},
+        {"no validity (an older manifest)", "", UpdateError::expired},
+        {"null", R"(,"expires":null)", UpdateError::expired},
+        {"no time zone", R"(,"expires":"2030-06-02T12:00:00")", 4864},
+        {"not a date", R"(,"expires":"morgen")", 4864},
+        {"a number", R"(,"expires":1900000000)", 4864},
+    };
+    for (const Case& c : cases) {
+        world.publishManifest(start + c.expires + "}");
+        if (!c.error) {
+            EXPECT_TRUE(fetch()) << c.what;
+            continue;
+        }
+        const Error error = fetchError();
+        if (*c.error == 4864) {
+            EXPECT_TRUE(error.is(ErrorDomain::kDecoding, 4864)) << c.what;
+        } else {
+            EXPECT_TRUE(UpdateError::is(error, UpdateError::expired)) << c.what;
+            EXPECT_EQ(error.description(), QStringLiteral("Die Update-Information ist abgelaufen."))
+                << c.what;
+        }
+    }
 }
 
 }  // namespace

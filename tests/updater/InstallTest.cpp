@@ -401,6 +401,32 @@ TEST_F(PackageTest, RefusesPackagesNotSignedByTheMaker) {
     EXPECT_FALSE(QFile::exists(opened));
 }
 
+TEST_F(PackageTest, RefusesReleasesThatAreNotNewerThanTheRunningOne) {
+    // The running version is 1.0.0; versions are compared as Debian compares package versions.
+    for (const char* version : {"0.9.0", "1.0.0", "1.0", "0:1.0.0", "1.0.0~rc1", "1.0.0-0"}) {
+        UpdateManifest manifest = withPackage();
+        manifest.version = QString::fromLatin1(version);
+        const Error error = errorOf([&] {
+            Updater updater(notWritable());
+            test::await(updater.installPackage(manifest));
+        });
+        EXPECT_TRUE(UpdateError::is(error, UpdateError::notNewer)) << version;
+        EXPECT_EQ(error.description(),
+                  QStringLiteral("Die angebotene Version %1 ist nicht neuer als die installierte (1.0.0).")
+                      .arg(QString::fromLatin1(version)));
+        // The in-place way refuses it too, before anything is downloaded.
+        EXPECT_TRUE(UpdateError::is(errorOf([&] { install(manifest); }), UpdateError::notNewer)) << version;
+    }
+    QTest::qWait(200);
+    EXPECT_FALSE(QFile::exists(opened));
+
+    // A Debian revision of the running version is newer.
+    UpdateManifest manifest = withPackage();
+    manifest.version = QStringLiteral("1.0.0-1");
+    install(manifest, notWritable());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(opened); }, 10'000));
+}
+
 TEST_F(PackageTest, NamesTheFileAndTheCommandWithoutAnInstaller) {
     const UpdateManifest manifest = withPackage();
     qputenv("PATH", QFile::encodeName(world.dir.path() + QStringLiteral("/empty")));

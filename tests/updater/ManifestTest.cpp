@@ -25,14 +25,16 @@ std::optional<qint64> decodingCode(const QByteArray& json) {
 TEST(UpdateManifestTest, DecodesAllFieldsAndLeavesOptionalOnesOut) {
     const UpdateManifest full = decodeManifest(
         R"({"component":"client-macos","version":"2.1.0","url":"https://h/a.zip","sha256":"AB",)"
-        R"("size":9007199254740993,"notes":"n","pkgUrl":"https://h/a.deb","pkgSha256":"cd","extra":1})");
+        R"("size":9007199254740993,"notes":"n","pkgUrl":"https://h/a.deb","pkgSha256":"cd",)"
+        R"("expires":"2030-06-01T14:00:00+02:00","extra":1})");
     EXPECT_EQ(full,
               (UpdateManifest{"client-macos", "2.1.0", "https://h/a.zip", "AB", 9007199254740993LL,
-                              QStringLiteral("n"), QStringLiteral("https://h/a.deb"), QStringLiteral("cd")}));
+                              QStringLiteral("n"), QStringLiteral("https://h/a.deb"), QStringLiteral("cd"),
+                              QDateTime(QDate(2030, 6, 1), QTime(12, 0), Qt::UTC)}));
 
     const UpdateManifest minimal =
         decodeManifest(R"({"component":"c","version":"1","url":"u","sha256":"s","pkgUrl":null})");
-    EXPECT_FALSE(minimal.size || minimal.notes || minimal.pkgUrl || minimal.pkgSha256);
+    EXPECT_FALSE(minimal.size || minimal.notes || minimal.pkgUrl || minimal.pkgSha256 || minimal.expires);
 }
 
 TEST(UpdateManifestTest, RefusesMissingKeysAndWrongTypes) {
@@ -74,6 +76,26 @@ TEST(UpdateManifestTest, ComparesVersionsPieceByPiece) {
     for (const auto& c : cases) {
         EXPECT_EQ(isNewer(QString::fromLatin1(c.version), QString::fromLatin1(c.current)), c.newer)
             << c.version << " vs " << c.current;
+    }
+}
+
+TEST(UpdateManifestTest, ComparesPackageVersionsAsDebianDoes) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    } cases[] = {
+        {"1.0.0", "1.0.0", 0},      {"0.9.0", "1.0.0", -1},     {"1.0.10", "1.0.9", 1},
+        {"1.0", "1.0.0", -1},       {"1.0.0~rc1", "1.0.0", -1}, {"1.0.0~rc1", "1.0.0~rc2", -1},
+        {"1.0.0+deb1", "1.0.0", 1}, {"1.0.0-1", "1.0.0", 1},    {"1.0.0-1", "1.0.0-0", 1},
+        {"1:0.1", "9.9", 1},        {"0:1.0.0", "1.0.0", 0},    {"1.0a", "1.0+", -1},
+        {"1.001", "1.1", 0},        {"2.1.0", "2.1.0", 0},
+    };
+    for (const Case& c : cases) {
+        const int forward = compareDebianVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b));
+        const int backward = compareDebianVersions(QString::fromLatin1(c.b), QString::fromLatin1(c.a));
+        EXPECT_EQ((forward > 0) - (forward < 0), c.sign) << c.a << " vs " << c.b;
+        EXPECT_EQ((backward > 0) - (backward < 0), -c.sign) << c.b << " vs " << c.a;
     }
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 QByteArray manifestOf(const QString& version) {
     return R"({"component":"client-macos","version":")" + version.toUtf8() +
-           R"(","url":"https://localhost/Kestrune.zip","sha256":"00"})";
+           R"(","url":"https://localhost/Kestrune.zip","sha256":"00","expires":"2999-01-01T00:00:00Z"})";
 }
 
 class ModelUpdateTest : public ::testing::Test {
@@ -147,6 +147,15 @@ TEST_F(ModelUpdateTest, InstallCommandsShowTheirFailures) {
     world.publishManifest(manifestOf(QStringLiteral("2.0.0")));
     run(model->installHelper());
     EXPECT_EQ(model->updateMessage(), UpdateError::message(UpdateError::badHost));
+}
+
+TEST_F(ModelUpdateTest, HelperSetUpRefusesAnOlderOrTheSameRelease) {
+    for (const QString& version : {QStringLiteral("0.9.0"), QStringLiteral("1.0.0")}) {
+        world.publishManifest(manifestOf(version));
+        run(model->installHelper());
+        EXPECT_EQ(model->updateMessage(),
+                  UpdateError::notNewerThan(version, QStringLiteral("1.0.0")).description());
+    }
 }
 
 TEST_F(ModelUpdateTest, MenuShowsTheUpdateEntries) {

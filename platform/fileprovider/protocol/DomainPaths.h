@@ -9,7 +9,8 @@ namespace kestrune::fp {
 //   registry:         $XDG_DATA_HOME/Kestrune/domains.json
 //   cache folder:     $XDG_CACHE_HOME/Kestrune/<domain id>         (local copies of file contents)
 //   temporary folder: $XDG_CACHE_HOME/Kestrune/<domain id>/tmp     (same file system as the local copies)
-//   socket:           $XDG_RUNTIME_DIR/kestrune/<domain id>.sock
+//   socket:           $XDG_RUNTIME_DIR/kestrune/<domain id>.sock   (platform::appRuntimeFolder(): with a
+//                     fallback when there is no runtime folder)
 QString domainDataDirectory(const QString& domainIdentifier);
 QString domainCacheDirectory(const QString& domainIdentifier);
 QString domainTemporaryDirectory(const QString& domainIdentifier);
