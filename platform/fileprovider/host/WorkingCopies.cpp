@@ -62,11 +62,32 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
             "CREATE TABLE IF NOT EXISTS moves (key INTEGER PRIMARY KEY, identifier TEXT NOT NULL, parent "
             "TEXT "
             "NOT NULL, name TEXT NOT NULL, replaced TEXT)");
+        exec(
+            "CREATE TABLE IF NOT EXISTS kept (identifier TEXT PRIMARY KEY, version BLOB NOT NULL, mtime "
+            "INTEGER NOT NULL, mode INTEGER NOT NULL)");
+        {
+            // Journals of earlier builds have no mode column yet.
+            bool hasMode = false;
+            Statement columns(db_, "SELECT name FROM pragma_table_info('edits')");
+            while (columns.step()) {
+                hasMode = hasMode || columns.text(0) == QLatin1String("mode");
+            }
+            if (!hasMode) {
+                exec("ALTER TABLE edits ADD COLUMN mode INTEGER NOT NULL DEFAULT -1");
+            }
+        }
         platform::makePrivateFile(journalPath);
         loadMoves();
+        {
+            Statement rows(db_, "SELECT identifier, version, mtime, mode FROM kept");
+            while (rows.step()) {
+                kept_[rows.text(0)] = Kept{rows.blob(1), rows.integer(2), int(rows.integer(3))};
+            }
+        }
         std::vector<qint64> dropped;
         Statement rows(
-            db_, "SELECT key, identifier, parent, name, base, copy, size, mtime FROM edits ORDER BY key");
+            db_,
+            "SELECT key, identifier, parent, name, base, copy, size, mtime, mode FROM edits ORDER BY key");
         while (rows.step()) {
             Edit edit;
             edit.key = rows.integer(0);
@@ -77,6 +98,7 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
             edit.copyPath = rows.text(5);
             edit.size = rows.integer(6);
             edit.mtimeNs = rows.integer(7);
+            edit.mode = int(rows.integer(8));
             if (!QFileInfo::exists(edit.copyPath)) {
                 // Copies go only after their row (sent or dropped); a journal from before that rule may
                 // still name one. Nothing is left to send: the row goes too.
@@ -175,7 +197,7 @@ qint64 WorkingCopies::record(const Edit& edit) {
     if (existing && existing->identifier == edit.identifier &&
         existing->parentIdentifier == edit.parentIdentifier && existing->name == edit.name &&
         existing->baseVersion == edit.baseVersion && existing->copyPath == edit.copyPath &&
-        existing->mtimeNs == edit.mtimeNs) {
+        existing->mtimeNs == edit.mtimeNs && existing->mode == edit.mode) {
         existing->size = edit.size;  // the size is read from the copy at replay
         return existing->key;
     }
@@ -190,8 +212,8 @@ qint64 WorkingCopies::record(const Edit& edit) {
         }
         Statement statement(
             db_,
-            "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+            "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime, mode)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         // Keys are never used twice in one run: SQLite would give a new row the key of the row it just
         // deleted, and an upload still running under that key would then finish the new edit as its own.
         statement.bind(1, existing ? existing->key : nextKey_);
@@ -206,6 +228,7 @@ qint64 WorkingCopies::record(const Edit& edit) {
         statement.bind(6, edit.copyPath);
         statement.bind(7, edit.size);
         statement.bind(8, edit.mtimeNs);
+        statement.bind(9, qint64(edit.mode));
         statement.step();
         if (together) {
             exec("COMMIT");
@@ -317,9 +340,70 @@ void WorkingCopies::deleteRow(qint64 key) {
     statement.step();
 }
 
-void WorkingCopies::finish(qint64 key) {
+void WorkingCopies::writeKept(const QString& identifier, const std::optional<Kept>& kept) {
+    if (kept) {
+        Statement statement(
+            db_, "INSERT OR REPLACE INTO kept (identifier, version, mtime, mode) VALUES (?, ?, ?, ?)");
+        statement.bind(1, identifier);
+        statement.bind(2, kept->version);
+        statement.bind(3, kept->mtimeNs);
+        statement.bind(4, qint64(kept->mode));
+        statement.step();
+    } else {
+        Statement statement(db_, "DELETE FROM kept WHERE identifier = ?");
+        statement.bind(1, identifier);
+        statement.step();
+    }
+}
+
+const WorkingCopies::Kept* WorkingCopies::kept(const QString& identifier) const {
+    const auto it = kept_.find(identifier);
+    return it == kept_.end() ? nullptr : &it->second;
+}
+
+void WorkingCopies::keep(const QString& identifier, const std::optional<Kept>& kept) {
+    const auto it = kept_.find(identifier);
+    if (identifier.isEmpty() || (!kept && it == kept_.end()) ||
+        (kept && it != kept_.end() && it->second.version == kept->version &&
+         it->second.mtimeNs == kept->mtimeNs && it->second.mode == kept->mode)) {
+        return;
+    }
     try {
-        deleteRow(key);
+        writeKept(identifier, kept);
+    } catch (const Error& error) {
+        log::error("%s", qUtf8Printable(error.description()));
+        return;
+    }
+    if (kept) {
+        kept_[identifier] = *kept;
+    } else {
+        kept_.erase(identifier);
+    }
+}
+
+void WorkingCopies::finish(qint64 key, const QString& keptId, const std::optional<Kept>& kept) {
+    const bool keeping = !keptId.isEmpty() && (kept || kept_.count(keptId));
+    try {
+        if (keeping) {
+            exec("BEGIN IMMEDIATE");
+        }
+        try {
+            deleteRow(key);
+            if (keeping) {
+                writeKept(keptId, kept);
+                exec("COMMIT");
+            }
+        } catch (...) {
+            if (keeping) {
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            throw;
+        }
+        if (keeping && kept) {
+            kept_[keptId] = *kept;
+        } else if (keeping) {
+            kept_.erase(keptId);
+        }
     } catch (const Error& error) {
         log::error("%s", qUtf8Printable(error.description()));
     }
