@@ -302,7 +302,8 @@ std::optional<WorkingCopies::Kept> FileProviderHost::keptFor(const Node& node) {
 }
 
 void FileProviderHost::restoreKept(Node& node) {
-    const WorkingCopies::Kept* kept = node.isDir ? nullptr : copies_.kept(node.id);
+    // Most drives keep nothing: a listing of many items then makes no identifier text per node.
+    const WorkingCopies::Kept* kept = node.isDir || !copies_.keepsAny() ? nullptr : copies_.kept(node.id);
     if (!kept) {
         return;
     }

@@ -15,9 +15,6 @@
 
 namespace kestrune::fp::host {
 
-using detail::journalError;
-using detail::Statement;
-
 WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, QObject* parent)
     : QObject(parent), due_(std::move(due)), settleMs_(settleMs) {
     monotonic_.start();
@@ -41,52 +38,44 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
         }
     });
 
-    const QByteArray file = QFile::encodeName(journalPath);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(file.constData(), &db_, flags, nullptr) != SQLITE_OK) {
-        const Error error = journalError(db_, "Öffnen");
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw error;
-    }
+    db_ = detail::openJournal(journalPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     try {
         // Every row is on disk (file and folder) before the call that wrote it returns.
-        exec("PRAGMA journal_mode=DELETE");
-        exec("PRAGMA synchronous=FULL");
-        exec(
+        db_->exec("PRAGMA journal_mode=DELETE");
+        db_->exec("PRAGMA synchronous=FULL");
+        db_->exec(
             "CREATE TABLE IF NOT EXISTS edits (key INTEGER PRIMARY KEY, identifier TEXT, parent TEXT NOT "
             "NULL,"
             " name TEXT NOT NULL, base BLOB, copy TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT "
             "NULL)");
-        exec(
+        db_->exec(
             "CREATE TABLE IF NOT EXISTS moves (key INTEGER PRIMARY KEY, identifier TEXT NOT NULL, parent "
             "TEXT "
             "NOT NULL, name TEXT NOT NULL, replaced TEXT)");
-        exec(
+        db_->exec(
             "CREATE TABLE IF NOT EXISTS kept (identifier TEXT PRIMARY KEY, version BLOB NOT NULL, mtime "
             "INTEGER NOT NULL, mode INTEGER NOT NULL)");
         {
             // Journals of earlier builds have no mode column yet.
             bool hasMode = false;
-            Statement columns(db_, "SELECT name FROM pragma_table_info('edits')");
+            sqlite::Statement columns = db_->prepare("SELECT name FROM pragma_table_info('edits')");
             while (columns.step()) {
                 hasMode = hasMode || columns.text(0) == QLatin1String("mode");
             }
             if (!hasMode) {
-                exec("ALTER TABLE edits ADD COLUMN mode INTEGER NOT NULL DEFAULT -1");
+                db_->exec("ALTER TABLE edits ADD COLUMN mode INTEGER NOT NULL DEFAULT -1");
             }
         }
         platform::makePrivateFile(journalPath);
         loadMoves();
         {
-            Statement rows(db_, "SELECT identifier, version, mtime, mode FROM kept");
+            sqlite::Statement rows = db_->prepare("SELECT identifier, version, mtime, mode FROM kept");
             while (rows.step()) {
                 kept_[rows.text(0)] = Kept{rows.blob(1), rows.integer(2), int(rows.integer(3))};
             }
         }
         std::vector<qint64> dropped;
-        Statement rows(
-            db_,
+        sqlite::Statement rows = db_->prepare(
             "SELECT key, identifier, parent, name, base, copy, size, mtime, mode FROM edits ORDER BY key");
         while (rows.step()) {
             Edit edit;
@@ -125,21 +114,12 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
             deleteRow(key);
         }
     } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
+        db_.reset();
         throw;
     }
 }
 
-WorkingCopies::~WorkingCopies() {
-    sqlite3_close(db_);
-}
-
-void WorkingCopies::exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        throw journalError(db_, "Einrichten");
-    }
-}
+WorkingCopies::~WorkingCopies() = default;
 
 std::vector<QString> WorkingCopies::copyPaths() const {
     std::vector<QString> paths;
@@ -203,15 +183,11 @@ qint64 WorkingCopies::record(const Edit& edit) {
     }
     const std::vector<qint64> superseded = supersededBy(edit, existing ? existing->key : 0);
     const bool together = !superseded.empty();  // the older rows leave with the write of this one
-    if (together) {
-        exec("BEGIN IMMEDIATE");
-    }
-    try {
+    const auto write = [&] {
         for (const qint64 older : superseded) {
             deleteRow(older);
         }
-        Statement statement(
-            db_,
+        sqlite::Statement statement = db_->prepare(
             "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime, mode)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         // Keys are never used twice in one run: SQLite would give a new row the key of the row it just
@@ -230,14 +206,11 @@ qint64 WorkingCopies::record(const Edit& edit) {
         statement.bind(8, edit.mtimeNs);
         statement.bind(9, qint64(edit.mode));
         statement.step();
-        if (together) {
-            exec("COMMIT");
-        }
-    } catch (...) {
-        if (together) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        throw;
+    };
+    if (together) {
+        db_->transaction(write);
+    } else {
+        write();
     }
     const qint64 key = existing ? existing->key : nextKey_++;
     for (const qint64 older : superseded) {
@@ -296,7 +269,7 @@ void WorkingCopies::forgetIdentifier(qint64 key) {
         return;
     }
     try {
-        Statement statement(db_, "UPDATE edits SET identifier = NULL WHERE key = ?");
+        sqlite::Statement statement = db_->prepare("UPDATE edits SET identifier = NULL WHERE key = ?");
         statement.bind(1, key);
         statement.step();
     } catch (const Error& error) {
@@ -335,22 +308,22 @@ void WorkingCopies::attach(qint64 key, Inode ino) {
 }
 
 void WorkingCopies::deleteRow(qint64 key) {
-    Statement statement(db_, "DELETE FROM edits WHERE key = ?");
+    sqlite::Statement statement = db_->prepare("DELETE FROM edits WHERE key = ?");
     statement.bind(1, key);
     statement.step();
 }
 
 void WorkingCopies::writeKept(const QString& identifier, const std::optional<Kept>& kept) {
     if (kept) {
-        Statement statement(
-            db_, "INSERT OR REPLACE INTO kept (identifier, version, mtime, mode) VALUES (?, ?, ?, ?)");
+        sqlite::Statement statement = db_->prepare(
+            "INSERT OR REPLACE INTO kept (identifier, version, mtime, mode) VALUES (?, ?, ?, ?)");
         statement.bind(1, identifier);
         statement.bind(2, kept->version);
         statement.bind(3, kept->mtimeNs);
         statement.bind(4, qint64(kept->mode));
         statement.step();
     } else {
-        Statement statement(db_, "DELETE FROM kept WHERE identifier = ?");
+        sqlite::Statement statement = db_->prepare("DELETE FROM kept WHERE identifier = ?");
         statement.bind(1, identifier);
         statement.step();
     }
@@ -385,24 +358,17 @@ void WorkingCopies::finish(qint64 key, const QString& keptId, const std::optiona
     const bool keeping = !keptId.isEmpty() && (kept || kept_.count(keptId));
     try {
         if (keeping) {
-            exec("BEGIN IMMEDIATE");
-        }
-        try {
-            deleteRow(key);
-            if (keeping) {
+            db_->transaction([&] {
+                deleteRow(key);
                 writeKept(keptId, kept);
-                exec("COMMIT");
+            });
+            if (kept) {
+                kept_[keptId] = *kept;
+            } else {
+                kept_.erase(keptId);
             }
-        } catch (...) {
-            if (keeping) {
-                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            }
-            throw;
-        }
-        if (keeping && kept) {
-            kept_[keptId] = *kept;
-        } else if (keeping) {
-            kept_.erase(keptId);
+        } else {
+            deleteRow(key);
         }
     } catch (const Error& error) {
         log::error("%s", qUtf8Printable(error.description()));

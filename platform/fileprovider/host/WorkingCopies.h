@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "base/Sqlite.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 
@@ -14,11 +15,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
-
-struct sqlite3;
 
 namespace kestrune::fp::host {
 
@@ -107,6 +107,7 @@ public:
     void finish(qint64 key, const QString& keptId = {}, const std::optional<Kept>& kept = std::nullopt);
     // The times and mode kept for an item, if any.
     const Kept* kept(const QString& identifier) const;
+    bool keepsAny() const { return !kept_.empty(); }
     // Keeps (or, without `kept`, forgets) them for an item the server holds; durable. Throws nothing.
     void keep(const QString& identifier, const std::optional<Kept>& kept);
     // Drops an edit that can no longer be sent (the file was deleted in the mount); `why` goes to the log,
@@ -151,7 +152,6 @@ signals:
     void changed();
 
 private:
-    void exec(const char* sql);
     void loadMoves();
     void deleteRow(qint64 key);                                                  // throws Error
     void writeKept(const QString& identifier, const std::optional<Kept>& kept);  // throws Error
@@ -162,7 +162,7 @@ private:
     void removeRetired(Edit& edit);
     void arm();
 
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<sqlite::Database> db_;
     Due due_;
     int settleMs_;
     std::map<qint64, Edit> edits_;
