@@ -67,9 +67,15 @@ QCoro::Task<void> passChanges(FileProviderExtension* extension,
     std::optional<Error> failure;
     detail::Changes changes;
     QList<fp::ItemPtr> updated;
+    qint64 anchor = 0;
     try {
         changes = co_await detail::collectChanges(*extension);
         updated = co_await itemsOf(extension, changes.updated);
+        // The anchor goes first: a store that fails here completes the observer with its error, and nothing
+        // is reported under an anchor that was never written.
+        MetadataStore& store = extension->store();
+        const bool reported = !changes.deleted.isEmpty() || !updated.isEmpty();
+        anchor = reported ? store.bumpAnchor() : store.currentAnchor();
     } catch (...) {
         failure = currentExceptionAsError(std::current_exception());
     }
@@ -84,9 +90,6 @@ QCoro::Task<void> passChanges(FileProviderExtension* extension,
     if (!updated.isEmpty()) {
         observer->didUpdateItems(updated);
     }
-    MetadataStore& store = extension->store();
-    const bool reported = !changes.deleted.isEmpty() || !updated.isEmpty();
-    const qint64 anchor = reported ? store.bumpAnchor() : store.currentAnchor();
     observer->finishEnumeratingChangesUpToSyncAnchor(Enumerator::anchorData(anchor), false);
 }
 
@@ -109,7 +112,13 @@ void Enumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, 
 }
 
 void Enumerator::currentSyncAnchor(std::function<void(std::optional<QByteArray>)> completion) {
-    completion(anchorData(extension_.store().currentAnchor()));
+    std::optional<QByteArray> anchor;
+    try {
+        anchor = anchorData(extension_.store().currentAnchor());
+    } catch (const Error& error) {
+        log::error("Abgleich: %s", qUtf8Printable(error.description()));
+    }
+    completion(anchor);
 }
 
 QByteArray Enumerator::anchorData(qint64 counter) {

@@ -92,6 +92,10 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
         type.conformsTo(fp::ContentType::folder()) || type.conformsTo(fp::ContentType::directory());
     const Account account = co_await requireAccount();
 
+    // A file is recorded with the time it was sent with, as the server keeps it: recording the time of
+    // recording made the item show its upload time until a listing caught up, and a listing made while
+    // another change was under way in the folder is not folded in.
+    std::optional<double> sentTime;
     {
         KestruneAPI api(account);
         if (isFolder) {
@@ -114,11 +118,12 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
             }
             const QDateTime modified = givenDate(*itemTemplate).value_or(clock_.nowDateTime());
             co_await api.upload(parent->share, path, source, modified, uploadProgress(progress));
+            sentTime = storeTime(modified);
         }
     }
 
     const qint64 size = isFolder ? 0 : fileSize(contents);
-    const double now = storeNow();
+    const double now = sentTime.value_or(storeNow());
     const ItemRow recorded = store_->inTransaction([&] {
         return store_->upsert(parent->share, path, parent->id, name, isFolder, size, now,
                               [](const ListingEntry&) { return newIdentifier(); });

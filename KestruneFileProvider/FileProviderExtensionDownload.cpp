@@ -77,23 +77,33 @@ QCoro::Task<std::pair<QString, fp::ItemPtr>> FileProviderExtension::downloadFrom
     fp::ItemPtr item;
     try {
         const Account account = co_await requireAccount();
-        std::optional<Error> transferFailure;
-        try {
-            KestruneAPI api(account);
-            api.setDownloadProgress([progress](const QString& file, qint64 bytes, bool acceptsRanges) {
-                progress->setFileProgress({file, bytes, acceptsRanges});
-            });
-            co_await api.download(before->share, before->path, path, before->size);
-        } catch (...) {
-            transferFailure = currentExceptionAsError(std::current_exception());
-        }
-        if (transferFailure) {
-            // More bytes than the listing announced: the file changed. Learn its new size now, so that the
-            // next attempt expects it.
-            if (transferFailure->is(ErrorDomain::kNetwork, KestruneAPI::kBodyLongerThanExpected)) {
-                co_await refreshParent(*before);
+        // A body without a declared length is bounded by the size the listing announced. More bytes than
+        // that means the file grew on the server: the folder is listed again and the download tried once
+        // more with the new size, within this request (its first open would fail otherwise).
+        qint64 expected = before->size;
+        for (int attempt = 1;; ++attempt) {
+            std::optional<Error> transferFailure;
+            try {
+                KestruneAPI api(account);
+                api.setDownloadProgress([progress](const QString& file, qint64 bytes, bool acceptsRanges) {
+                    progress->setFileProgress({file, bytes, acceptsRanges});
+                });
+                co_await api.download(before->share, before->path, path, expected);
+            } catch (...) {
+                transferFailure = currentExceptionAsError(std::current_exception());
             }
-            throw *transferFailure;
+            if (!transferFailure) {
+                break;
+            }
+            if (!transferFailure->is(ErrorDomain::kNetwork, KestruneAPI::kBodyLongerThanExpected)) {
+                throw *transferFailure;
+            }
+            co_await refreshParent(*before);
+            const std::optional<ItemRow> relisted = row(identifier);
+            if (attempt > 1 || !relisted || relisted->isFolder || relisted->size <= expected) {
+                throw *transferFailure;
+            }
+            expected = relisted->size;
         }
         // A size that differs from the row means the file changed on the server since its folder was
         // listed: bring the row up to date so that the item describes the bytes delivered.

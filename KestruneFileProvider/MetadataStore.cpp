@@ -167,12 +167,13 @@ QString newIdentifier() {
 MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clock_(clock) {
     platform::makePrivateFolder(directory);
     const QString path = directory + QStringLiteral("/metadata.sqlite");
-    const QByteArray file = path.toUtf8();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(file.constData(), &db_, flags, nullptr) != SQLITE_OK) {
-        // The failed open may still have left a handle; it is ours to close.
-        sqlite3_close(db_);
-        db_ = nullptr;
+    try {
+        const MutexLock locker(lock_);
+        db_ =
+            std::make_unique<sqlite::Database>(path, flags, QString::fromLatin1(ErrorDomain::kMetadataStore),
+                                               QStringLiteral("Metadaten-Datenbank"));
+    } catch (const Error&) {
         throw Error(QString::fromLatin1(ErrorDomain::kMetadataStore), 1,
                     QStringLiteral("SQLite nicht zu öffnen"));
     }
@@ -195,7 +196,10 @@ MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clo
 }
 
 MetadataStore::~MetadataStore() {
-    sqlite3_close(db_);
+    // The cached statements are finalized before the connection closes (sqlite::Database): a close with
+    // statements still prepared is refused and leaves the connection open.
+    const MutexLock locker(lock_);
+    db_.reset();
 }
 
 MetadataStore::Guard::Guard(MetadataStore& store) : store_(store) {
@@ -217,50 +221,43 @@ void MetadataStore::assertLocked() const {
 }
 
 // Preparing a statement costs more than running one of these small ones, and a reconciliation of a large
-// folder runs the same few statements once per entry. So each statement text is prepared once and kept, reset
-// after every use (which also ends its read of the database), and finalized when the store goes away. A text
-// that fails to prepare is not kept: it is tried, and logged, again on its next use.
+// folder runs the same few statements once per entry. So each statement text is prepared once and kept
+// (sqlite::Database::cached), reset after every use (which also ends its read of the database). Every failure
+// is thrown as an Error of the store's domain; inTransaction rolls its transaction back.
 // A row handler must not run statements itself: its own statement is still in use while it runs.
 void MetadataStore::run(const char* sql, const QList<Value>& arguments, const RowHandler& rowHandler) {
-    const QByteArray key = QByteArray::fromRawData(sql, qsizetype(std::strlen(sql)));
-    sqlite3_stmt* statement = statements_.value(key);
-    if (statement == nullptr) {
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-            log::error("SQL: %s", sqlite3_errmsg(db_));
-            sqlite3_finalize(statement);
-            return;
-        }
-        statements_.insert(QByteArray(sql), statement);
-    }
+    sqlite::Statement& statement = db_->cached(sql);
     int position = 1;
     for (const Value& argument : arguments) {
         std::visit(
             [&](const auto& value) {
                 using T = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<T, QString>) {
-                    const QByteArray text = value.toUtf8();
-                    sqlite3_bind_text(statement, position, text.constData(), int(text.size()),
-                                      SQLITE_TRANSIENT);
+                    statement.bind(position, value);
                 } else if constexpr (std::is_same_v<T, qint64> || std::is_same_v<T, int>) {
-                    sqlite3_bind_int64(statement, position, value);
+                    statement.bind(position, qint64(value));
                 } else if constexpr (std::is_same_v<T, bool>) {
-                    sqlite3_bind_int64(statement, position, value ? 1 : 0);
+                    statement.bind(position, qint64(value ? 1 : 0));
                 } else if constexpr (std::is_same_v<T, double>) {
-                    sqlite3_bind_double(statement, position, value);
+                    statement.bind(position, value);
                 } else {
-                    sqlite3_bind_null(statement, position);
+                    statement.bindNull(position);
                 }
             },
             argument);
         ++position;
     }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    // Reset on every way out, a failing step or row handler included: a statement left mid-way holds a read
+    // of the database.
+    struct Reset {
+        sqlite::Statement& statement;
+        ~Reset() { statement.reset(); }
+    } reset{statement};
+    while (statement.step()) {
         if (rowHandler) {
-            rowHandler(statement);
+            rowHandler(statement.raw());
         }
     }
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
 }
 
 QList<ItemRow> MetadataStore::rows(const char* sql, const QList<Value>& arguments) {
@@ -275,8 +272,11 @@ void MetadataStore::begin() {
 void MetadataStore::commit() {
     run("COMMIT");
 }
-void MetadataStore::rollback() {
-    run("ROLLBACK");
+void MetadataStore::rollback() noexcept {
+    // After some failures (a full disk, an I/O error) SQLite has rolled back already.
+    if (sqlite3_get_autocommit(db_->raw()) == 0) {
+        sqlite3_exec(db_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 std::optional<ItemRow> MetadataStore::item(const QString& id) {
@@ -348,7 +348,7 @@ Reconciliation MetadataStore::reconcile(const QString& parent, const QList<Listi
 }
 
 StoreStamp MetadataStore::stamp() {
-    StoreStamp result{sqlite3_total_changes64(db_), 0};
+    StoreStamp result{sqlite3_total_changes64(db_->raw()), 0};
     run("PRAGMA data_version", {},
         [&](sqlite3_stmt* statement) { result.dataVersion = sqlite3_column_int64(statement, 0); });
     return result;
@@ -533,7 +533,9 @@ bool MetadataStore::unchangedSince(const ItemRow& folder, quint64 askedAt) {
         return false;
     }
     const std::optional<ItemRow> current = item(folder.id);
-    return current && current->share == folder.share && current->path == folder.path;
+    // The share column ignores letter case (the server may respell a share's name); paths compare exactly.
+    return current && current->share.compare(folder.share, Qt::CaseInsensitive) == 0 &&
+           current->path == folder.path;
 }
 
 QList<ListingEntry> MetadataStore::entriesOf(const ItemRow& folder, const QList<RemoteEntry>& records) {
@@ -675,7 +677,7 @@ qint64 MetadataStore::bumpAnchor() {
 
 qint64 MetadataStore::totalChanges() {
     Guard guard(*this);
-    return sqlite3_total_changes64(db_);
+    return sqlite3_total_changes64(db_->raw());
 }
 
 }  // namespace kestrune

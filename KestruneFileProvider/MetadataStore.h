@@ -3,6 +3,7 @@
 #include "KestruneFileProvider/ItemRow.h"
 #include "base/Clock.h"
 #include "base/Mutex.h"
+#include "base/Sqlite.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -233,15 +235,13 @@ private:
     qint64 readAnchor() REQUIRES(lock_);
     void begin() REQUIRES(lock_);
     void commit() REQUIRES(lock_);
-    void rollback() REQUIRES(lock_);
+    void rollback() noexcept REQUIRES(lock_);
     // Debug builds check it; for the analysis it states that the caller holds the lock (the public
     // "caller holds the lock" operations start with it).
     void assertLocked() const ASSERT_CAPABILITY(lock_);
 
-    mutable Mutex lock_;  // leaf lock: guards db_, statements_ and every statement run
-    sqlite3* db_ GUARDED_BY(lock_) = nullptr;
-    // Prepared statements by their text, for reuse.
-    QHash<QByteArray, sqlite3_stmt*> statements_ GUARDED_BY(lock_);
+    mutable Mutex lock_;  // leaf lock: guards db_ (with its prepared statements) and every statement run
+    std::unique_ptr<sqlite::Database> db_ GUARDED_BY(lock_);
     std::atomic<std::thread::id> owner_{};
     quint64 generation_ GUARDED_BY(lock_) = 0;
     // The generation of the last local change per folder; changes before forgottenBelow_ are not kept.

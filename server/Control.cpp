@@ -73,6 +73,11 @@ std::vector<Fault> parseFaults(std::string_view body) {
                     throw std::invalid_argument("dropAnswer must be true or false");
                 }
                 f.dropAnswer = v.get_bool();
+            } else if (key == "noLength") {
+                if (!v.is_bool()) {
+                    throw std::invalid_argument("noLength must be true or false");
+                }
+                f.noLength = v.get_bool();
             } else if (key == "oneIn") {
                 const auto n = nonNegative(v, "oneIn");
                 if (n < 1) {

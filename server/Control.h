@@ -20,6 +20,7 @@ struct Fault {
     int delayMs = 0;                              // wait before answering
     std::optional<std::uint64_t> dropAfterBytes;  // send headers and this many body bytes, then close
     bool dropAnswer = false;  // serve the request, then close before its answer (done, but never confirmed)
+    bool noLength = false;    // downloads: no Content-Length, the body ends when the connection closes
     std::optional<std::uint64_t> pauseAfterBytes;  // downloads: after this many body bytes, wait pauseMs
     int pauseMs = 0;
     std::optional<int> count;  // only the next N matching requests; absent: every one

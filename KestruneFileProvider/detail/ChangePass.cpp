@@ -85,12 +85,17 @@ QCoro::Task<Changes> collectChanges(FileProviderExtension& extension) {
     // Nothing is written until every request of the pass has succeeded: a pass that fails leaves the store
     // and the share flags as they were (its caller keeps the anchor), so the next pass still finds and
     // reports every change. Folders of shares that are gone are not asked for.
-    QSet<QString> shareNames;
+    // Share names compare without letter case, as the store keeps them: a share the server now spells
+    // otherwise is still the same share, and its folders are asked for under the server's spelling.
+    QHash<QString, QString> shareNames;
     for (const RemoteShare& share : shares) {
-        shareNames.insert(share.name);
+        shareNames.insert(share.name.toLower(), share.name);
     }
     QList<ItemRow> folders = store.recentFolders(kTrackedFolders, kTrackedAge);
-    folders.removeIf([&](const ItemRow& row) { return !shareNames.contains(row.share); });
+    folders.removeIf([&](const ItemRow& row) { return !shareNames.contains(row.share.toLower()); });
+    for (ItemRow& row : folders) {
+        row.share = shareNames.value(row.share.toLower());
+    }
     auto finished = std::make_shared<Finished>();
     std::vector<Refresh> arrived;
     // Each listing is compared with the store as it arrives, while the server still works on the others;

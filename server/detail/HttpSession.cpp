@@ -253,6 +253,7 @@ public:
             bodyState_ = parser.is_done() ? BodyState::consumed : BodyState::pending;
             dropBudget_.reset();
             dropAnswer_ = false;
+            noLength_ = false;
             pause_.reset();
             bool keep = false;
             try {
@@ -329,6 +330,7 @@ private:
             }
             dropBudget_ = fault->dropAfterBytes;
             dropAnswer_ = fault->dropAnswer;
+            noLength_ = fault->noLength;
             if (fault->pauseAfterBytes && fault->pauseMs > 0) {
                 pause_ = Pause{*fault->pauseAfterBytes, fault->pauseMs};
             }
@@ -528,8 +530,13 @@ private:
                                                     std::to_string(first + length - 1) + "/" +
                                                     std::to_string(size));
         }
-        res.content_length(length);
-        res.keep_alive(req_.keepAlive && bodyState_ == BodyState::consumed);
+        const bool delimitedByClose = std::exchange(noLength_, false);
+        if (delimitedByClose) {
+            res.keep_alive(false);
+        } else {
+            res.content_length(length);
+            res.keep_alive(req_.keepAlive && bodyState_ == BodyState::consumed);
+        }
         http::response_serializer<http::empty_body> sr{res};
         stream_.next_layer().expires_after(kTransferStall);
         co_await http::async_write_header(stream_, sr, use_awaitable);
@@ -565,7 +572,7 @@ private:
                                        use_awaitable);
             sent += static_cast<std::uint64_t>(n);
         }
-        co_return !dropBudget_ && res.keep_alive();
+        co_return !dropBudget_ && !delimitedByClose && res.keep_alive();
     }
 
     awaitable<bool> putFile(const User& user, const ShareRef& ref) {
@@ -904,6 +911,7 @@ private:
         int ms = 0;
     };
     std::optional<Pause> pause_;
+    bool noLength_ = false;  // the next download's body ends with the connection (no Content-Length)
     Request req_;
 };
 

@@ -2,8 +2,11 @@
 #include "tests/extension/ExtensionFixture.h"
 
 #include "KestruneFileProvider/Enumerator.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -286,6 +289,68 @@ TEST_F(ChangePassTest, ARowBothChangedAndDeletedInAPassIsReportedOnlyDeleted) {
     }
     ASSERT_FALSE(pass->order.isEmpty());
     EXPECT_EQ(pass->order.first(), QStringLiteral("delete"));
+}
+
+TEST_F(ChangePassTest, AnAnchorTheStoreCannotWriteCompletesThePassWithItsError) {
+    makeServerFolder(kShare, QStringLiteral("Ordner"));
+    trackOnly(QStringLiteral("Ordner"));
+    writeServerFile(kShare, QStringLiteral("Ordner/b.txt"), "bb");
+    {
+        // A trigger stands in for a full disk: the anchor's row cannot be written.
+        sqlite3* db = nullptr;
+        const QString file = fp::domainDataDirectory(domain_.identifier) + QStringLiteral("/metadata.sqlite");
+        ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'voll'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const auto pass = changes();
+    ASSERT_TRUE(pass->error.has_value());
+    EXPECT_TRUE(pass->updated.isEmpty()) << "reported under an anchor that was never written";
+}
+
+TEST_F(ChangePassTest, AShareTheServerRespellsInLetterCaseKeepsItsFoldersRefreshed) {
+    makeServerFolder(kShare, QStringLiteral("Ordner"));
+    writeServerFile(kShare, QStringLiteral("Ordner/a.txt"), "a");
+    trackOnly(QStringLiteral("Ordner"));
+    const QString folderOnDisk = serverPath(kShare, QStringLiteral("Ordner"));
+    // The server is restarted on the same port with the share's name in capitals (same folder), and back
+    // afterwards, whatever the test finds.
+    const auto respell = [](const QString& name) {
+        server().stop();
+        QJsonObject& config = server().config();
+        QJsonObject listen = config.value(QStringLiteral("listen")).toObject();
+        listen.insert(QStringLiteral("port"), server().port());
+        config.insert(QStringLiteral("listen"), listen);
+        QJsonArray shares = config.value(QStringLiteral("shares")).toArray();
+        for (qsizetype i = 0; i < shares.size(); ++i) {
+            QJsonObject share = shares[i].toObject();
+            if (share.value(QStringLiteral("name")).toString().compare(kShare, Qt::CaseInsensitive) == 0) {
+                share.insert(QStringLiteral("name"), name);
+                shares[i] = share;
+            }
+        }
+        config.insert(QStringLiteral("shares"), shares);
+        server().start();
+    };
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] { respell(kShare); }};
+    respell(kShare.toUpper());
+
+    changes();  // takes in the new spelling of the share
+    QFile file(folderOnDisk + QStringLiteral("/b.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("bb");
+    file.close();
+    const auto pass = changes();
+    EXPECT_FALSE(pass->error);
+    EXPECT_TRUE(pass->updatedNames().contains(QStringLiteral("b.txt")))
+        << qPrintable(pass->updatedNames().join(u','));
 }
 
 TEST_F(ChangePassTest, AShareWhoseReadOnlyFlagFlippedIsReportedWithItsNewCapabilities) {

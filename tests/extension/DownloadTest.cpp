@@ -2,8 +2,8 @@
 #include "tests/extension/ExtensionFixture.h"
 
 #include "KestruneFileProvider/ErrorMapping.h"
-#include "platform/fileprovider/protocol/DomainPaths.h"
 #include "access/APIError.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 
 namespace kestrune::test {
 namespace {
@@ -61,6 +61,22 @@ TEST_F(DownloadTest, AFileThatGrewOnTheServerComesWithItsNewSizeAndDate) {
     EXPECT_EQ(result.item->itemVersion().contentVersion, QByteArray("1700000123-10"));
     EXPECT_EQ(row(file.id)->size, 10);
     EXPECT_EQ(result.item->itemIdentifier(), file.id);
+}
+
+TEST_F(DownloadTest, AFileThatGrewSentWithoutItsLengthIsListedAgainAndFetchedInTheSameRequest) {
+    // Without a Content-Length the listed size bounds the body: more bytes than that end the first transfer,
+    // the parent is listed again and the file fetched once more with its new size.
+    const ItemRow file = reachFile(QStringLiteral("Berichte/ohne-laenge.txt"), "123");
+    writeServerFile(kShare, QStringLiteral("Berichte/ohne-laenge.txt"), "1234567890");
+    server().setFaults(QJsonArray{QJsonObject{{QStringLiteral("method"), QStringLiteral("GET")},
+                                              {QStringLiteral("path"), QStringLiteral("*/ohne-laenge.txt")},
+                                              {QStringLiteral("noLength"), true}}});
+    const FetchResult result = fetch(file.id);
+    server().clearFaults();
+    ASSERT_FALSE(result.error) << qPrintable(result.error->description());
+    EXPECT_EQ(contentsOf(result.path), QByteArray("1234567890"));
+    ASSERT_TRUE(result.item);
+    EXPECT_EQ(result.item->documentSize(), 10);
 }
 
 TEST_F(DownloadTest, AParentThatCannotBeListedAgainDoesNotFailTheDownload) {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sqlite3.h>
 
@@ -68,6 +69,19 @@ TEST(MetadataStoreOpen, CreatesTheDatabaseWithItsSchemaInWalModeAndKeepsItAcross
                                   fp::kRootContainerItemIdentifier, QStringLiteral("Projekte"), true, 0, 0}));
 }
 
+TEST(MetadataStoreOpen, DestroyingTheStoreClosesItsConnection) {
+    // The last connection to close checkpoints the write-ahead log and removes it; a connection left open
+    // (statements still prepared when it was closed) leaves the log behind.
+    QTemporaryDir dir;
+    {
+        MetadataStore store(dir.path());
+        store.reconcileShares({share(QStringLiteral("Projekte"))});
+        EXPECT_EQ(store.children(fp::kRootContainerItemIdentifier).size(), 1);
+        EXPECT_TRUE(QFileInfo::exists(dir.path() + QStringLiteral("/metadata.sqlite-wal")));
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/metadata.sqlite-wal")));
+}
+
 TEST(MetadataStoreOpen, FailuresAreReportedAsTheirErrors) {
     QTemporaryDir dir;
     // The database file's place is taken by a folder: the directory exists but SQLite cannot open the file.
@@ -91,7 +105,7 @@ TEST(MetadataStoreOpen, FailuresAreReportedAsTheirErrors) {
     }
 }
 
-TEST(MetadataStoreOpen, AStatementThatCannotBePreparedIsLoggedWithSQLitesMessageAndFindsNothing) {
+TEST(MetadataStoreOpen, AStatementThatCannotBePreparedFailsWithSQLitesMessage) {
     QTemporaryDir dir;
     {
         // A foreign table of the same name: the store's statements cannot be prepared against it.
@@ -101,19 +115,52 @@ TEST(MetadataStoreOpen, AStatementThatCannotBePreparedIsLoggedWithSQLitesMessage
         sqlite3_exec(db, "CREATE TABLE items(x)", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
-    QStringList lines;
-    log::setSink([&](log::Level level, const QString& line) {
-        if (level == log::Level::Error) {
-            lines.append(line);
-        }
-    });
+    try {
+        MetadataStore store(dir.path());
+        ADD_FAILURE() << "opened a database whose schema does not fit";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domain());
+        EXPECT_TRUE(error.description().contains(QStringLiteral("no such column")))
+            << qPrintable(error.description());
+    }
+}
+
+// Failures of statements that were prepared (a broken constraint, a full disk, a busy database) reach the
+// caller as errors, and the transaction they happened in leaves nothing behind. A trigger stands in for the
+// failure: it refuses the second row of a listing.
+TEST(MetadataStoreOpen, AFailingStatementFailsTheOperationAndRollsItsTransactionBack) {
+    QTemporaryDir dir;
+    const auto failOn = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() + QStringLiteral("/metadata.sqlite")).toUtf8().constData(), &db),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
     MetadataStore store(dir.path());
-    const std::optional<ItemRow> found = store.withLock([&] { return store.item(QStringLiteral("x")); });
-    log::setSink({});
-    EXPECT_FALSE(found.has_value());
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("SQL: no such column"))) << qPrintable(lines.last());
-    EXPECT_FALSE(lines.last().contains(QStringLiteral("SELECT")));
+    store.reconcileShares({share(QStringLiteral("Projekte"))});
+    const ItemRow root = store.children(fp::kRootContainerItemIdentifier).first();
+    failOn(
+        "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.name = 'b.txt' "
+        "BEGIN SELECT RAISE(ABORT, 'Datenträger voll'); END");
+    const QList<RemoteEntry> listing{fileEntry(QStringLiteral("a.txt")), fileEntry(QStringLiteral("b.txt"))};
+    try {
+        store.reconcileFolder(root, listing);
+        ADD_FAILURE() << "a refused insert was taken for success";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domain());
+        EXPECT_TRUE(error.description().contains(QStringLiteral("Datenträger voll")))
+            << qPrintable(error.description());
+    }
+    EXPECT_TRUE(store.children(root.id).isEmpty()) << "the first row stayed without the second";
+
+    failOn("CREATE TRIGGER refuseAnchor BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'voll'); END");
+    EXPECT_THROW(store.bumpAnchor(), Error);
+    EXPECT_EQ(store.currentAnchor(), 1);
+    // The connection is usable afterwards: no transaction was left open.
+    failOn("DROP TRIGGER refuse");
+    store.reconcileFolder(root, listing);
+    EXPECT_EQ(store.children(root.id).size(), 2);
 }
 
 TEST_F(StoreTest, AnIdenticalListingWritesNothingAndReportsNothing) {

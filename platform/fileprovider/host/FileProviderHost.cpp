@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <limits>
 
 namespace kestrune::fp::host {
@@ -285,8 +286,33 @@ Node& FileProviderHost::nodeForItem(const ItemPtr& item) {
     Node& node = table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
     node.name = item->filename();
     applyItem(node, *item);
+    restoreKept(node);
     adoptEdits(node);
     return node;
+}
+
+std::optional<WorkingCopies::Kept> FileProviderHost::keptFor(const Node& node) {
+    const bool ownMode = node.localMode() >= 0 && node.localMode() != serverPermissions(node);
+    // The listing's whole seconds are the server's time rounded: a whole-second time says itself.
+    const bool ownTime = node.mtimeNs % 1'000'000'000 != 0;
+    if (node.isDir || (!ownMode && !ownTime)) {
+        return std::nullopt;
+    }
+    return WorkingCopies::Kept{node.contentVersion, node.mtimeNs, ownMode ? node.localMode() : -1};
+}
+
+void FileProviderHost::restoreKept(Node& node) {
+    // Most drives keep nothing: a listing of many items then makes no identifier text per node.
+    const WorkingCopies::Kept* kept = node.isDir || !copies_.keepsAny() ? nullptr : copies_.kept(node.id);
+    if (!kept) {
+        return;
+    }
+    if (kept->mode >= 0) {
+        node.more().localMode = kept->mode;
+    }
+    if (!node.dirty && kept->version == node.contentVersion) {
+        node.mtimeNs = kept->mtimeNs;
+    }
 }
 
 int FileProviderHost::applyItem(Node& node, const FileProviderItem& item) {
@@ -306,7 +332,11 @@ int FileProviderHost::applyItem(Node& node, const FileProviderItem& item) {
     const qint64 size = item.documentSize().value_or(0);
     const auto modified = item.contentModificationDate();
     const qint64 mtimeNs = modified ? nanosecondsSinceEpoch(*modified) : 0;
-    if (size != node.size || mtimeNs != node.mtimeNs) {
+    // A time a program set here is finer than the listing's whole seconds: it stands while the server's
+    // contents are the ones it was set for (same version, the listing's time within a second of it).
+    const bool ownTime = version == node.contentVersion && size == node.size &&
+                         std::llabs(mtimeNs - node.mtimeNs) < 1'000'000'000;
+    if (!ownTime && (size != node.size || mtimeNs != node.mtimeNs)) {
         node.size = size;
         node.mtimeNs = mtimeNs;
         change |= kAttributes;
@@ -359,9 +389,7 @@ std::shared_ptr<const FileProviderItem> FileProviderHost::templateFor(const Node
 
 // --- Replies ---
 
-void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
-    *st = {};
-    st->st_ino = node.ino;
+int FileProviderHost::serverPermissions(const Node& node) {
     int user = 0;
     if (node.flags & kUserReadable) {
         user |= 4;
@@ -373,7 +401,13 @@ void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
         user |= 1;
     }
     const int others = user & 5;
-    int permissions = (user << 6) | (others << 3) | others;
+    return (user << 6) | (others << 3) | others;
+}
+
+void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
+    *st = {};
+    st->st_ino = node.ino;
+    int permissions = serverPermissions(node);
     if (node.localMode() >= 0) {
         // A mode set in the mount: execute bits as set, read and write never beyond what the server allows.
         permissions = node.localMode() & (permissions | 0111);

@@ -222,6 +222,13 @@ private:
     enum Change : int { kNoChange = 0, kAttributes = 1, kContents = 2 };
     int applyItem(Node& node, const FileProviderItem& item);
     Node& nodeForItem(const ItemPtr& item);
+    // What a program set on the file that the server does not keep (the mode, a time finer than the
+    // listing's whole seconds), to be kept for its item; nothing when the server's values say it all.
+    static std::optional<WorkingCopies::Kept> keptFor(const Node& node);
+    // A node made for an item takes what was kept for it (in this run or an earlier one).
+    void restoreKept(Node& node);
+    // The permission bits the server's flags allow, before any mode set here.
+    static int serverPermissions(const Node& node);
     // A server name longer than NAME_MAX bytes cannot be a directory entry here: such items are left out.
     static bool fitsFileSystem(const QString& name);
     static void logOverlongName(const FileProviderItem& item);

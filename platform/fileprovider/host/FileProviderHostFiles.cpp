@@ -295,7 +295,8 @@ QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_i
     }
 }
 
-void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mode_t, fuse_file_info* fi) {
+void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mode_t mode,
+                              fuse_file_info* fi) {
     try {
         Node& folder = needWritableFolder(parent);
         const QString fileName = QString::fromUtf8(name);
@@ -323,6 +324,9 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
         }
         cache_.insert(node.ino, path, QByteArray(), 0);
         markWritten(node, 0);
+        // The mode the program asked for (the kernel has applied its umask): git, tar, cp and unzip create
+        // executables this way.
+        node.more().localMode = int(mode & 07777);
         cache_.pin(node.ino);
         ++node.openCount;
         node.keepCache = true;
@@ -559,6 +563,11 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
                 queueUpload(ino);
             }
         }
+        if (mode >= 0 && !need(ino).isDir) {
+            // The server keeps no permissions: the mode holds in this drive (and its journal) for as long as
+            // the item exists, so that chmod +x on a script works here.
+            need(ino).more().localMode = mode;
+        }
         if (hasMtime && !need(ino).isDir && need(ino).mtimeNs != mtimeNs) {
             // The server keeps times only through uploads: a new time is sent with the contents, by the
             // upload still waiting or by one of its own.
@@ -587,9 +596,11 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
             current.mtimeNs = mtimeNs;
         }
         if (mode >= 0 && !current.isDir) {
-            // The server keeps no permissions: the mode holds in this drive while it knows the file, so that
-            // chmod +x on a script works here.
-            current.more().localMode = mode;
+            if (copies_.forInode(ino)) {
+                recordEdit(ino);  // the unsent edit carries it
+            } else if (!current.dirty && current.sync == SyncState::Synced) {
+                copies_.keep(current.id, keptFor(current));
+            }
         }
         if (replying()) {
             struct stat st;

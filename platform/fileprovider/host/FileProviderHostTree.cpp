@@ -95,6 +95,7 @@ void FileProviderHost::applyEnumeration(Inode ino, const QList<ItemPtr>& items) 
         } else {
             node = &table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
             applyItem(*node, *item);
+            restoreKept(*node);
             adoptEdits(*node);
         }
         if (Node* displaced = table_.attach(*folder, *node, name)) {
@@ -412,6 +413,7 @@ QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QStrin
             const QString id = node.id;
             const ItemVersion version{node.contentVersion, {}};
             co_await calls_.deleteItem(id, version);
+            copies_.keep(id, std::nullopt);
         } else {
             removeUnconfirmed(node, {}, {});
         }

@@ -49,6 +49,7 @@ qint64 FileProviderHost::recordEditAs(Inode ino, const QString& identifier, cons
     edit.copyPath = entry->path;
     edit.size = node->size;
     edit.mtimeNs = node->mtimeNs;
+    edit.mode = node->localMode();
     return copies_.record(edit);
 }
 
@@ -95,6 +96,9 @@ void FileProviderHost::adoptEdits(Node& node) {
     node.bumpWriteGeneration();
     node.size = QFileInfo(path).size();
     node.mtimeNs = edit->mtimeNs;
+    if (edit->mode >= 0) {
+        node.more().localMode = edit->mode;
+    }
     node.keepCache = false;
     copies_.attach(key, node.ino);
 }
@@ -113,6 +117,7 @@ void FileProviderHost::adoptNewFiles(Node& folder) {
         const QString path = edit->copyPath;
         const QString name = edit->name;
         const qint64 mtimeNs = edit->mtimeNs;
+        const int mode = edit->mode;
         Node& node = table_.create(table_.localIdentifier(), false);
         node.sync = SyncState::PendingCreate;
         node.flags = kUserReadable | kUserWritable;
@@ -127,6 +132,9 @@ void FileProviderHost::adoptNewFiles(Node& folder) {
         node.bumpWriteGeneration();
         node.size = QFileInfo(path).size();
         node.mtimeNs = mtimeNs;
+        if (mode >= 0) {
+            node.more().localMode = mode;
+        }
         copies_.attach(key, node.ino);
         // The kernel may hold "no such name" from a lookup before.
         invalidateEntry(folder.ino, name.toUtf8());
@@ -235,7 +243,10 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                     launch(removeCreated(item->itemIdentifier(), item->itemVersion(), name));
                 }
             }
-            if (finished) {
+            if (finished && current && current->parent != 0) {
+                // What the program set that the server does not keep stays with the item.
+                copies_.finish(key, current->id, keptFor(*current));
+            } else if (finished) {
                 copies_.finish(key);
             } else {
                 copies_.succeededStale(key);
@@ -394,13 +405,26 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
         // never a row without its copy.
         WorkingCopies::Edit* done = copies_.find(key);
         const QString sentCopy = done && done->ino == 0 ? done->copyPath : QString();
-        copies_.finish(key);
+        std::optional<WorkingCopies::Kept> kept;
+        if (done) {
+            Node sent;
+            sent.contentVersion = item->itemVersion().contentVersion;
+            sent.flags = quint8(item->fileSystemFlags());
+            sent.mtimeNs = done->mtimeNs;
+            if (done->mode >= 0) {
+                sent.more().localMode = done->mode;
+            }
+            kept = keptFor(sent);
+        }
+        copies_.finish(key, item->itemIdentifier(), kept);
         if (!sentCopy.isEmpty()) {
             QFile::remove(sentCopy);
         }
         flight->succeed();
         if (Node* node = table_.findById(item->itemIdentifier())) {
-            if (applyItem(*node, *item) != kNoChange) {
+            const int change = applyItem(*node, *item);
+            restoreKept(*node);
+            if (change != kNoChange) {
                 invalidateInode(node->ino, true);
             }
         }

@@ -15,9 +15,6 @@
 
 namespace kestrune::fp::host {
 
-using detail::journalError;
-using detail::Statement;
-
 WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, QObject* parent)
     : QObject(parent), due_(std::move(due)), settleMs_(settleMs) {
     monotonic_.start();
@@ -41,32 +38,45 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
         }
     });
 
-    const QByteArray file = QFile::encodeName(journalPath);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(file.constData(), &db_, flags, nullptr) != SQLITE_OK) {
-        const Error error = journalError(db_, "Öffnen");
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw error;
-    }
+    db_ = detail::openJournal(journalPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     try {
         // Every row is on disk (file and folder) before the call that wrote it returns.
-        exec("PRAGMA journal_mode=DELETE");
-        exec("PRAGMA synchronous=FULL");
-        exec(
+        db_->exec("PRAGMA journal_mode=DELETE");
+        db_->exec("PRAGMA synchronous=FULL");
+        db_->exec(
             "CREATE TABLE IF NOT EXISTS edits (key INTEGER PRIMARY KEY, identifier TEXT, parent TEXT NOT "
             "NULL,"
             " name TEXT NOT NULL, base BLOB, copy TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT "
             "NULL)");
-        exec(
+        db_->exec(
             "CREATE TABLE IF NOT EXISTS moves (key INTEGER PRIMARY KEY, identifier TEXT NOT NULL, parent "
             "TEXT "
             "NOT NULL, name TEXT NOT NULL, replaced TEXT)");
+        db_->exec(
+            "CREATE TABLE IF NOT EXISTS kept (identifier TEXT PRIMARY KEY, version BLOB NOT NULL, mtime "
+            "INTEGER NOT NULL, mode INTEGER NOT NULL)");
+        {
+            // Journals of earlier builds have no mode column yet.
+            bool hasMode = false;
+            sqlite::Statement columns = db_->prepare("SELECT name FROM pragma_table_info('edits')");
+            while (columns.step()) {
+                hasMode = hasMode || columns.text(0) == QLatin1String("mode");
+            }
+            if (!hasMode) {
+                db_->exec("ALTER TABLE edits ADD COLUMN mode INTEGER NOT NULL DEFAULT -1");
+            }
+        }
         platform::makePrivateFile(journalPath);
         loadMoves();
+        {
+            sqlite::Statement rows = db_->prepare("SELECT identifier, version, mtime, mode FROM kept");
+            while (rows.step()) {
+                kept_[rows.text(0)] = Kept{rows.blob(1), rows.integer(2), int(rows.integer(3))};
+            }
+        }
         std::vector<qint64> dropped;
-        Statement rows(
-            db_, "SELECT key, identifier, parent, name, base, copy, size, mtime FROM edits ORDER BY key");
+        sqlite::Statement rows = db_->prepare(
+            "SELECT key, identifier, parent, name, base, copy, size, mtime, mode FROM edits ORDER BY key");
         while (rows.step()) {
             Edit edit;
             edit.key = rows.integer(0);
@@ -77,6 +87,7 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
             edit.copyPath = rows.text(5);
             edit.size = rows.integer(6);
             edit.mtimeNs = rows.integer(7);
+            edit.mode = int(rows.integer(8));
             if (!QFileInfo::exists(edit.copyPath)) {
                 // Copies go only after their row (sent or dropped); a journal from before that rule may
                 // still name one. Nothing is left to send: the row goes too.
@@ -103,21 +114,12 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
             deleteRow(key);
         }
     } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
+        db_.reset();
         throw;
     }
 }
 
-WorkingCopies::~WorkingCopies() {
-    sqlite3_close(db_);
-}
-
-void WorkingCopies::exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        throw journalError(db_, "Einrichten");
-    }
-}
+WorkingCopies::~WorkingCopies() = default;
 
 std::vector<QString> WorkingCopies::copyPaths() const {
     std::vector<QString> paths;
@@ -175,23 +177,19 @@ qint64 WorkingCopies::record(const Edit& edit) {
     if (existing && existing->identifier == edit.identifier &&
         existing->parentIdentifier == edit.parentIdentifier && existing->name == edit.name &&
         existing->baseVersion == edit.baseVersion && existing->copyPath == edit.copyPath &&
-        existing->mtimeNs == edit.mtimeNs) {
+        existing->mtimeNs == edit.mtimeNs && existing->mode == edit.mode) {
         existing->size = edit.size;  // the size is read from the copy at replay
         return existing->key;
     }
     const std::vector<qint64> superseded = supersededBy(edit, existing ? existing->key : 0);
     const bool together = !superseded.empty();  // the older rows leave with the write of this one
-    if (together) {
-        exec("BEGIN IMMEDIATE");
-    }
-    try {
+    const auto write = [&] {
         for (const qint64 older : superseded) {
             deleteRow(older);
         }
-        Statement statement(
-            db_,
-            "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        sqlite::Statement statement = db_->prepare(
+            "INSERT OR REPLACE INTO edits (key, identifier, parent, name, base, copy, size, mtime, mode)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         // Keys are never used twice in one run: SQLite would give a new row the key of the row it just
         // deleted, and an upload still running under that key would then finish the new edit as its own.
         statement.bind(1, existing ? existing->key : nextKey_);
@@ -206,15 +204,13 @@ qint64 WorkingCopies::record(const Edit& edit) {
         statement.bind(6, edit.copyPath);
         statement.bind(7, edit.size);
         statement.bind(8, edit.mtimeNs);
+        statement.bind(9, qint64(edit.mode));
         statement.step();
-        if (together) {
-            exec("COMMIT");
-        }
-    } catch (...) {
-        if (together) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        throw;
+    };
+    if (together) {
+        db_->transaction(write);
+    } else {
+        write();
     }
     const qint64 key = existing ? existing->key : nextKey_++;
     for (const qint64 older : superseded) {
@@ -273,7 +269,7 @@ void WorkingCopies::forgetIdentifier(qint64 key) {
         return;
     }
     try {
-        Statement statement(db_, "UPDATE edits SET identifier = NULL WHERE key = ?");
+        sqlite::Statement statement = db_->prepare("UPDATE edits SET identifier = NULL WHERE key = ?");
         statement.bind(1, key);
         statement.step();
     } catch (const Error& error) {
@@ -312,14 +308,68 @@ void WorkingCopies::attach(qint64 key, Inode ino) {
 }
 
 void WorkingCopies::deleteRow(qint64 key) {
-    Statement statement(db_, "DELETE FROM edits WHERE key = ?");
+    sqlite::Statement statement = db_->prepare("DELETE FROM edits WHERE key = ?");
     statement.bind(1, key);
     statement.step();
 }
 
-void WorkingCopies::finish(qint64 key) {
+void WorkingCopies::writeKept(const QString& identifier, const std::optional<Kept>& kept) {
+    if (kept) {
+        sqlite::Statement statement = db_->prepare(
+            "INSERT OR REPLACE INTO kept (identifier, version, mtime, mode) VALUES (?, ?, ?, ?)");
+        statement.bind(1, identifier);
+        statement.bind(2, kept->version);
+        statement.bind(3, kept->mtimeNs);
+        statement.bind(4, qint64(kept->mode));
+        statement.step();
+    } else {
+        sqlite::Statement statement = db_->prepare("DELETE FROM kept WHERE identifier = ?");
+        statement.bind(1, identifier);
+        statement.step();
+    }
+}
+
+const WorkingCopies::Kept* WorkingCopies::kept(const QString& identifier) const {
+    const auto it = kept_.find(identifier);
+    return it == kept_.end() ? nullptr : &it->second;
+}
+
+void WorkingCopies::keep(const QString& identifier, const std::optional<Kept>& kept) {
+    const auto it = kept_.find(identifier);
+    if (identifier.isEmpty() || (!kept && it == kept_.end()) ||
+        (kept && it != kept_.end() && it->second.version == kept->version &&
+         it->second.mtimeNs == kept->mtimeNs && it->second.mode == kept->mode)) {
+        return;
+    }
     try {
-        deleteRow(key);
+        writeKept(identifier, kept);
+    } catch (const Error& error) {
+        log::error("%s", qUtf8Printable(error.description()));
+        return;
+    }
+    if (kept) {
+        kept_[identifier] = *kept;
+    } else {
+        kept_.erase(identifier);
+    }
+}
+
+void WorkingCopies::finish(qint64 key, const QString& keptId, const std::optional<Kept>& kept) {
+    const bool keeping = !keptId.isEmpty() && (kept || kept_.count(keptId));
+    try {
+        if (keeping) {
+            db_->transaction([&] {
+                deleteRow(key);
+                writeKept(keptId, kept);
+            });
+            if (kept) {
+                kept_[keptId] = *kept;
+            } else {
+                kept_.erase(keptId);
+            }
+        } else {
+            deleteRow(key);
+        }
     } catch (const Error& error) {
         log::error("%s", qUtf8Printable(error.description()));
     }

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "base/Sqlite.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 
@@ -14,10 +15,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
-
-struct sqlite3;
 
 namespace kestrune::fp::host {
 
@@ -40,6 +41,7 @@ public:
         QString copyPath;
         qint64 size = 0;
         qint64 mtimeNs = 0;
+        int mode = -1;  // permission bits a program set (open's mode, chmod); -1: none
 
         QString lastError;  // German, for the sync report; empty while nothing has failed
         int failures = 0;
@@ -58,6 +60,15 @@ public:
         QString name;              // its new name
         QString replaced;          // the item it replaces; empty for a file the server does not know yet
         int failures = 0;
+    };
+
+    // What a program set on a file the server holds that the server does not keep: the permission bits, and
+    // the modification time to the nanosecond (the server's listing has whole seconds). The time stands while
+    // the server's content version is `version`; the mode for as long as the item exists.
+    struct Kept {
+        QByteArray version;
+        qint64 mtimeNs = 0;
+        int mode = -1;
     };
 
     // Called when an edit is due: an edit with `ino` 0 is sent from the journal alone.
@@ -91,7 +102,14 @@ public:
     // Gives a replayed edit its node.
     void attach(qint64 key, Inode ino);
     // The server holds the edit: it leaves the journal. Throws nothing (a row left behind is sent again).
-    void finish(qint64 key);
+    // With `keptId`, what the program set on the file is kept for that item in the same write (`kept`), or
+    // forgotten (nothing to keep).
+    void finish(qint64 key, const QString& keptId = {}, const std::optional<Kept>& kept = std::nullopt);
+    // The times and mode kept for an item, if any.
+    const Kept* kept(const QString& identifier) const;
+    bool keepsAny() const { return !kept_.empty(); }
+    // Keeps (or, without `kept`, forgets) them for an item the server holds; durable. Throws nothing.
+    void keep(const QString& identifier, const std::optional<Kept>& kept);
     // Drops an edit that can no longer be sent (the file was deleted in the mount); `why` goes to the log,
     // since a dropped edit is a user's change that will never reach the server.
     void discard(qint64 key, const char* why);
@@ -134,9 +152,9 @@ signals:
     void changed();
 
 private:
-    void exec(const char* sql);
     void loadMoves();
-    void deleteRow(qint64 key);  // throws Error
+    void deleteRow(qint64 key);                                                  // throws Error
+    void writeKept(const QString& identifier, const std::optional<Kept>& kept);  // throws Error
     // The keys of other edits `edit` makes obsolete (see record()).
     std::vector<qint64> supersededBy(const Edit& edit, qint64 except) const;
     static bool sameFile(const Edit& a, const Edit& b);
@@ -144,11 +162,12 @@ private:
     void removeRetired(Edit& edit);
     void arm();
 
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<sqlite::Database> db_;
     Due due_;
     int settleMs_;
     std::map<qint64, Edit> edits_;
     std::map<qint64, Move> moves_;
+    std::unordered_map<QString, Kept> kept_;
     qint64 nextKey_ = 1;  // of the next new edit (and move): above every key of this run
     qint64 nextMoveKey_ = 1;
     std::map<qint64, qint64> dueAt_;  // key → monotonic ms when it is due

@@ -10,10 +10,9 @@
 
 namespace kestrune::fp::host {
 
-using detail::Statement;
-
 void WorkingCopies::loadMoves() {
-    Statement rows(db_, "SELECT key, identifier, parent, name, replaced FROM moves ORDER BY key");
+    sqlite::Statement rows =
+        db_->prepare("SELECT key, identifier, parent, name, replaced FROM moves ORDER BY key");
     while (rows.step()) {
         Move move;
         move.key = rows.integer(0);
@@ -28,8 +27,8 @@ void WorkingCopies::loadMoves() {
 
 qint64 WorkingCopies::recordMove(const Move& move) {
     // As for edits: a key is never used twice in one run.
-    Statement statement(db_,
-                        "INSERT INTO moves (key, identifier, parent, name, replaced) VALUES (?, ?, ?, ?, ?)");
+    sqlite::Statement statement =
+        db_->prepare("INSERT INTO moves (key, identifier, parent, name, replaced) VALUES (?, ?, ?, ?, ?)");
     statement.bind(1, nextMoveKey_);
     statement.bind(2, move.identifier);
     statement.bind(3, move.parentIdentifier);
@@ -52,7 +51,7 @@ void WorkingCopies::finishMove(qint64 key) {
         return;
     }
     try {
-        Statement statement(db_, "DELETE FROM moves WHERE key = ?");
+        sqlite::Statement statement = db_->prepare("DELETE FROM moves WHERE key = ?");
         statement.bind(1, key);
         statement.step();
     } catch (const Error& error) {

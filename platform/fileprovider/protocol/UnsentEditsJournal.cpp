@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include "base/Sqlite.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -21,39 +23,25 @@ QJsonObject readUnsentEditsJournal(const QString& journalPath) {
     QJsonArray files;
     qint64 bytes = 0;
     if (QFileInfo::exists(journalPath)) {
-        sqlite3* raw = nullptr;
-        // Read-only, so that looking never creates or changes the drive's journal.
-        const int opened =
-            sqlite3_open_v2(QFile::encodeName(journalPath).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-        const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-        const auto unreadable = [&] {
-            return Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
-                         QStringLiteral("Die Liste der ungesendeten Änderungen (%1) ist nicht lesbar: %2")
-                             .arg(journalPath, QString::fromUtf8(db ? sqlite3_errmsg(db.get()) : "")));
-        };
-        if (opened != SQLITE_OK) {
-            throw unreadable();
-        }
-        sqlite3_busy_timeout(db.get(), 2000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db.get(), "SELECT name, size FROM edits ORDER BY key", -1, &statement,
-                               nullptr) != SQLITE_OK) {
-            throw unreadable();
-        }
-        const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> rows(statement, &sqlite3_finalize);
-        int step = SQLITE_ROW;
-        while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 0));
-            const qint64 size = sqlite3_column_int64(rows.get(), 1);
-            bytes += size;
-            files.append(QJsonObject{{QStringLiteral("name"), QString::fromUtf8(name ? name : "")},
-                                     {QStringLiteral("size"), double(size)},
-                                     {QStringLiteral("sent"), 0.0},
-                                     {QStringLiteral("uploading"), false},
-                                     {QStringLiteral("lastError"), QString()}});
-        }
-        if (step != SQLITE_DONE) {
-            throw unreadable();
+        try {
+            // Read-only, so that looking never creates or changes the drive's journal.
+            sqlite::Database db(journalPath, SQLITE_OPEN_READONLY, QString::fromLatin1(ErrorDomain::kPosix),
+                                QStringLiteral("Journal"));
+            sqlite3_busy_timeout(db.raw(), 2000);
+            sqlite::Statement rows = db.prepare("SELECT name, size FROM edits ORDER BY key");
+            while (rows.step()) {
+                const qint64 size = rows.integer(1);
+                bytes += size;
+                files.append(QJsonObject{{QStringLiteral("name"), rows.text(0)},
+                                         {QStringLiteral("size"), double(size)},
+                                         {QStringLiteral("sent"), 0.0},
+                                         {QStringLiteral("uploading"), false},
+                                         {QStringLiteral("lastError"), QString()}});
+            }
+        } catch (const Error& error) {
+            throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
+                        QStringLiteral("Die Liste der ungesendeten Änderungen (%1) ist nicht lesbar: %2")
+                            .arg(journalPath, error.description()));
         }
     }
     return QJsonObject{{QStringLiteral("pendingUploads"), int(files.size())},
