@@ -15,9 +15,9 @@
 #include <QGuiApplication>
 #include <QJsonObject>
 #include <QPointer>
-#include <QThread>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -159,8 +159,8 @@ QCoro::Task<int> statusCommand(AppModel& model) {
         co_return 1;
     }
     const Account& account = *model.account();
-    printLine(stdout, QStringLiteral("Angemeldet als ") + account.username + QStringLiteral(" (") + account.server +
-                          QStringLiteral("); das Laufwerk ist nicht eingebunden."));
+    printLine(stdout, QStringLiteral("Angemeldet als ") + account.username + QStringLiteral(" (") +
+                          account.server + QStringLiteral("); das Laufwerk ist nicht eingebunden."));
     co_return 1;
 }
 
@@ -190,7 +190,8 @@ void runHeadless(AppModel& model) {
     auto printed = std::make_shared<QString>();
     QObject::connect(&model, &AppModel::stateChanged, &model, [&model, printed] {
         const std::optional<Account>& account = model.account();
-        const QString line = MenuContent::statusLine(model.state(), account ? displayName(*account) : QString());
+        const QString line =
+            MenuContent::statusLine(model.state(), account ? displayName(*account) : QString());
         if (line != *printed) {
             *printed = line;
             printLine(stdout, line);
@@ -302,7 +303,8 @@ int quitRunningInstance() {
     const QString folder = desktop::SingleInstance::defaultFolder();
     std::optional<QJsonObject> reply;
     try {
-        reply = desktop::SingleInstance::ask(folder, QJsonObject{{QStringLiteral("command"), QStringLiteral("quit")}},
+        reply = desktop::SingleInstance::ask(folder,
+                                             QJsonObject{{QStringLiteral("command"), QStringLiteral("quit")}},
                                              std::chrono::seconds(10));
     } catch (...) {
         printLine(stderr, currentExceptionAsError(std::current_exception()).description());
@@ -324,8 +326,9 @@ int quitRunningInstance() {
     for (int i = 0; i < 600; ++i) {
         std::optional<QJsonObject> still;
         try {
-            still = desktop::SingleInstance::ask(folder, QJsonObject{{QStringLiteral("command"), QStringLiteral("hello")}},
-                                                 std::chrono::seconds(2));
+            still = desktop::SingleInstance::ask(
+                folder, QJsonObject{{QStringLiteral("command"), QStringLiteral("hello")}},
+                std::chrono::seconds(2));
         } catch (...) {
         }
         if (!still) {
@@ -402,7 +405,8 @@ const char* usage() {
            "  kestrune login --server URL --user NAME    anmelden; das Passwort wird von der "
            "Standardeingabe\n"
            "                                             gelesen (eine Zeile), nie als Argument\n"
-           "  kestrune status                            ob Kestrune läuft, das Laufwerk eingebunden und der\n"
+           "  kestrune status                            ob Kestrune läuft, das Laufwerk eingebunden und "
+           "der\n"
            "                                             Server verbunden ist (Rückgabewert 0 nur dann)\n"
            "  kestrune logout [--force]                  abmelden: Laufwerk entfernen, Anmeldedaten "
            "löschen;\n"
@@ -490,9 +494,9 @@ std::optional<int> runCommand(int argc, char** argv) {
         // The running instance knows what is mounted and connected; without one nothing is.
         std::optional<QJsonObject> reply;
         try {
-            reply = desktop::SingleInstance::ask(desktop::SingleInstance::defaultFolder(),
-                                                 QJsonObject{{QStringLiteral("command"), QStringLiteral("status")}},
-                                                 std::chrono::seconds(30));
+            reply = desktop::SingleInstance::ask(
+                desktop::SingleInstance::defaultFolder(),
+                QJsonObject{{QStringLiteral("command"), QStringLiteral("status")}}, std::chrono::seconds(30));
         } catch (...) {
             printLine(stderr, currentExceptionAsError(std::current_exception()).description());
             return 1;

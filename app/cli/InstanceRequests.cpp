@@ -35,10 +35,10 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
                 "Kestrune läuft in dieser Sitzung bereits ohne Tray (»kestrune run --no-tray«)."));
         }
         role.show();
-        co_return okReply({model.account()
-                               ? QStringLiteral("Kestrune läuft bereits; sein Fenster ist jetzt im Vordergrund.")
-                               : QStringLiteral(
-                                     "Kestrune läuft bereits; das Anmeldefenster ist jetzt im Vordergrund.")});
+        co_return okReply(
+            {model.account()
+                 ? QStringLiteral("Kestrune läuft bereits; sein Fenster ist jetzt im Vordergrund.")
+                 : QStringLiteral("Kestrune läuft bereits; das Anmeldefenster ist jetzt im Vordergrund.")});
     }
     if (command == QLatin1String("quit")) {
         if (role.quit) {

@@ -327,8 +327,9 @@ QCoro::Task<void> AppModel::checkServer() {
             // Edits made while the server was away go up now: the user may be waiting for exactly that.
             services_.notifications->notify(
                 QStringLiteral("Verbindung zum Server wieder da"),
-                sync_.pending == 1 ? QStringLiteral("1 Änderung wird jetzt übertragen.")
-                                   : QStringLiteral("%1 Änderungen werden jetzt übertragen.").arg(sync_.pending));
+                sync_.pending == 1
+                    ? QStringLiteral("1 Änderung wird jetzt übertragen.")
+                    : QStringLiteral("%1 Änderungen werden jetzt übertragen.").arg(sync_.pending));
         }
         if (std::shared_ptr<DomainActions> actions = services_.domains->managerForDomain(domainOf(probed))) {
             spawn([actions]() -> QCoro::Task<void> {
@@ -469,10 +470,10 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
         if (server.trimmed().startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
             // The one mistake that looks right: say what is missing.
             const Error bad = makeError(APIError::badServer);
-            throw Error(bad.domain(), bad.code(),
-                        bad.description() +
-                            QStringLiteral(" Kestrune verbindet sich nur verschlüsselt: bitte "
-                                           "»https://« oder nur den Servernamen angeben."));
+            throw Error(
+                bad.domain(), bad.code(),
+                bad.description() + QStringLiteral(" Kestrune verbindet sich nur verschlüsselt: bitte "
+                                                   "»https://« oder nur den Servernamen angeben."));
         }
         throw makeError(APIError::badServer);
     }
@@ -522,7 +523,8 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
         setRetrying(false);
         setState(State::connected());
         setLastCheck(services_.clock->nowDateTime());
-        if (std::shared_ptr<DomainActions> actions = services_.domains->managerForDomain(domainOf(candidate))) {
+        if (std::shared_ptr<DomainActions> actions =
+                services_.domains->managerForDomain(domainOf(candidate))) {
             spawn([actions]() -> QCoro::Task<void> {
                 try {
                     co_await actions->signalErrorResolved();
@@ -616,12 +618,12 @@ void AppModel::noteTransfers(const QJsonArray& files) {
         seen.name = name;
         seen.size = qint64(file.value(QStringLiteral("size")).toDouble());
         seen.error = file.value(QStringLiteral("lastError")).toString();
-        seen.status = !seen.error.isEmpty() ? Transfer::Status::failed
+        seen.status = !seen.error.isEmpty()                              ? Transfer::Status::failed
                       : file.value(QStringLiteral("uploading")).toBool() ? Transfer::Status::sending
                                                                          : Transfer::Status::waiting;
-        const auto it = std::find_if(recentTransfers_.begin(), recentTransfers_.end(), [&](const Transfer& t) {
-            return t.name == name && t.status != Transfer::Status::done;
-        });
+        const auto it = std::find_if(
+            recentTransfers_.begin(), recentTransfers_.end(),
+            [&](const Transfer& t) { return t.name == name && t.status != Transfer::Status::done; });
         if (it != recentTransfers_.end()) {
             if (it->status == seen.status && it->size == seen.size && it->error == seen.error) {
                 continue;

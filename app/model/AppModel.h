@@ -114,8 +114,9 @@ public:
     // lastRefresh() = now.
     void refreshNow();
     const std::optional<QDateTime>& lastRefresh() const { return lastRefresh_; }
-    // At the application's end ("Beenden", SIGTERM): withdraws the tunnels' name mapping, stops the drives and
-    // removes their empty folders. The account stays; the next start brings everything back. Never throws.
+    // At the application's end ("Beenden", SIGTERM): withdraws the tunnels' name mapping, stops the drives
+    // and removes their empty folders. The account stays; the next start brings everything back. Never
+    // throws.
     QCoro::Task<void> shutdown();
     // Shows the drive's folder in the file manager; when none can be started, desktopMessage() says so.
     void openInFinder();

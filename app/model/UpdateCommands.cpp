@@ -1,8 +1,8 @@
 #include "app/model/UpdateCommands.h"
 
 #include "app/updater/Updater.h"
-#include "platform/log/Log.h"
 #include "base/Error.h"
+#include "platform/log/Log.h"
 
 namespace kestrune {
 

@@ -218,8 +218,8 @@ QCoro::Task<void> LoginView::submit() {
 }
 
 QCoro::Task<bool> LoginView::askToSwitch(QString risk) {
-    QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrune"), risk, QMessageBox::Cancel, window());
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrune"), risk,
+                                                QMessageBox::Cancel, window());
     box->setObjectName(QStringLiteral("switchWarning"));
     box->setInformativeText(
         QStringLiteral("Beim Abmelden wird das Laufwerk mit seinen lokalen Kopien entfernt. "
@@ -232,7 +232,7 @@ QCoro::Task<bool> LoginView::askToSwitch(QString risk) {
     if (box) {
         clicked = co_await qCoro(box.data(), &QMessageBox::buttonClicked);
     }
-    co_return clicked != nullptr && clicked == anyway;
+    co_return clicked != nullptr&& clicked == anyway;
 }
 
 QCoro::Task<void> LoginView::fillFromAccount() {

@@ -31,8 +31,9 @@ MenuEntry heading(QString id, QString line) {
     return MenuEntry{std::move(id), MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, true};
 }
 MenuEntry command(QString id, QString label, std::function<void()> action, QKeySequence shortcut = {}) {
-    return MenuEntry{std::move(id), MenuEntry::Kind::command, std::move(label), std::move(action), shortcut, {},
-                     true, false};
+    return MenuEntry{
+        std::move(id), MenuEntry::Kind::command, std::move(label), std::move(action), shortcut, {}, true,
+        false};
 }
 MenuEntry separator(QString id) {
     return MenuEntry{std::move(id), MenuEntry::Kind::separator, {}, {}, {}, {}, true, false};
@@ -112,9 +113,8 @@ QString MenuContent::syncLine(const AppModel::SyncSummary& sync, const AppState&
     // Without the server nothing can go up, and nothing is lost: the edits wait, whatever the last attempt
     // said.
     if (state.kind() == AppState::Kind::offline) {
-        return sync.pending == 1
-                   ? QStringLiteral("1 Änderung wartet auf Verbindung")
-                   : QStringLiteral("%1 Änderungen warten auf Verbindung").arg(sync.pending);
+        return sync.pending == 1 ? QStringLiteral("1 Änderung wartet auf Verbindung")
+                                 : QStringLiteral("%1 Änderungen warten auf Verbindung").arg(sync.pending);
     }
     if (!sync.failed.isEmpty()) {
         QString line = QStringLiteral("Hochladen fehlgeschlagen: ") + sync.failed.first();
@@ -297,8 +297,8 @@ QList<MenuEntry> MenuContent::entriesFor(AppModel& m, const std::function<void()
         list << command(QStringLiteral("refresh"), QStringLiteral("Jetzt aktualisieren"),
                         [model] { model->refreshNow(); });
         if (const std::optional<QDateTime>& refreshed = model->lastRefresh()) {
-            list << text(QStringLiteral("refreshed"),
-                         QStringLiteral("Zuletzt aktualisiert: ") + refreshed->toLocalTime().toString(u"HH:mm"));
+            list << text(QStringLiteral("refreshed"), QStringLiteral("Zuletzt aktualisiert: ") +
+                                                          refreshed->toLocalTime().toString(u"HH:mm"));
         }
     }
     list << tunnelEntries(*model);
@@ -329,7 +329,8 @@ QList<MenuEntry> MenuContent::entriesFor(AppModel& m, const std::function<void()
     list << separator(QStringLiteral("sep-app"));
     list << text(QStringLiteral("version"),
                  QStringLiteral("Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion());
-    list << command(QStringLiteral("quit"), QStringLiteral("Beenden"), quit, QKeySequence(Qt::CTRL | Qt::Key_Q));
+    list << command(QStringLiteral("quit"), QStringLiteral("Beenden"), quit,
+                    QKeySequence(Qt::CTRL | Qt::Key_Q));
     return list;
 }
 

@@ -3,9 +3,9 @@
 #include "app/model/AppModel.h"
 #include "app/model/AppState.h"
 
+#include <QHash>
 #include <QIcon>
 #include <QKeySequence>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>

@@ -45,13 +45,14 @@ StatusWindow::StatusWindow(AppModel& model, std::function<void()> quit, QWidget*
     column->addSpacing(8);
     column->addWidget(heading);
     noTransfers_ = new QLabel(
-        QStringLiteral("Noch keine Übertragungen gesehen (es zählen die seit dem Start dieses Programms)."), this);
+        QStringLiteral("Noch keine Übertragungen gesehen (es zählen die seit dem Start dieses Programms)."),
+        this);
     noTransfers_->setWordWrap(true);
     column->addWidget(noTransfers_);
     transfers_ = new QTreeWidget(this);
     transfers_->setRootIsDecorated(false);
-    transfers_->setHeaderLabels({QStringLiteral("Datei"), QStringLiteral("Größe"), QStringLiteral("Stand"),
-                                 QStringLiteral("Zeit")});
+    transfers_->setHeaderLabels(
+        {QStringLiteral("Datei"), QStringLiteral("Größe"), QStringLiteral("Stand"), QStringLiteral("Zeit")});
     transfers_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     transfers_->setMinimumHeight(140);
     column->addWidget(transfers_, 1);
@@ -170,7 +171,8 @@ QStringList StatusWindow::table() const {
     }
     for (int i = 0; i < transfers_->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* row = transfers_->topLevelItem(i);
-        rows << QStringList{row->text(0), row->text(1), row->text(2), row->text(3)}.join(QStringLiteral(" | "));
+        rows << QStringList{row->text(0), row->text(1), row->text(2), row->text(3)}.join(
+            QStringLiteral(" | "));
     }
     return rows;
 }

@@ -31,18 +31,19 @@ void Notifications::notify(const QString& title, const QString& body) {
     owned << QString::fromLatin1(kService);
     auto* ownerWatcher = new QDBusPendingCallWatcher(bus.asyncCall(owned), this);
     QPointer<Notifications> self(this);
-    connect(ownerWatcher, &QDBusPendingCallWatcher::finished, this, [self, ownerWatcher, title, escaped, text] {
-        ownerWatcher->deleteLater();
-        const QDBusPendingReply<bool> hasOwner = *ownerWatcher;
-        if (!self) {
-            return;
-        }
-        if (hasOwner.isError() || !hasOwner.value()) {
-            log::info("Mitteilung: %s", qUtf8Printable(text));
-            return;
-        }
-        self->send(title, escaped, text);
-    });
+    connect(ownerWatcher, &QDBusPendingCallWatcher::finished, this,
+            [self, ownerWatcher, title, escaped, text] {
+                ownerWatcher->deleteLater();
+                const QDBusPendingReply<bool> hasOwner = *ownerWatcher;
+                if (!self) {
+                    return;
+                }
+                if (hasOwner.isError() || !hasOwner.value()) {
+                    log::info("Mitteilung: %s", qUtf8Printable(text));
+                    return;
+                }
+                self->send(title, escaped, text);
+            });
 }
 
 void Notifications::send(const QString& title, const QString& escapedBody, const QString& text) {

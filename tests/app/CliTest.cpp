@@ -111,7 +111,9 @@ TEST(CommandLine, LoginStatusQuitLogout) {
               (Account{server.url(), "anna", "anna-pw", QStringLiteral("Muster GmbH")}));
     const QString signedIn = QStringLiteral("Angemeldet als anna (") + server.url() + u')';
     // Signed in, but no Kestrune runs: nothing is mounted, whatever the server would say.
-    run({"nothing runs, signed in", {"status"}, 1,
+    run({"nothing runs, signed in",
+         {"status"},
+         1,
          "Kestrune läuft nicht.\n" + signedIn + "; das Laufwerk ist nicht eingebunden.\n"});
 
     const QString mount = QDir::homePath() + QStringLiteral("/Muster GmbH");
@@ -122,7 +124,8 @@ TEST(CommandLine, LoginStatusQuitLogout) {
         env.insert(QStringLiteral("KESTRUNE_FILEPROVIDER_EXECUTABLE"), QStringLiteral(KESTRUNE_FILEPROVIDER));
         options.environment = env;
         options.stdOut = test::ChildProcess::Output::Capture;
-        headless.start(QStringLiteral(KESTRUNE_APP), {QStringLiteral("run"), QStringLiteral("--no-tray")}, options);
+        headless.start(QStringLiteral(KESTRUNE_APP), {QStringLiteral("run"), QStringLiteral("--no-tray")},
+                       options);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 headless.waitForOutput(std::chrono::milliseconds(100));
@@ -130,7 +133,9 @@ TEST(CommandLine, LoginStatusQuitLogout) {
             },
             60'000))
             << headless.output().constData();
-        run({"running and mounted", {"status"}, 0,
+        run({"running and mounted",
+             {"status"},
+             0,
              "Verbunden mit Muster GmbH\n" + signedIn + "\nLaufwerk eingebunden: " + mount + u'\n'});
         run({"quit the running one", {"quit"}, 0, "Kestrune wird beendet.\nKestrune ist beendet.\n"});
         EXPECT_TRUE(headless.waitForFinished(std::chrono::seconds(30)));
@@ -140,7 +145,9 @@ TEST(CommandLine, LoginStatusQuitLogout) {
     }
     EXPECT_FALSE(isMounted(mount));
     EXPECT_FALSE(QFileInfo::exists(mount)) << "the empty drive folder is removed";
-    run({"after quit", {"status"}, 1,
+    run({"after quit",
+         {"status"},
+         1,
          "Kestrune läuft nicht.\n" + signedIn + "; das Laufwerk ist nicht eingebunden.\n"});
 
     const Outcome logout = kestrune({"logout"});

@@ -105,7 +105,9 @@ TEST(DriveEndToEnd, SignInMountsTheDriveWritesReachTheServerSignOutUnmounts) {
     ASSERT_TRUE(settle(model));
     EXPECT_EQ(manager.processId(id), pid);
     EXPECT_TRUE(isMounted(mount));
-    EXPECT_TRUE(QDir(mount + QStringLiteral("/Projekte")).entryList(QDir::Files).contains(QStringLiteral("Kopie.txt")));
+    EXPECT_TRUE(QDir(mount + QStringLiteral("/Projekte"))
+                    .entryList(QDir::Files)
+                    .contains(QStringLiteral("Kopie.txt")));
     {
         QFile reread(mount + QStringLiteral("/Projekte/Kopie.txt"));
         ASSERT_TRUE(reread.open(QIODevice::ReadOnly));

@@ -1,5 +1,5 @@
-#include "platform/loginitem/LoginItem.h"
 #include "base/Error.h"
+#include "platform/loginitem/LoginItem.h"
 
 #include <QDir>
 #include <QFile>

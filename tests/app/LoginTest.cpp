@@ -77,9 +77,14 @@ TEST_F(Login, FailuresShowTheirTextAndChangeNothing) {
     };
     const QString notKestrune = QStringLiteral("Unter dieser Adresse antwortet kein Kestrune-Server.");
     const Case cases[] = {
-        {"plain http", "http://" + host(), kUser, kPassword, {},
-         QStringLiteral("Ungültige Serveradresse. Kestrune verbindet sich nur verschlüsselt: bitte »https://« "
-                        "oder nur den Servernamen angeben."),
+        {"plain http",
+         "http://" + host(),
+         kUser,
+         kPassword,
+         {},
+         QStringLiteral(
+             "Ungültige Serveradresse. Kestrune verbindet sich nur verschlüsselt: bitte »https://« "
+             "oder nur den Servernamen angeben."),
          false},
         {"blank address", " \t ", kUser, kPassword, {}, "Ungültige Serveradresse.", false},
         {"nobody listens",
@@ -290,7 +295,8 @@ TEST_F(Login, SigningInAgainKeepsTheDriveOrAsksBeforeSwitching) {
     ASSERT_EQ(loginError(*rig.model, host(), kUser, kPassword), QString());
     ASSERT_TRUE(settle(*rig.model));
     EXPECT_EQ(rig.model->state(), AppState::connected());
-    EXPECT_EQ(rig.domains.journal, QStringList{"errorResolved " + id}) << qPrintable(rig.domains.journal.join('|'));
+    EXPECT_EQ(rig.domains.journal, QStringList{"errorResolved " + id})
+        << qPrintable(rig.domains.journal.join('|'));
     EXPECT_EQ(urls.opened.size(), opened) << "the file manager does not open again";
     EXPECT_EQ(rig.timers.live(AppModel::kHealthInterval), 1);
 
@@ -307,7 +313,8 @@ TEST_F(Login, SigningInAgainKeepsTheDriveOrAsksBeforeSwitching) {
         await(rig.model->login(server.url(), other, otherPassword));
         ADD_FAILURE() << "switching with an unsent edit went ahead";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.is(ErrorDomain::kProcess, AppModel::kSwitchRiskCode)) << qPrintable(error.description());
+        EXPECT_TRUE(error.is(ErrorDomain::kProcess, AppModel::kSwitchRiskCode))
+            << qPrintable(error.description());
         EXPECT_TRUE(error.description().contains(QStringLiteral("noch nicht auf den Server übertragen")));
     }
     EXPECT_EQ(rig.model->account()->username, kUser);

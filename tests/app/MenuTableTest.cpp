@@ -264,7 +264,8 @@ TEST_F(MenuTable, ChangesKeepTheActionsOfLinesThatStay) {
         EXPECT_EQ(during.value(it.key()), it.value()) << qPrintable(it.key());
     }
     EXPECT_EQ(during.value(QStringLiteral("sync")), sync);
-    EXPECT_EQ(during.value(QStringLiteral("status"))->text(), QStringLiteral(u"\u26A0\uFE0E Server nicht erreichbar"));
+    EXPECT_EQ(during.value(QStringLiteral("status"))->text(),
+              QStringLiteral(u"\u26A0\uFE0E Server nicht erreichbar"));
     EXPECT_EQ(sync->text(), QStringLiteral("1 Änderung wartet auf Verbindung"));
     expectRendered(*menu, content->entries());
 
@@ -282,8 +283,9 @@ TEST_F(MenuTable, ChangesKeepTheActionsOfLinesThatStay) {
     after.value(QStringLiteral("refresh"))->trigger();
     ASSERT_TRUE(settle(*model));
     QCoreApplication::processEvents();
-    EXPECT_EQ(byId().value(QStringLiteral("refreshed"))->text(),
-              QStringLiteral("Zuletzt aktualisiert: ") + clock.nowDateTime().toLocalTime().toString(u"HH:mm"));
+    EXPECT_EQ(
+        byId().value(QStringLiteral("refreshed"))->text(),
+        QStringLiteral("Zuletzt aktualisiert: ") + clock.nowDateTime().toLocalTime().toString(u"HH:mm"));
 }
 
 // The window for desktops without a tray: the menu's lines as labels and buttons, then the transfers seen.
@@ -340,13 +342,13 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
     EXPECT_EQ(shownWindow(QStringLiteral("transfers")), sending + transfers);
     clock.advance(120);
     const QString later = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
-    domains.syncReport = QJsonObject{
-        {"pendingUploads", 1},
-        {"bytesLeft", 1 << 20},
-        {"files", QJsonArray{QJsonObject{{"name", "Bild.png"},
-                                         {"size", 1 << 20},
-                                         {"uploading", false},
-                                         {"lastError", "Serverfehler (507)."}}}}};
+    domains.syncReport =
+        QJsonObject{{"pendingUploads", 1},
+                    {"bytesLeft", 1 << 20},
+                    {"files", QJsonArray{QJsonObject{{"name", "Bild.png"},
+                                                     {"size", 1 << 20},
+                                                     {"uploading", false},
+                                                     {"lastError", "Serverfehler (507)."}}}}};
     await(model->refreshSync());
     QStringList failed = connectedLines;
     failed.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));

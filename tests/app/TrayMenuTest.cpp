@@ -114,9 +114,8 @@ TEST(TrayMenuChild, StaysOpenWhileAnUploadRuns) {
     });
     QTimer poll;
     poll.setInterval(200);
-    QObject::connect(&poll, &QTimer::timeout, &model, [&] {
-        model.spawn([&]() -> QCoro::Task<void> { co_await model.refreshSync(); });
-    });
+    QObject::connect(&poll, &QTimer::timeout, &model,
+                     [&] { model.spawn([&]() -> QCoro::Task<void> { co_await model.refreshSync(); }); });
     const QRect icon = tray.geometry();
     menu.popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 4) : QPoint(600, 40));
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 10'000));
@@ -133,12 +132,13 @@ TEST(TrayMenuChild, StaysOpenWhileAnUploadRuns) {
     // Every command of the signed-in menu can be chosen.
     QStringList commands;
     for (QAction* action : menu.actions()) {
-        if (!action->isSeparator() && action->isEnabled() && action->objectName() != QLatin1String("status")) {
+        if (!action->isSeparator() && action->isEnabled() &&
+            action->objectName() != QLatin1String("status")) {
             commands << action->text();
         }
     }
-    for (const char* expected : {"Laufwerke im Dateimanager öffnen", "Jetzt aktualisieren", "Nach Updates suchen",
-                                 "Abmelden und Anmeldedaten löschen", "Beenden"}) {
+    for (const char* expected : {"Laufwerke im Dateimanager öffnen", "Jetzt aktualisieren",
+                                 "Nach Updates suchen", "Abmelden und Anmeldedaten löschen", "Beenden"}) {
         EXPECT_TRUE(commands.contains(QString::fromUtf8(expected))) << expected;
     }
     const QList<MenuEntry> entries = content.entries();
@@ -199,10 +199,10 @@ TEST(TrayMenu, StaysOpenWhileAnUploadRuns) {
     onDisplay.environment = env;
     test::ChildProcess trayer;
     trayer.start(QStringLiteral("trayer"),
-                 {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                  QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
-                  QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
-                  QStringLiteral("--transparent"), QStringLiteral("false")},
+                 {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                  QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                  QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
+                  QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false")},
                  onDisplay);
 
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
