@@ -53,14 +53,17 @@ StatusWindow::StatusWindow(AppModel& model, std::function<void()> quit, QWidget*
     transfers_->setRootIsDecorated(false);
     transfers_->setHeaderLabels(
         {QStringLiteral("Datei"), QStringLiteral("Größe"), QStringLiteral("Stand"), QStringLiteral("Zeit")});
+    transfers_->header()->setStretchLastSection(false);
+    transfers_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     transfers_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     transfers_->setMinimumHeight(140);
     column->addWidget(transfers_, 1);
 
     connect(&model_, &AppModel::changed, this, &StatusWindow::scheduleRefresh);
     connect(&model_.tunnels(), &tunnels::TunnelService::changed, this, &StatusWindow::scheduleRefresh);
+    setMinimumWidth(460);
     refresh();
-    resize(480, 560);
+    resize(520, 600);
 }
 
 void StatusWindow::scheduleRefresh() {

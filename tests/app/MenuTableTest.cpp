@@ -294,7 +294,7 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
     const auto shownWindow = [&](const QString& name) {
         QCoreApplication::processEvents();
         window.refresh();
-        window.adjustSize();
+        window.resize(520, window.sizeHint().height() + 60);
         window.grab().save(screenshotFolder() + QStringLiteral("/window-") + name + QStringLiteral(".png"));
         return window.table();
     };
