@@ -120,7 +120,10 @@ TEST(TrayMenuChild, StaysOpenWhileAnUploadRuns) {
     menu.popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 4) : QPoint(600, 40));
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 10'000));
     poll.start();
-    QTest::qWait(5'000);
+    QTest::qWait(300);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotFolder() +
+                                                         QStringLiteral("/tray-menu-upload-opened.png"));
+    QTest::qWait(4'700);
     poll.stop();
     QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotFolder() +
                                                          QStringLiteral("/tray-menu-during-upload.png"));
