@@ -14,8 +14,10 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -148,25 +150,18 @@ QCoro::Task<int> loginCommand(AppModel& model, LoginArguments args, QString pass
     co_return 0;
 }
 
+// Without a running instance nothing is mounted or connected: say so, and what is stored.
 QCoro::Task<int> statusCommand(AppModel& model) {
     const bool stored = co_await model.loadAccount();
+    printLine(stdout, QStringLiteral("Kestrune läuft nicht."));
     if (!stored) {
         printLine(stdout, MenuContent::statusLine(model.state(), QString()));
         co_return 1;
     }
-    co_await model.checkServer();
-    co_await settle(model);
-    const std::optional<Account>& account = model.account();
-    printLine(stdout, MenuContent::statusLine(model.state(), account ? displayName(*account) : QString()));
-    if (account) {
-        printLine(stdout, QStringLiteral("Angemeldet als ") + account->username + QStringLiteral(" (") +
-                              account->server + u')');
-    }
-    const AppModel::SyncSummary sync = co_await model.refreshSync();
-    if (sync.pending > 0) {
-        printLine(stdout, MenuContent::syncLine(sync));
-    }
-    co_return model.state().isConnected() ? 0 : 1;
+    const Account& account = *model.account();
+    printLine(stdout, QStringLiteral("Angemeldet als ") + account.username + QStringLiteral(" (") +
+                          account.server + QStringLiteral("); das Laufwerk ist nicht eingebunden."));
+    co_return 1;
 }
 
 QCoro::Task<int> logoutCommand(AppModel& model, bool force) {
@@ -191,12 +186,19 @@ void runHeadless(AppModel& model) {
                   QStringLiteral("Nicht angemeldet: bitte mit »kestrune login --server URL --user NAME« "
                                  "anmelden."));
     };
-    QObject::connect(&model, &AppModel::stateChanged, &model, [&model] {
+    // Each probe assigns the state again; the terminal hears only of changes.
+    auto printed = std::make_shared<QString>();
+    QObject::connect(&model, &AppModel::stateChanged, &model, [&model, printed] {
         const std::optional<Account>& account = model.account();
-        printLine(stdout,
-                  MenuContent::statusLine(model.state(), account ? displayName(*account) : QString()));
+        const QString line =
+            MenuContent::statusLine(model.state(), account ? displayName(*account) : QString());
+        if (line != *printed) {
+            *printed = line;
+            printLine(stdout, line);
+        }
     });
     quitOnTerminationSignals();
+    setQuitModel(&model);
     model.start();
 }
 
@@ -295,6 +297,50 @@ QString alreadyRunningText() {
                       "ein zweites startet nicht.");
 }
 
+// `kestrune quit`: asks the running instance to end and waits until it has (its drive unmounted), so that
+// what comes next in a script finds it gone.
+int quitRunningInstance() {
+    const QString folder = desktop::SingleInstance::defaultFolder();
+    std::optional<QJsonObject> reply;
+    try {
+        reply = desktop::SingleInstance::ask(folder,
+                                             QJsonObject{{QStringLiteral("command"), QStringLiteral("quit")}},
+                                             std::chrono::seconds(10));
+    } catch (...) {
+        printLine(stderr, currentExceptionAsError(std::current_exception()).description());
+        return 1;
+    }
+    if (!reply) {
+        printLine(stdout, QStringLiteral("Kestrune läuft nicht."));
+        return 0;
+    }
+    const InstanceReply answer = readInstanceReply(*reply);
+    if (!answer.ok) {
+        printLine(stderr, answer.error);
+        return 1;
+    }
+    for (const QString& line : answer.lines) {
+        printLine(stdout, line);
+    }
+    // Stopping the drive is bounded by the manager's stop time-outs; a minute covers all of them.
+    for (int i = 0; i < 600; ++i) {
+        std::optional<QJsonObject> still;
+        try {
+            still = desktop::SingleInstance::ask(
+                folder, QJsonObject{{QStringLiteral("command"), QStringLiteral("hello")}},
+                std::chrono::seconds(2));
+        } catch (...) {
+        }
+        if (!still) {
+            printLine(stdout, QStringLiteral("Kestrune ist beendet."));
+            return 0;
+        }
+        QThread::msleep(100);
+    }
+    printLine(stderr, QStringLiteral("Kestrune hat sich nicht innerhalb einer Minute beendet."));
+    return 1;
+}
+
 bool hasDisplay() {
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
@@ -304,6 +350,8 @@ bool hasDisplay() {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+QPointer<AppModel> quitModel;
+bool quitting = false;
 
 void onTerminate(int) {
     const char byte = 1;
@@ -322,7 +370,30 @@ void quitOnTerminationSignals() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char drained[16];
+        [[maybe_unused]] const ssize_t got = read(signalPipe[0], drained, sizeof drained);
+        quitAfterShutdown();
+    });
+}
+
+void setQuitModel(AppModel* model) {
+    quitModel = model;
+}
+
+void quitAfterShutdown() {
+    if (quitting) {
+        return;
+    }
+    quitting = true;
+    if (!quitModel) {
+        QCoreApplication::quit();
+        return;
+    }
+    [](QPointer<AppModel> model) -> QCoro::Task<void> {
+        co_await model->shutdown();
+        QCoreApplication::quit();
+    }(quitModel);
 }
 
 const char* usage() {
@@ -334,14 +405,17 @@ const char* usage() {
            "  kestrune login --server URL --user NAME    anmelden; das Passwort wird von der "
            "Standardeingabe\n"
            "                                             gelesen (eine Zeile), nie als Argument\n"
-           "  kestrune status                            gespeicherte Anmeldung und Antwort des Servers;\n"
-           "                                             Rückgabewert 0 nur bei bestehender Verbindung\n"
+           "  kestrune status                            ob Kestrune läuft, das Laufwerk eingebunden und "
+           "der\n"
+           "                                             Server verbunden ist (Rückgabewert 0 nur dann)\n"
            "  kestrune logout [--force]                  abmelden: Laufwerk entfernen, Anmeldedaten "
            "löschen;\n"
            "                                             mit noch nicht übertragenen Änderungen nur mit "
            "--force\n"
            "  kestrune run --no-tray                     ohne Tray laufen: Laufwerk einbinden, regelmäßig\n"
            "                                             aktualisieren und prüfen, bis SIGINT/SIGTERM\n"
+           "  kestrune quit                              das laufende Kestrune beenden (Tunnel-Namen und\n"
+           "                                             Laufwerk werden zurückgenommen)\n"
            "  kestrune update --check                    nach einem Update suchen\n"
            "  kestrune update --install                  ein verfügbares Update prüfen und installieren\n"
            "                                             (danach Kestrune neu starten)\n"
@@ -403,14 +477,45 @@ std::optional<int> runCommand(int argc, char** argv) {
         }
     } else if (command == QLatin1String("logout") && args == QStringList{QStringLiteral("--force")}) {
         force = true;
-    } else if (command != QLatin1String("status") && command != QLatin1String("logout")) {
-        std::fputs(usage(), stderr);
+    } else if (command != QLatin1String("status") && command != QLatin1String("logout") &&
+               command != QLatin1String("quit")) {
+        printLine(stderr, QStringLiteral("Unbekannter Befehl: ") + command);
+        printLine(stderr, QStringLiteral("»kestrune --help« zeigt die Befehle."));
         return 2;
     } else if (!args.isEmpty()) {
         printLine(stderr, QStringLiteral("Unbekanntes Argument: ") + args.first());
         return 2;
     }
 
+    if (command == QLatin1String("quit")) {
+        return quitRunningInstance();
+    }
+    if (command == QLatin1String("status")) {
+        // The running instance knows what is mounted and connected; without one nothing is.
+        std::optional<QJsonObject> reply;
+        try {
+            reply = desktop::SingleInstance::ask(
+                desktop::SingleInstance::defaultFolder(),
+                QJsonObject{{QStringLiteral("command"), QStringLiteral("status")}}, std::chrono::seconds(30));
+        } catch (...) {
+            printLine(stderr, currentExceptionAsError(std::current_exception()).description());
+            return 1;
+        }
+        if (reply) {
+            const InstanceReply answer = readInstanceReply(*reply);
+            if (!answer.ok) {
+                printLine(stderr, answer.error);
+                return 1;
+            }
+            for (const QString& line : answer.lines) {
+                printLine(stdout, line);
+            }
+            return reply->value(QStringLiteral("connected")).toBool() &&
+                           reply->value(QStringLiteral("mounted")).toBool()
+                       ? 0
+                       : 1;
+        }
+    }
     // With Kestrune running in this session, signing in or out happens there: it owns the drive.
     if (command == QLatin1String("login")) {
         if (const std::optional<int> code =
@@ -442,7 +547,8 @@ std::optional<int> runCommand(int argc, char** argv) {
         bool claimed = false;
         try {
             claimed = instance->claim([](QJsonObject request) {
-                const InstanceRole headless;
+                InstanceRole headless;
+                headless.quit = [] { quitAfterShutdown(); };
                 return serveInstanceRequest(AppModel::shared(), headless, std::move(request));
             });
         } catch (...) {

@@ -5,7 +5,10 @@
 #include "app/ui/MenuContent.h"
 #include "base/Error.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
+#include <QTimer>
 
 namespace kestrune::cli {
 namespace {
@@ -33,7 +36,37 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
         }
         role.show();
         co_return okReply(
-            {QStringLiteral("Kestrune läuft bereits; das Anmeldefenster ist jetzt im Vordergrund.")});
+            {model.account()
+                 ? QStringLiteral("Kestrune läuft bereits; sein Fenster ist jetzt im Vordergrund.")
+                 : QStringLiteral("Kestrune läuft bereits; das Anmeldefenster ist jetzt im Vordergrund.")});
+    }
+    if (command == QLatin1String("quit")) {
+        if (role.quit) {
+            QTimer::singleShot(0, qApp, role.quit);
+        }
+        co_return okReply({QStringLiteral("Kestrune wird beendet.")});
+    }
+    if (command == QLatin1String("status")) {
+        QStringList lines;
+        const std::optional<Account> account = model.account();
+        lines << MenuContent::statusLine(model.state(), account ? displayName(*account) : QString());
+        bool mounted = false;
+        if (account) {
+            lines << QStringLiteral("Angemeldet als ") + account->username + QStringLiteral(" (") +
+                         account->server + u')';
+            const std::optional<QString> folder = co_await model.refreshDriveFolder();
+            mounted = folder && isMountPoint(*folder);
+            lines << (mounted ? QStringLiteral("Laufwerk eingebunden: ") + *folder
+                              : QStringLiteral("Das Laufwerk ist nicht eingebunden."));
+            const AppModel::SyncSummary sync = co_await model.refreshSync();
+            if (sync.pending > 0) {
+                lines << MenuContent::syncLine(sync, model.state());
+            }
+        }
+        QJsonObject reply = okReply(lines);
+        reply.insert(QStringLiteral("connected"), bool(account) && model.state().isConnected());
+        reply.insert(QStringLiteral("mounted"), mounted);
+        co_return reply;
     }
     if (command == QLatin1String("login")) {
         const QString server = request.value(QStringLiteral("server")).toString();
@@ -66,6 +99,21 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
         co_return okReply({kSignedOutText});
     }
     co_return errorReply(QStringLiteral("Unbekannte Anfrage"));
+}
+
+bool isMountPoint(const QString& path) {
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QString escaped = QString(path).replace(u' ', QStringLiteral("\\040"));
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && QString::fromUtf8(fields[4]) == escaped) {
+            return true;
+        }
+    }
+    return false;
 }
 
 InstanceReply readInstanceReply(const QJsonObject& reply) {

@@ -17,8 +17,10 @@ namespace kestrune::cli {
 // What the running instance of the session is, for the requests a later start hands to it.
 struct InstanceRole {
     bool tray = false;
-    // Brings the login window forward (the tray only).
+    // Brings the status window (signed in) or the login window forward (the tray only).
     std::function<void()> show;
+    // Ends the instance as "Beenden" does; called after the reply has gone out.
+    std::function<void()> quit;
 };
 
 // The text the command line prints after signing out.
@@ -29,6 +31,8 @@ inline const QString kSignedOutText = QStringLiteral("Abgemeldet; lokale Kopien 
 //   {"command":"show"}                                    → the tray brings its login window forward
 //   {"command":"login","server":S,"user":U,"password":P}  → signs in here, where the drive runs
 //   {"command":"logout","force":BOOL}                     → signs out here
+//   {"command":"status"}                                  → lines, plus "connected" and "mounted" (BOOL)
+//   {"command":"quit"}                                    → ends the instance after replying
 // Replies are {"ok":true,"lines":[…]} or {"ok":false,"error":TEXT}. Never throws.
 QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role, QJsonObject request);
 
@@ -39,5 +43,8 @@ struct InstanceReply {
     QString error;
 };
 InstanceReply readInstanceReply(const QJsonObject& reply);
+
+// Whether `path` is a mount point of this machine (mountinfo escapes blanks as \040).
+bool isMountPoint(const QString& path);
 
 }  // namespace kestrune::cli

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
@@ -67,6 +68,7 @@ AppModel::AppModel(AppModelServices services, tunnels::TunnelServiceOptions tunn
         defaultHelper_ = std::make_unique<tunnels::HelperClient>();
         tunnelOptions = tunnels::TunnelServiceOptions::standard(defaultHelper_.get());
     }
+    helper_ = tunnelOptions.helper;
     tunnels_ = std::make_unique<tunnels::TunnelService>(std::move(tunnelOptions));
 }
 
@@ -149,6 +151,11 @@ void AppModel::setRetrying(bool retrying) {
             });
         });
     }
+}
+
+void AppModel::setLastRefresh(std::optional<QDateTime> time) {
+    lastRefresh_ = std::move(time);
+    Q_EMIT changed();
 }
 
 void AppModel::requestLogin() {
@@ -316,6 +323,14 @@ QCoro::Task<void> AppModel::checkServer() {
         co_return;
     }
     if (!state_.isConnected()) {
+        if (state_.kind() == State::Kind::offline && sync_.pending > 0 && services_.notifications) {
+            // Edits made while the server was away go up now: the user may be waiting for exactly that.
+            services_.notifications->notify(
+                QStringLiteral("Verbindung zum Server wieder da"),
+                sync_.pending == 1
+                    ? QStringLiteral("1 Änderung wird jetzt übertragen.")
+                    : QStringLiteral("%1 Änderungen werden jetzt übertragen.").arg(sync_.pending));
+        }
         if (std::shared_ptr<DomainActions> actions = services_.domains->managerForDomain(domainOf(probed))) {
             spawn([actions]() -> QCoro::Task<void> {
                 try {
@@ -346,6 +361,42 @@ void AppModel::signalWorkingSet() {
             log::error("Aktualisieren: %s", qUtf8Printable(caughtError().description()));
         }
     });
+}
+
+void AppModel::refreshNow() {
+    signalWorkingSet();
+    spawn([this]() -> QCoro::Task<void> {
+        co_await checkServer();
+        // The tunnel pass also looks again whether the helper is installed.
+        co_await refreshTunnelsIfConnected();
+        co_await refreshSync();
+        setLastRefresh(services_.clock->nowDateTime());
+    });
+}
+
+QCoro::Task<void> AppModel::installHelper() {
+    co_await updates_->installHelper();
+    co_await refreshTunnelsIfConnected();
+}
+
+QCoro::Task<void> AppModel::shutdown() {
+    refreshTimer_.reset();
+    healthTimer_.reset();
+    syncTimer_.reset();
+    setRetrying(false);
+    // The names would otherwise keep pointing at loopback addresses where nothing listens any more.
+    if (helper_ && !tunnels_->applied().isEmpty() && !helper_->helperMissing()) {
+        try {
+            co_await helper_->callHelper({});
+        } catch (...) {
+            log::error("Tunnel-Zuordnung zurücknehmen: %s", qUtf8Printable(caughtError().description()));
+        }
+    }
+    try {
+        co_await services_.domains->stopAll();
+    } catch (...) {
+        log::error("Laufwerk beenden: %s", qUtf8Printable(caughtError().description()));
+    }
 }
 
 void AppModel::openInFinder() {
@@ -413,12 +464,31 @@ void AppModel::openTunnel(const TunnelTarget& target) {
     services_.workspace->open(url);
 }
 
-QCoro::Task<void> AppModel::login(QString server, QString username, QString password) {
+QCoro::Task<void> AppModel::login(QString server, QString username, QString password, bool discardLocal) {
     const std::optional<QString> normalized = normalizeServer(server);
     if (!normalized) {
+        if (server.trimmed().startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
+            // The one mistake that looks right: say what is missing.
+            const Error bad = makeError(APIError::badServer);
+            throw Error(
+                bad.domain(), bad.code(),
+                bad.description() + QStringLiteral(" Kestrune verbindet sich nur verschlüsselt: bitte "
+                                                   "»https://« oder nur den Servernamen angeben."));
+        }
         throw makeError(APIError::badServer);
     }
     Account candidate{*normalized, trimSpacesAndTabs(username), password, std::nullopt};
+    // Signed in already: the same user on the same server keeps the drive as it is.
+    const bool sameAccount =
+        account_ && account_->server == candidate.server && account_->username == candidate.username;
+    if (account_ && !sameAccount && !discardLocal) {
+        const SignOutRisk risk = co_await signOutRisk();
+        if (risk.any()) {
+            throw Error(QString::fromLatin1(ErrorDomain::kProcess), kSwitchRiskCode,
+                        risk.description() +
+                            QStringLiteral(" Vor der Anmeldung mit einem anderen Konto wird abgemeldet."));
+        }
+    }
 
     KestruneAPI api(candidate);
     ServerInfo info;
@@ -445,6 +515,38 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     candidate.company = info.licensedTo;
     co_await services_.accounts->save(candidate);
 
+    // Still the same account once the checks are through (a sign-out or another sign-in may have come
+    // between): only the password and the state are new. The drive reads the account again when told
+    // that the error is resolved; registering its domain again would remount it.
+    if (account_ && account_->server == candidate.server && account_->username == candidate.username) {
+        setAccount(candidate);
+        setRetrying(false);
+        setState(State::connected());
+        setLastCheck(services_.clock->nowDateTime());
+        if (std::shared_ptr<DomainActions> actions =
+                services_.domains->managerForDomain(domainOf(candidate))) {
+            spawn([actions]() -> QCoro::Task<void> {
+                try {
+                    co_await actions->signalErrorResolved();
+                } catch (...) {
+                    log::error("signalErrorResolved: %s", qUtf8Printable(caughtError().description()));
+                }
+            });
+        }
+        if (!hasTimers()) {
+            startTimers();
+        }
+        co_await tunnels_->refresh(candidate);
+        co_return;
+    }
+    if (account_) {
+        // Another account: its tunnels go with it (its drive goes with the registration below).
+        co_await tunnels_->stop();
+        setDriveFolder(std::nullopt);
+        setDesktopMessage(std::nullopt);
+        recentTransfers_.clear();
+    }
+
     setAccount(candidate);
     setState(State::connected());
     setLastCheck(services_.clock->nowDateTime());
@@ -467,6 +569,7 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
 
 QCoro::Task<AppModel::SyncSummary> AppModel::refreshSync() {
     SyncSummary summary;
+    QJsonArray files;
     try {
         const QList<fp::Domain> listed = co_await services_.domains->domains();
         for (const fp::Domain& domain : listed) {
@@ -479,6 +582,7 @@ QCoro::Task<AppModel::SyncSummary> AppModel::refreshSync() {
                 summary.pending += state.value(QStringLiteral("pendingUploads")).toInt();
                 summary.bytesLeft += qint64(state.value(QStringLiteral("bytesLeft")).toDouble());
                 for (const QJsonValue& file : state.value(QStringLiteral("files")).toArray()) {
+                    files.append(file);
                     const QJsonObject entry = file.toObject();
                     if (!entry.value(QStringLiteral("lastError")).toString().isEmpty()) {
                         summary.failed << entry.value(QStringLiteral("name")).toString();
@@ -490,12 +594,69 @@ QCoro::Task<AppModel::SyncSummary> AppModel::refreshSync() {
         }
     } catch (...) {
     }
-    if (!(summary == sync_)) {
+    const QList<Transfer> before = recentTransfers_;
+    if (account_) {
+        noteTransfers(files);
+    }
+    if (!(summary == sync_) || before != recentTransfers_) {
         sync_ = summary;
         emit syncChanged();
         emit changed();
     }
     co_return summary;
+}
+
+void AppModel::noteTransfers(const QJsonArray& files) {
+    const QDateTime now = services_.clock->nowDateTime();
+    QSet<QString> reported;
+    QList<Transfer> changed;  // in the report's order
+    for (const QJsonValue& value : files) {
+        const QJsonObject file = value.toObject();
+        const QString name = file.value(QStringLiteral("name")).toString();
+        reported.insert(name);
+        Transfer seen;
+        seen.name = name;
+        seen.size = qint64(file.value(QStringLiteral("size")).toDouble());
+        seen.error = file.value(QStringLiteral("lastError")).toString();
+        seen.status = !seen.error.isEmpty()                              ? Transfer::Status::failed
+                      : file.value(QStringLiteral("uploading")).toBool() ? Transfer::Status::sending
+                                                                         : Transfer::Status::waiting;
+        const auto it = std::find_if(
+            recentTransfers_.begin(), recentTransfers_.end(),
+            [&](const Transfer& t) { return t.name == name && t.status != Transfer::Status::done; });
+        if (it != recentTransfers_.end()) {
+            if (it->status == seen.status && it->size == seen.size && it->error == seen.error) {
+                continue;
+            }
+            recentTransfers_.erase(it);
+        }
+        seen.time = now;
+        changed << seen;
+        // A refusal while the server answers is one the user should hear of; a file that keeps failing is
+        // told once an hour, not at every report.
+        if (seen.status == Transfer::Status::failed && state_.isConnected() && services_.notifications) {
+            const auto last = failureNotices_.constFind(name);
+            if (last == failureNotices_.constEnd() || last->secsTo(now) >= 3600) {
+                failureNotices_.insert(name, now);
+                services_.notifications->notify(QStringLiteral("Hochladen fehlgeschlagen: ") + name,
+                                                seen.error + QStringLiteral(" Kestrune versucht es weiter."));
+            }
+        }
+    }
+    recentTransfers_ = changed + recentTransfers_;
+    // Gone from the report: the server has it.
+    for (Transfer& transfer : recentTransfers_) {
+        if (transfer.status != Transfer::Status::done && !reported.contains(transfer.name)) {
+            transfer.status = Transfer::Status::done;
+            transfer.error.clear();
+            transfer.time = now;
+        }
+    }
+    std::stable_sort(recentTransfers_.begin(), recentTransfers_.end(),
+                     [](const Transfer& a, const Transfer& b) { return a.time > b.time; });
+    while (recentTransfers_.size() > kRecentTransfers) {
+        recentTransfers_.removeLast();
+    }
 }
 
 QString AppModel::SignOutRisk::description() const {
@@ -586,7 +747,10 @@ QCoro::Task<void> AppModel::signOut(bool force) {
         co_await services_.accounts->remove();
     } catch (...) {
     }
+    // Without an account there is nothing to start at login.
+    services_.loginItem.unregisterItem();
     setAccount(std::nullopt);
+    recentTransfers_.clear();
     setDriveFolder(std::nullopt);
     setDesktopMessage(std::nullopt);
     if (!(sync_ == SyncSummary{})) {

@@ -11,6 +11,8 @@
 #include "platform/loginitem/LoginItem.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -108,6 +110,14 @@ public:
     QCoro::Task<void> refreshTunnelsIfConnected();
     // Asks the drive to report its changes.
     void signalWorkingSet();
+    // "Jetzt aktualisieren": the drive's changes, the server probe, the tunnels and the helper, then
+    // lastRefresh() = now.
+    void refreshNow();
+    const std::optional<QDateTime>& lastRefresh() const { return lastRefresh_; }
+    // At the application's end ("Beenden", SIGTERM): withdraws the tunnels' name mapping, stops the drives
+    // and removes their empty folders. The account stays; the next start brings everything back. Never
+    // throws.
+    QCoro::Task<void> shutdown();
     // Shows the drive's folder in the file manager; when none can be started, desktopMessage() says so.
     void openInFinder();
     // Asks the drive for its folder and stores it in driveFolder(); nothing when the drive does not know.
@@ -117,7 +127,13 @@ public:
     // Signs in: checks the address and the credentials, stores the account, then brings up the drive, the
     // timers, the login item and the file manager. Throws the error whose description the form shows; a
     // failure leaves the model as it was.
-    QCoro::Task<void> login(QString server, QString username, QString password);
+    // Signed in already with the same user on the same server: the (possibly new) password is checked and
+    // stored and the drive is told, but it is not registered again (that would remount it under any program
+    // working in it). Signed in as someone else: what signing out would cost is looked at first and, unless
+    // `discardLocal`, any risk is thrown as kSwitchRiskCode before anything changes.
+    QCoro::Task<void> login(QString server, QString username, QString password, bool discardLocal = false);
+    // The code (domain Process) of the error login() throws when another account's drive still holds work.
+    static constexpr int kSwitchRiskCode = 5;
     // Stops the timers, removes every domain, deletes the stored account and shows signedOut. Unless
     // `force`, first looks for unsent edits and files held open in the drives and throws (leaving everything
     // as it was) when there are any: removing the domain deletes the local copies.
@@ -141,6 +157,21 @@ public:
         friend bool operator==(const SyncSummary&, const SyncSummary&) = default;
     };
     const SyncSummary& sync() const { return sync_; }
+
+    // One file the drive sent (or is sending) to the server, as the app saw it in the drive's reports.
+    struct Transfer {
+        enum class Status { waiting, sending, failed, done };
+        QString name;
+        qint64 size = 0;
+        Status status = Status::waiting;
+        QString error;   // the server's or the network's reason while failed
+        QDateTime time;  // when the status was last seen to change
+        friend bool operator==(const Transfer&, const Transfer&) = default;
+    };
+    static constexpr int kRecentTransfers = 20;
+    // The latest first, at most kRecentTransfers. A file that was in a report and is gone from the next has
+    // arrived; uploads that begin and end between two reports are not seen.
+    const QList<Transfer>& recentTransfers() const { return recentTransfers_; }
     // Asks every domain's drive for its unsent edits (a drive that does not answer has none to report) and
     // stores the sum in sync().
     QCoro::Task<SyncSummary> refreshSync();
@@ -158,7 +189,8 @@ public:
     UpdateCommands& updates() { return *updates_; }
     QCoro::Task<void> checkForUpdates(bool silent) { return updates_->checkForUpdates(silent); }
     QCoro::Task<void> installAvailableUpdate() { return updates_->installAvailableUpdate(); }
-    QCoro::Task<void> installHelper() { return updates_->installHelper(); }
+    // Sets up the helper, then looks at the tunnels again so that a helper now present shows at once.
+    QCoro::Task<void> installHelper();
 
 Q_SIGNALS:
     void accountChanged();
@@ -179,6 +211,8 @@ private:
     void setDriveFolder(std::optional<QString> folder);
     void setDesktopMessage(std::optional<QString> message);
     void setRetrying(bool retrying);
+    void setLastRefresh(std::optional<QDateTime> time);
+    void noteTransfers(const QJsonArray& files);
     void requestLogin();
     QCoro::Task<void> launch();
     void onWake();
@@ -187,6 +221,7 @@ private:
 
     AppModelServices services_;
     std::unique_ptr<tunnels::HelperGateway> defaultHelper_;
+    tunnels::HelperGateway* helper_ = nullptr;  // the tunnels' gateway (withdrawn from at shutdown)
     std::unique_ptr<tunnels::TunnelService> tunnels_;
     std::optional<Account> account_;
     State state_ = State::signedOut();
@@ -198,6 +233,9 @@ private:
     std::optional<QString> driveFolder_;
     std::optional<QString> desktopMessage_;
     SyncSummary sync_;
+    std::optional<QDateTime> lastRefresh_;
+    QList<Transfer> recentTransfers_;
+    QHash<QString, QDateTime> failureNotices_;  // file name → when its failure was last told
     bool wakeObserved_ = false;
     int runningTasks_ = 0;
     std::unique_ptr<UpdateCommands> updates_;

@@ -41,6 +41,8 @@ public:
     virtual QCoro::Task<void> removeDomain(fp::Domain domain) = 0;
     // Null when the domain is not registered; the caller then skips the action.
     virtual std::unique_ptr<DomainActions> managerForDomain(const fp::Domain& domain) = 0;
+    // At the application's end: stops the drives (they stay registered) and removes their empty folders.
+    virtual QCoro::Task<void> stopAll() { co_return; }
 };
 
 // The service backed by the FUSE drive processes that `manager` supervises. The manager must outlive it.

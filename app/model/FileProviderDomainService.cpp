@@ -33,6 +33,7 @@ public:
         }
         return std::make_unique<HandleActions>(std::move(*handle));
     }
+    QCoro::Task<void> stopAll() override { return manager_.stopAll(); }
 
 private:
     fp::FileProviderManager& manager_;

@@ -1,8 +1,8 @@
 #include "app/model/UpdateCommands.h"
 
 #include "app/updater/Updater.h"
-#include "platform/log/Log.h"
 #include "base/Error.h"
+#include "platform/log/Log.h"
 
 namespace kestrune {
 
@@ -15,6 +15,11 @@ UpdateCommands::~UpdateCommands() = default;
 void UpdateCommands::setAvailableUpdate(std::optional<UpdateManifest> update) {
     availableUpdate_ = std::move(update);
     Q_EMIT availableUpdateChanged();
+    Q_EMIT changed();
+}
+
+void UpdateCommands::setHelperMessage(std::optional<QString> message) {
+    helperMessage_ = std::move(message);
     Q_EMIT changed();
 }
 
@@ -34,6 +39,20 @@ void UpdateCommands::start() {
     spawn_([this] { return checkForUpdates(true); });
 }
 
+namespace {
+
+// What went wrong in the update server's words: the drive's server may be answering fine meanwhile, so a
+// transport failure names the update server instead of saying "the server".
+QString updateHostText(const Error& error) {
+    if (error.inDomain(ErrorDomain::kNetwork)) {
+        return QStringLiteral("Der Update-Server ist nicht erreichbar (") + error.description() +
+               QStringLiteral(").");
+    }
+    return error.description();
+}
+
+}  // namespace
+
 QCoro::Task<void> UpdateCommands::checkForUpdates(bool silent) {
     if (!updater_) {
         co_return;
@@ -46,7 +65,7 @@ QCoro::Task<void> UpdateCommands::checkForUpdates(bool silent) {
         const Error error = currentExceptionAsError(std::current_exception());
         log::error("Update-Prüfung: %s", qUtf8Printable(error.description()));
         if (!silent) {
-            setUpdateMessage(error.description());
+            setUpdateMessage(updateHostText(error));
         }
         co_return;
     }
@@ -71,7 +90,7 @@ QCoro::Task<void> UpdateCommands::installAvailableUpdate() {
     try {
         co_await updater_->installUpdate(manifest);
     } catch (...) {
-        setUpdateMessage(currentExceptionAsError(std::current_exception()).description());
+        setUpdateMessage(updateHostText(currentExceptionAsError(std::current_exception())));
     }
 }
 
@@ -79,23 +98,28 @@ QCoro::Task<void> UpdateCommands::installHelper() {
     if (!updater_) {
         co_return;
     }
+    const QString prefix = QStringLiteral("Einrichtung des Hilfsdienstes: ");
+    setHelperMessage(QStringLiteral(u"Hilfsdienst wird eingerichtet \u2026"));
     std::optional<UpdateManifest> manifest;
     try {
         std::optional<UpdateManifest> fetched = co_await updater_->fetchManifest();
         manifest = std::move(fetched);
     } catch (...) {
-        setUpdateMessage(currentExceptionAsError(std::current_exception()).description());
+        setHelperMessage(prefix + updateHostText(currentExceptionAsError(std::current_exception())));
         co_return;
     }
     if (!manifest) {
+        setHelperMessage(prefix + QStringLiteral("Der Update-Server bietet kein Installationspaket an."));
         co_return;
     }
     UpdateManifest release = *manifest;
     try {
         co_await updater_->installPackage(release);
     } catch (...) {
-        setUpdateMessage(currentExceptionAsError(std::current_exception()).description());
+        setHelperMessage(prefix + updateHostText(currentExceptionAsError(std::current_exception())));
+        co_return;
     }
+    setHelperMessage(QStringLiteral("Hilfsdienst eingerichtet."));
 }
 
 }  // namespace kestrune

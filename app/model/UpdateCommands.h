@@ -36,6 +36,8 @@ public:
     const std::optional<UpdateManifest>& availableUpdate() const { return availableUpdate_; }
     // The menu's line about update checks, installations and the helper's set-up.
     const std::optional<QString>& updateMessage() const { return updateMessage_; }
+    // The outcome of the last set-up of the helper (shown with the tunnels it is for).
+    const std::optional<QString>& helperMessage() const { return helperMessage_; }
     bool hasTimer() const { return updateTimer_ != nullptr; }
 
     // At launch, with or without an account: the 6-hour timer, then one silent check at once. The timer is
@@ -54,12 +56,14 @@ Q_SIGNALS:
 private:
     void setAvailableUpdate(std::optional<UpdateManifest> update);
     void setUpdateMessage(std::optional<QString> message);
+    void setHelperMessage(std::optional<QString> message);
 
     updater::Updater* updater_;
     TimerFactory& timers_;
     std::function<void(std::function<QCoro::Task<void>()>)> spawn_;
     std::optional<UpdateManifest> availableUpdate_;
     std::optional<QString> updateMessage_;
+    std::optional<QString> helperMessage_;
     std::unique_ptr<RepeatingTimer> updateTimer_;
 };
 

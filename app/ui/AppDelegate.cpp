@@ -2,6 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/ui/LoginView.h"
+#include "app/ui/StatusWindow.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -9,7 +10,45 @@
 
 namespace kestrune {
 
-AppDelegate::AppDelegate(AppModel& model, QObject* parent) : QObject(parent), model_(model) {}
+AppDelegate::AppDelegate(AppModel& model, std::function<void()> quit, QObject* parent)
+    : QObject(parent), model_(model), quit_(std::move(quit)) {
+    connect(&model_, &AppModel::stateChanged, this, &AppDelegate::closeLoginWhenSignedIn);
+}
+
+void AppDelegate::closeLoginWhenSignedIn() {
+    // A sign-in that finished elsewhere (the command line, a second form) leaves nothing to type here. The
+    // form's own attempt closes the window itself once it has finished.
+    if (!loginWindow_ || !loginWindow_->isVisible() || !model_.account() || !model_.state().isConnected() ||
+        (loginView_ && loginView_->isBusy())) {
+        return;
+    }
+    loginWindow_->close();
+    if (statusAfterLogin_) {
+        showStatusWindow();
+    }
+}
+
+void AppDelegate::showStatusWindow() {
+    if (!statusWindow_) {
+        statusWindow_ = std::make_unique<StatusWindow>(model_, quit_);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(0, 0), statusWindow_->size());
+            frame.moveCenter(screen->availableGeometry().center());
+            statusWindow_->move(frame.topLeft());
+        }
+    }
+    statusWindow_->show();
+    statusWindow_->raise();
+    statusWindow_->activateWindow();
+}
+
+void AppDelegate::showMainWindow() {
+    if (model_.account()) {
+        showStatusWindow();
+    } else {
+        showLoginWindow();
+    }
+}
 
 AppDelegate::~AppDelegate() {
     // The model outlives the shell; it must not call into a delegate that is gone.
@@ -38,6 +77,9 @@ void AppDelegate::showLoginWindow() {
             [weak] {
                 if (weak && weak->loginWindow_) {
                     weak->loginWindow_->close();
+                    if (weak->statusAfterLogin_) {
+                        weak->showStatusWindow();
+                    }
                 }
             },
             window.get());

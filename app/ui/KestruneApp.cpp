@@ -1,5 +1,6 @@
 #include "KestruneApp.h"
 
+#include "app/cli/CommandLine.h"
 #include "app/cli/InstanceRequests.h"
 #include "app/model/AppModel.h"
 #include "app/ui/AppDelegate.h"
@@ -72,9 +73,10 @@ int KestruneApp::run() {
             QPointer<AppDelegate> delegate(delegate_.get());
             role.show = [delegate] {
                 if (delegate) {
-                    delegate->showLoginWindow();
+                    delegate->showMainWindow();
                 }
             };
+            role.quit = [] { cli::quitAfterShutdown(); };
             if (!model_) {
                 co_return QJsonObject{{QStringLiteral("ok"), false},
                                       {QStringLiteral("error"), QStringLiteral("Kestrune startet gerade.")}};
@@ -115,9 +117,12 @@ int KestruneApp::run() {
     }
 
     model_ = &AppModel::shared();
-    delegate_ = std::make_unique<AppDelegate>(*model_);
+    cli::quitOnTerminationSignals();
+    cli::setQuitModel(model_);
+    const auto quit = [] { cli::quitAfterShutdown(); };
+    delegate_ = std::make_unique<AppDelegate>(*model_, quit);
     menu_ = std::make_unique<QMenu>();
-    content_ = std::make_unique<MenuContent>(*model_, menu_.get(), [] { QCoreApplication::quit(); });
+    content_ = std::make_unique<MenuContent>(*model_, menu_.get(), quit);
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setContextMenu(menu_.get());
     updateTray();
@@ -131,17 +136,26 @@ int KestruneApp::run() {
             });
     tray_->show();
     const bool haveTray = QSystemTrayIcon::isSystemTrayAvailable();
+    // No tray to click (a desktop without a StatusNotifier host or system tray): the status window is the
+    // way in, after the sign-in too, and the application menu's entry brings it back once closed.
+    delegate_->setStatusWindowAfterLogin(!haveTray);
     QTimer::singleShot(0, delegate_.get(), [this, haveTray] {
         delegate_->applicationDidFinishLaunching();
         if (!haveTray) {
-            // No tray to click (a desktop without a StatusNotifier host or system tray): the login window is
-            // the way in, and the application list entry brings it back once closed.
             notifications_ = std::make_unique<desktop::Notifications>();
             notifications_->notify(
                 QStringLiteral("Kestrune läuft ohne Symbol im Infobereich"),
-                QStringLiteral("Diese Arbeitsumgebung zeigt keinen Infobereich (Tray). Das "
-                               "Anmeldefenster öffnet »Kestrune« im Anwendungsmenü."));
-            delegate_->showLoginWindow();
+                QStringLiteral("Diese Arbeitsumgebung zeigt keinen Infobereich (Tray). Das Fenster "
+                               "»Kestrune« zeigt den Stand; das Anwendungsmenü öffnet es wieder."));
+            // Signed out, start() has asked for the login window already.
+            QPointer<AppModel> model(model_);
+            QPointer<AppDelegate> delegate(delegate_.get());
+            [](QPointer<AppModel> m, QPointer<AppDelegate> d) -> QCoro::Task<void> {
+                const std::optional<Account> stored = co_await m->storedAccount();
+                if (m && d && stored) {
+                    d->showStatusWindow();
+                }
+            }(model, delegate);
         }
     });
     return exec();

@@ -9,10 +9,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <QCoro/QCoroSignal>
 
 namespace kestrune {
 namespace {
@@ -88,6 +91,13 @@ LoginView::LoginView(AppModel& model, std::function<void()> onDone, QWidget* par
     errorLabel_->setPalette(red);
     errorLabel_->hide();
     column->addWidget(errorLabel_);
+    // Why the window opened on its own (the password was refused), in the form's own colour: it is not the
+    // result of anything typed here. It gives way to the first attempt's result.
+    reasonLabel_ = new QLabel(this);
+    reasonLabel_->setWordWrap(true);
+    reasonLabel_->setObjectName(QStringLiteral("reason"));
+    reasonLabel_->hide();
+    column->addWidget(reasonLabel_);
 
     auto* buttons = new QHBoxLayout();
     spinner_ = new QProgressBar(this);
@@ -111,8 +121,6 @@ LoginView::LoginView(AppModel& model, std::function<void()> onDone, QWidget* par
     setTabOrder(server_, username_);
     setTabOrder(username_, password_);
     setTabOrder(password_, connect_);
-    // Why the window opened on its own (the password was refused): the model's message, until an attempt
-    // shows its own result.
     connect(&model_, &AppModel::stateChanged, this, &LoginView::showReason);
     connect(connect_, &QPushButton::clicked, this, [this] { submit(); });
     updateButton();
@@ -144,10 +152,13 @@ std::optional<QString> LoginView::reason() const {
 }
 
 void LoginView::showReason() {
-    // One line for both: the last attempt's error, else why the window asks for a sign-in.
-    const std::optional<QString> text = error_ ? error_ : reason();
-    errorLabel_->setText(text.value_or(QString()));
-    errorLabel_->setVisible(text.has_value());
+    // Only what an attempt from this form said: before any attempt the line is empty (the tray's status line
+    // tells why a sign-in is asked for).
+    errorLabel_->setText(error_.value_or(QString()));
+    errorLabel_->setVisible(error_.has_value());
+    const std::optional<QString> why = error_ || attempted_ ? std::nullopt : reason();
+    reasonLabel_->setText(why.value_or(QString()));
+    reasonLabel_->setVisible(why.has_value());
 }
 
 void LoginView::focusFirstEmptyField() {
@@ -165,19 +176,38 @@ QCoro::Task<void> LoginView::submit() {
         co_return;
     }
     QPointer<LoginView> self(this);
+    attempted_ = true;
     setBusy(true);
     setError(std::nullopt);
-    std::optional<QString> failure;
-    try {
-        co_await model_.login(server_->text(), username_->text(), password_->text());
-    } catch (...) {
-        failure = currentExceptionAsError(std::current_exception()).description();
-    }
-    if (!self) {
-        co_return;
+    std::optional<Error> failure;
+    bool discardLocal = false;
+    for (;;) {
+        failure.reset();
+        try {
+            co_await model_.login(server_->text(), username_->text(), password_->text(), discardLocal);
+        } catch (...) {
+            failure = currentExceptionAsError(std::current_exception());
+        }
+        if (!self) {
+            co_return;
+        }
+        // Signed in as someone else with work still in the drive: the same question as signing out.
+        if (!discardLocal && failure && failure->is(ErrorDomain::kProcess, AppModel::kSwitchRiskCode)) {
+            const bool anyway = co_await askToSwitch(failure->description());
+            if (!self) {
+                co_return;
+            }
+            if (anyway) {
+                discardLocal = true;
+                continue;
+            }
+            failure = Error(failure->domain(), failure->code(),
+                            QStringLiteral("Abgebrochen: das bisherige Konto bleibt angemeldet."));
+        }
+        break;
     }
     if (failure) {
-        setError(failure);
+        setError(failure->description());
     } else {
         password_->clear();
         if (onDone_) {
@@ -185,6 +215,24 @@ QCoro::Task<void> LoginView::submit() {
         }
     }
     setBusy(false);
+}
+
+QCoro::Task<bool> LoginView::askToSwitch(QString risk) {
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrune"), risk,
+                                                QMessageBox::Cancel, window());
+    box->setObjectName(QStringLiteral("switchWarning"));
+    box->setInformativeText(
+        QStringLiteral("Beim Abmelden wird das Laufwerk mit seinen lokalen Kopien entfernt. "
+                       "Trotzdem abmelden und mit dem anderen Konto anmelden?"));
+    QPushButton* anyway = box->addButton(QStringLiteral("Trotzdem abmelden"), QMessageBox::DestructiveRole);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    QAbstractButton* clicked = nullptr;
+    if (box) {
+        clicked = co_await qCoro(box.data(), &QMessageBox::buttonClicked);
+    }
+    co_return clicked != nullptr&& clicked == anyway;
 }
 
 QCoro::Task<void> LoginView::fillFromAccount() {

@@ -28,7 +28,8 @@ public:
     QLineEdit* passwordField() const { return password_; }
     QPushButton* connectButton() const { return connect_; }
     const std::optional<QString>& error() const { return error_; }
-    // What the form tells before any attempt: the model's message when the password was refused.
+    // What the model says when the password was refused (the tray shows it; the form's line stays empty
+    // until an attempt).
     std::optional<QString> reason() const;
     bool isBusy() const { return busy_; }
 
@@ -43,6 +44,8 @@ protected:
 
 private:
     void setBusy(bool busy);
+    // The sign-out question before switching accounts; true for "Trotzdem abmelden".
+    QCoro::Task<bool> askToSwitch(QString risk);
     void setError(std::optional<QString> error);
     void updateButton();
     void showReason();
@@ -59,6 +62,8 @@ private:
     QLineEdit* username_ = nullptr;
     QLineEdit* password_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    QLabel* reasonLabel_ = nullptr;
+    bool attempted_ = false;
     QProgressBar* spinner_ = nullptr;
     QPushButton* connect_ = nullptr;
 };

@@ -23,19 +23,28 @@ namespace {
 // U+26A0 WARNING SIGN, U+FE0E VARIATION SELECTOR-15 (text presentation), one space.
 const QString kWarningPrefix = QStringLiteral(u"\u26A0\uFE0E ");
 
-MenuEntry text(QString line) {
-    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, false};
+MenuEntry text(QString id, QString line) {
+    return MenuEntry{std::move(id), MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, false};
 }
 // The status line: a text that must stay readable, so it is not drawn as a disabled entry.
-MenuEntry heading(QString line) {
-    return MenuEntry{MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, true};
+MenuEntry heading(QString id, QString line) {
+    return MenuEntry{std::move(id), MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, true};
 }
-MenuEntry command(QString label, std::function<void()> action, QKeySequence shortcut = {}) {
+MenuEntry command(QString id, QString label, std::function<void()> action, QKeySequence shortcut = {}) {
     return MenuEntry{
-        MenuEntry::Kind::command, std::move(label), std::move(action), shortcut, {}, true, false};
+        std::move(id), MenuEntry::Kind::command, std::move(label), std::move(action), shortcut, {}, true,
+        false};
 }
-MenuEntry separator() {
-    return MenuEntry{MenuEntry::Kind::separator, {}, {}, {}, {}, true, false};
+MenuEntry separator(QString id) {
+    return MenuEntry{std::move(id), MenuEntry::Kind::separator, {}, {}, {}, {}, true, false};
+}
+
+// Whether two icons draw the same at menu size (QIcon has no equality; each update makes new ones).
+bool sameIcon(const QIcon& a, const QIcon& b) {
+    if (a.isNull() || b.isNull()) {
+        return a.isNull() == b.isNull();
+    }
+    return a.pixmap(16, 16).toImage() == b.pixmap(16, 16).toImage();
 }
 
 // `base` with a round badge of `colour` in its lower right corner; `badge` (if any) drawn inside it.
@@ -97,9 +106,15 @@ QCoro::Task<void> signOutAfterWarning(AppModel* model) {
 
 }  // namespace
 
-QString MenuContent::syncLine(const AppModel::SyncSummary& sync) {
+QString MenuContent::syncLine(const AppModel::SyncSummary& sync, const AppState& state) {
     if (sync.pending == 0) {
         return {};
+    }
+    // Without the server nothing can go up, and nothing is lost: the edits wait, whatever the last attempt
+    // said.
+    if (state.kind() == AppState::Kind::offline) {
+        return sync.pending == 1 ? QStringLiteral("1 Änderung wartet auf Verbindung")
+                                 : QStringLiteral("%1 Änderungen warten auf Verbindung").arg(sync.pending);
     }
     if (!sync.failed.isEmpty()) {
         QString line = QStringLiteral("Hochladen fehlgeschlagen: ") + sync.failed.first();
@@ -201,7 +216,7 @@ QString MenuContent::toolTip(const AppModel& model) {
     const std::optional<Account>& account = model.account();
     QString tip =
         QStringLiteral("Kestrune\n") + statusLine(model.state(), account ? displayName(*account) : QString());
-    if (const QString sync = syncLine(model.sync()); account && !sync.isEmpty()) {
+    if (const QString sync = syncLine(model.sync(), model.state()); account && !sync.isEmpty()) {
         tip += u'\n' + sync;
     }
     return tip;
@@ -224,7 +239,7 @@ QList<MenuEntry> MenuContent::tunnelEntries(AppModel& model) {
     if (!model.account() || service.targets().isEmpty()) {
         return list;
     }
-    list << separator();
+    list << separator(QStringLiteral("sep-tunnels"));
     AppModel* m = &model;
     if (service.helperMissing()) {
         QStringList labels;
@@ -232,11 +247,13 @@ QList<MenuEntry> MenuContent::tunnelEntries(AppModel& model) {
             labels << tunnels::targetLabel(target);
         }
         list << command(
+            QStringLiteral("helper"),
             labels.join(QStringLiteral(", ")) + QStringLiteral(u" einrichten \u2026 (Administrator)"),
             [m] { m->spawn([m] { return m->installHelper(); }); });
     } else {
         for (const TunnelTarget& target : service.targets()) {
-            MenuEntry entry = command(tunnels::targetLabel(target) + QStringLiteral(" öffnen"),
+            MenuEntry entry = command(QStringLiteral("tunnel:") + target.name,
+                                      tunnels::targetLabel(target) + QStringLiteral(" öffnen"),
                                       [m, target] { m->openTunnel(target); });
             entry.enabled = target.url.has_value();
             if (auto it = service.icons().find(target.name); it != service.icons().end()) {
@@ -246,93 +263,129 @@ QList<MenuEntry> MenuContent::tunnelEntries(AppModel& model) {
         }
     }
     if (service.lastError()) {
-        list << text(kWarningPrefix + *service.lastError());
+        list << text(QStringLiteral("tunnel-error"), kWarningPrefix + *service.lastError());
+    }
+    // The outcome of setting up the helper belongs with the tunnels it is for.
+    if (const std::optional<QString>& message = model.updates().helperMessage()) {
+        list << text(QStringLiteral("helper-message"), *message);
     }
     return list;
 }
 
 QList<MenuEntry> MenuContent::entries() const {
-    AppModel* model = &model_;
+    return entriesFor(model_, quit_);
+}
+
+QList<MenuEntry> MenuContent::entriesFor(AppModel& m, const std::function<void()>& quit) {
+    AppModel* model = &m;
     const std::optional<Account>& account = model->account();
     QList<MenuEntry> list;
-    list << heading(statusLine(model->state(), account ? displayName(*account) : QString()));
-    if (const QString sync = syncLine(model->sync()); account && !sync.isEmpty()) {
-        list << text(sync);
+    list << heading(QStringLiteral("status"),
+                    statusLine(model->state(), account ? displayName(*account) : QString()));
+    if (const QString sync = syncLine(model->sync(), model->state()); account && !sync.isEmpty()) {
+        list << text(QStringLiteral("sync"), sync);
     }
     if (account) {
-        list << command(QStringLiteral("Laufwerke im Dateimanager öffnen"),
+        list << command(QStringLiteral("open"), QStringLiteral("Laufwerke im Dateimanager öffnen"),
                         [model] { model->openInFinder(); });
         if (const std::optional<QString>& folder = model->driveFolder()) {
-            list << text(QStringLiteral("Ordner: ") + readableFolder(*folder));
+            list << text(QStringLiteral("folder"), QStringLiteral("Ordner: ") + readableFolder(*folder));
         }
         if (const std::optional<QString>& message = model->desktopMessage()) {
-            list << text(kWarningPrefix + *message);
+            list << text(QStringLiteral("desktop-message"), kWarningPrefix + *message);
         }
-        list << command(QStringLiteral("Jetzt aktualisieren"), [model] {
-            model->signalWorkingSet();
-            model->spawn([model] { return model->checkServer(); });
-        });
+        list << command(QStringLiteral("refresh"), QStringLiteral("Jetzt aktualisieren"),
+                        [model] { model->refreshNow(); });
+        if (const std::optional<QDateTime>& refreshed = model->lastRefresh()) {
+            list << text(QStringLiteral("refreshed"), QStringLiteral("Zuletzt aktualisiert: ") +
+                                                          refreshed->toLocalTime().toString(u"HH:mm"));
+        }
     }
     list << tunnelEntries(*model);
-    list << separator();
+    list << separator(QStringLiteral("sep-updates"));
     // Updates: the available release, the check, and the last message about either.
     if (const std::optional<UpdateManifest>& update = model->availableUpdate()) {
-        list << command(QStringLiteral("Update auf ") + update->version + QStringLiteral(" installieren"),
+        list << command(QStringLiteral("install-update"),
+                        QStringLiteral("Update auf ") + update->version + QStringLiteral(" installieren"),
                         [model] { model->spawn([model] { return model->installAvailableUpdate(); }); });
     }
-    list << command(QStringLiteral("Nach Updates suchen"),
+    list << command(QStringLiteral("check-updates"), QStringLiteral("Nach Updates suchen"),
                     [model] { model->spawn([model] { return model->checkForUpdates(false); }); });
     if (const std::optional<QString>& message = model->updateMessage()) {
-        list << text(*message);
+        list << text(QStringLiteral("update-message"), *message);
     }
-    list << separator();
+    list << separator(QStringLiteral("sep-account"));
     if (account) {
-        list << text(QStringLiteral("Angemeldet als ") + account->username);
-        list << command(QStringLiteral("Abmelden und Anmeldedaten löschen"),
+        list << text(QStringLiteral("user"), QStringLiteral("Angemeldet als ") + account->username);
+        list << command(QStringLiteral("sign-out"), QStringLiteral("Abmelden und Anmeldedaten löschen"),
                         [model] { model->spawn([model] { return signOutAfterWarning(model); }); });
     } else {
-        list << command(QStringLiteral(u"Anmelden \u2026"), [model] {
+        list << command(QStringLiteral("sign-in"), QStringLiteral(u"Anmelden \u2026"), [model] {
             if (model->showLogin) {
                 model->showLogin();
             }
         });
     }
-    list << separator();
-    list << text(QStringLiteral("Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion());
-    list << command(QStringLiteral("Beenden"), quit_, QKeySequence(Qt::CTRL | Qt::Key_Q));
+    list << separator(QStringLiteral("sep-app"));
+    list << text(QStringLiteral("version"),
+                 QStringLiteral("Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion());
+    list << command(QStringLiteral("quit"), QStringLiteral("Beenden"), quit,
+                    QKeySequence(Qt::CTRL | Qt::Key_Q));
     return list;
 }
 
 void MenuContent::rebuild() {
     rebuildPending_ = false;
-    menu_->clear();
-    for (const MenuEntry& entry : entries()) {
-        switch (entry.kind) {
-            case MenuEntry::Kind::separator:
-                menu_->addSeparator();
-                break;
-            case MenuEntry::Kind::text: {
-                QAction* action = menu_->addAction(entry.text);
-                action->setEnabled(entry.readable);
-                if (entry.readable) {
-                    QFont font = action->font();
-                    font.setBold(true);
-                    action->setFont(font);
-                }
-                break;
-            }
-            case MenuEntry::Kind::command: {
-                QAction* action = menu_->addAction(entry.icon, entry.text);
-                action->setShortcut(entry.shortcut);
-                action->setEnabled(entry.enabled);
-                connect(action, &QAction::triggered, this, [run = entry.action] {
+    const QList<MenuEntry> wanted = entries();
+    QHash<QString, QAction*> existing;
+    for (QAction* action : menu_->actions()) {
+        existing.insert(action->objectName(), action);
+    }
+    runs_.clear();
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        const MenuEntry& entry = wanted[i];
+        QAction* action = existing.take(entry.id);
+        if (!action) {
+            action = new QAction(menu_);
+            action->setObjectName(entry.id);
+            action->setSeparator(entry.kind == MenuEntry::Kind::separator);
+            if (entry.kind == MenuEntry::Kind::command) {
+                connect(action, &QAction::triggered, this, [this, id = entry.id] {
+                    // Copied: the action may change what the model shows, and with it runs_.
+                    const std::function<void()> run = runs_.value(id);
                     if (run) {
                         run();
                     }
                 });
-                break;
             }
         }
+        runs_.insert(entry.id, entry.action);
+        // Setters that are given the value the action has change nothing and redraw nothing.
+        action->setText(entry.text);
+        action->setEnabled(entry.kind == MenuEntry::Kind::text ? entry.readable : entry.enabled);
+        if (action->shortcut() != entry.shortcut) {
+            action->setShortcut(entry.shortcut);
+        }
+        if (!sameIcon(action->icon(), entry.icon)) {
+            action->setIcon(entry.icon);
+        }
+        QFont font = action->font();
+        if (font.bold() != entry.readable) {
+            font.setBold(entry.readable);
+            action->setFont(font);
+        }
+        const QList<QAction*> now = menu_->actions();
+        if (i >= now.size() || now[i] != action) {
+            if (now.contains(action)) {
+                menu_->removeAction(action);
+            }
+            const QList<QAction*> after = menu_->actions();
+            menu_->insertAction(i < after.size() ? after[i] : nullptr, action);
+        }
+    }
+    for (QAction* gone : std::as_const(existing)) {
+        menu_->removeAction(gone);
+        gone->deleteLater();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/AppState.h"
 
+#include <QHash>
 #include <QIcon>
 #include <QKeySequence>
 #include <QList>
@@ -16,9 +17,12 @@ class QMenu;
 namespace kestrune {
 
 // Any thread, not shared. One line of the tray menu: a text, a command or a separator. Texts have no action;
-// a readable one (the status line) is drawn in full colour and bold, the others dimmed.
+// a readable one (the status line) is drawn in full colour and bold, the others dimmed. `id` names the line
+// for as long as it means the same thing (the status line stays "status" whatever it says), so that an open
+// menu changes its existing lines instead of being built again.
 struct MenuEntry {
     enum class Kind { text, command, separator };
+    QString id;
     Kind kind = Kind::text;
     QString text;
     std::function<void()> action;  // commands only
@@ -31,8 +35,11 @@ struct MenuEntry {
 // What the tray icon and its tooltip show, from the most to the least pressing.
 enum class TrayStatus { signedOut, needsLogin, offline, uploadFailed, syncing, connected };
 
-// Main-thread only. The tray menu, derived from the model alone: rebuilt whenever an observable field of the
-// model changes. Actions call the model's operations; asynchronous ones run as tasks of the model.
+// Main-thread only. The tray menu, derived from the model alone and brought up to date whenever an observable
+// field of the model changes: lines that stay change their text, icon and enabled state in place, and only
+// lines that come or go are inserted or removed. Clearing and refilling an open menu closes it on X11, and
+// during an upload the drive's report changes every few seconds. Actions call the model's operations;
+// asynchronous ones run as tasks of the model.
 class MenuContent : public QObject {
     Q_OBJECT
 public:
@@ -41,15 +48,19 @@ public:
 
     // The entries for the model as it is now, top to bottom.
     QList<MenuEntry> entries() const;
+    // Brings the menu in line with entries(), changing existing actions where it can.
     void rebuild();
+    // The menu's entries for `model`; `quit` is the action of "Beenden". The status window shows the same.
+    static QList<MenuEntry> entriesFor(AppModel& model, const std::function<void()>& quit);
 
     // The status line for a state; `displayName` is empty when no account is present.
     static QString statusLine(const AppState& state, const QString& displayName);
     // The tunnel section: nothing without an account or targets; else a separator, then either the one entry
     // that installs the missing helper or one " öffnen" entry per target, then the last error.
     static QList<MenuEntry> tunnelEntries(AppModel& model);
-    // The line for the drives' unsent edits; empty when everything is on the server.
-    static QString syncLine(const AppModel::SyncSummary& sync);
+    // The line for the drives' unsent edits; empty when everything is on the server. While the server is
+    // unreachable the edits are said to wait for it.
+    static QString syncLine(const AppModel::SyncSummary& sync, const AppState& state = AppState::connected());
     // The tray icon: a drive with a check mark when connected, with an exclamation mark otherwise.
     static QIcon statusIcon(const AppState& state);
     // The finer state the tray shows: connected splits into idle, sending and a failed upload.
@@ -68,6 +79,9 @@ private:
     QMenu* menu_;
     std::function<void()> quit_;
     bool rebuildPending_ = false;
+    // What each action runs, by entry id; looked up when triggered, so an action kept across updates runs
+    // what the latest entries say.
+    QHash<QString, std::function<void()>> runs_;
 };
 
 }  // namespace kestrune

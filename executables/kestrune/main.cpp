@@ -22,6 +22,5 @@ int main(int argc, char** argv) {
     }
     kestrune::KestruneApp app(argc, argv);
     kestrune::tls::installExtraCaFromEnvironment();
-    kestrune::cli::quitOnTerminationSignals();
     return app.run();
 }

@@ -23,6 +23,8 @@ public:
     void notify(const QString& title, const QString& body);
 
 private:
+    void send(const QString& title, const QString& escapedBody, const QString& text);
+
     QString appName_;
     QString icon_;
     uint lastId_ = 0;

@@ -43,6 +43,7 @@ QString LoginItem::entryText() const {
                "Type=Application\n"
                "Name=Kestrune\n"
                "Exec=%1\n"
+               "TryExec=%1\n"
                "Icon=kestrune\n"
                "Terminal=false\n"
                "X-GNOME-Autostart-enabled=true\n")

@@ -10,6 +10,7 @@
 #include "tests/support/Await.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QMutex>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -75,6 +76,8 @@ public:
     QStringList journal;  // "remove <id>", "add <id>", "errorResolved <id>", "workingSet <id>", "root <id>"
     std::optional<Error> listFailure, addFailure, removeFailure, signalFailure, rootFailure;
     QString mountRoot = QStringLiteral("/tmp/kestrune-test-mount");
+    // What each drive reports of its unsent edits (the drive process's "sync" object).
+    QJsonObject syncReport;
 
     QCoro::Task<QList<fp::Domain>> domains() override {
         if (listFailure) {
@@ -113,6 +116,11 @@ public:
         return nullptr;
     }
 
+    QCoro::Task<void> stopAll() override {
+        journal << QStringLiteral("stopAll -");
+        co_return;
+    }
+
     QStringList journalOf(const QString& verb) const {
         QStringList out;
         for (const QString& line : journal) {
@@ -147,6 +155,10 @@ private:
             }
             QString root = owner->mountRoot;  // GCC 12 moves from a co_returned member
             co_return root;
+        }
+        QCoro::Task<QJsonObject> syncState() override {
+            QJsonObject report = owner->syncReport;
+            co_return report;
         }
         MemoryDomains* owner;
         QString id;

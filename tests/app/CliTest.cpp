@@ -1,7 +1,12 @@
 // The command line of `kestrune`, run as its own process against the reference server.
 #include "AppFixtures.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <QProcess>
 
@@ -33,7 +38,8 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
         {{"login", "--server", "localhost"}, 2, "Aufruf: kestrune login --server URL --user NAME"},
         {{"run"}, 2, "Aufruf: kestrune run --no-tray"},
         {{"status", "--laut"}, 2, "Unbekanntes Argument: --laut"},
-        {{"fliegen"}, 2, "kestrune login --server URL --user NAME"},
+        {{"fliegen"}, 2, "Unbekannter Befehl: fliegen"},
+        {{"quit", "--jetzt"}, 2, "Unbekanntes Argument: --jetzt"},
         {{"login", "--server", "localhost", "--user", "anna"}, 2, "Kein Passwort auf der Standardeingabe."},
         {{"update"}, 2, "Aufruf: kestrune update --check | --install"},
         {{"update", "--check", "--install"}, 2, "Aufruf: kestrune update --check | --install"},
@@ -52,7 +58,24 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
     }
 }
 
-TEST(CommandLine, LoginStatusLogout) {
+// Whether `path` is a mount point (mountinfo escapes blanks as \040).
+bool isMounted(const QString& path) {
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QString escaped = QString(path).replace(u' ', QStringLiteral("\\040"));
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && QString::fromUtf8(fields[4]) == escaped) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What `status` and `quit` say and return with and without a running instance, signed in or not.
+TEST(CommandLine, LoginStatusQuitLogout) {
     await(Account::remove());
     test::TestServer server;
     server.start();
@@ -62,22 +85,70 @@ TEST(CommandLine, LoginStatusLogout) {
     EXPECT_EQ(wrong.err.trimmed(), QStringLiteral("Benutzername oder Passwort ist falsch."));
     EXPECT_EQ(await(Account::load()), std::nullopt);
 
-    const Outcome signedOut = kestrune({"status"});
-    EXPECT_EQ(signedOut.code, 1);
-    EXPECT_EQ(signedOut.out.trimmed(), QStringLiteral("Nicht angemeldet"));
+    struct Step {
+        const char* what;
+        QStringList args;
+        int code;
+        QString out;  // the whole of standard output
+    };
+    const auto run = [&](const Step& step) {
+        const Outcome outcome = kestrune(step.args);
+        EXPECT_EQ(outcome.code, step.code) << step.what << ": " << qPrintable(outcome.out + outcome.err);
+        EXPECT_EQ(outcome.out, step.out) << step.what;
+    };
+    run({"nothing runs, signed out", {"status"}, 1, "Kestrune läuft nicht.\nNicht angemeldet\n"});
+    run({"quit with nothing running", {"quit"}, 0, "Kestrune läuft nicht.\n"});
 
 #ifdef KESTRUNE_FILEPROVIDER
+    if (!QFileInfo(QStringLiteral("/dev/fuse")).isWritable()) {
+        GTEST_SKIP() << "no writable /dev/fuse";
+    }
     // The password is the whole line, blanks included; only the line break ends it.
     const Outcome good = kestrune({"login", "--server", server.url(), "--user", "anna"}, "anna-pw\n");
     EXPECT_EQ(good.code, 0) << qPrintable(good.err);
     EXPECT_TRUE(good.out.contains(QStringLiteral("Verbunden mit Muster GmbH"))) << qPrintable(good.out);
     EXPECT_EQ(await(Account::load()),
               (Account{server.url(), "anna", "anna-pw", QStringLiteral("Muster GmbH")}));
+    const QString signedIn = QStringLiteral("Angemeldet als anna (") + server.url() + u')';
+    // Signed in, but no Kestrune runs: nothing is mounted, whatever the server would say.
+    run({"nothing runs, signed in",
+         {"status"},
+         1,
+         "Kestrune läuft nicht.\n" + signedIn + "; das Laufwerk ist nicht eingebunden.\n"});
 
-    const Outcome status = kestrune({"status"});
-    EXPECT_EQ(status.code, 0);
-    EXPECT_TRUE(status.out.startsWith(QStringLiteral("Verbunden mit Muster GmbH\n")))
-        << qPrintable(status.out);
+    const QString mount = QDir::homePath() + QStringLiteral("/Muster GmbH");
+    {
+        test::ChildProcess headless;
+        test::ChildProcess::Options options;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRUNE_FILEPROVIDER_EXECUTABLE"), QStringLiteral(KESTRUNE_FILEPROVIDER));
+        options.environment = env;
+        options.stdOut = test::ChildProcess::Output::Capture;
+        headless.start(QStringLiteral(KESTRUNE_APP), {QStringLiteral("run"), QStringLiteral("--no-tray")},
+                       options);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                headless.waitForOutput(std::chrono::milliseconds(100));
+                return headless.output().contains("Verbunden mit Muster GmbH") && isMounted(mount);
+            },
+            60'000))
+            << headless.output().constData();
+        run({"running and mounted",
+             {"status"},
+             0,
+             "Verbunden mit Muster GmbH\n" + signedIn + "\nLaufwerk eingebunden: " + mount + u'\n'});
+        run({"quit the running one", {"quit"}, 0, "Kestrune wird beendet.\nKestrune ist beendet.\n"});
+        EXPECT_TRUE(headless.waitForFinished(std::chrono::seconds(30)));
+        EXPECT_TRUE(headless.exitedNormally() && headless.exitCode() == 0);
+        // The connection is told once, however often the server was asked.
+        EXPECT_EQ(headless.output().count("Verbunden mit Muster GmbH"), 1) << headless.output().constData();
+    }
+    EXPECT_FALSE(isMounted(mount));
+    EXPECT_FALSE(QFileInfo::exists(mount)) << "the empty drive folder is removed";
+    run({"after quit",
+         {"status"},
+         1,
+         "Kestrune läuft nicht.\n" + signedIn + "; das Laufwerk ist nicht eingebunden.\n"});
 
     const Outcome logout = kestrune({"logout"});
     EXPECT_EQ(logout.code, 0);

@@ -6,6 +6,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/KestruneApp.h"
 #include "app/ui/LoginView.h"
+#include "app/ui/StatusWindow.h"
 #include "app/updater/UpdateSettings.h"
 #include "platform/desktop/Notifications.h"
 #include "platform/desktop/SingleInstance.h"
@@ -125,7 +126,8 @@ TEST(SessionInstance, ASecondStartHandsOverAndTheCommandLineGoesThroughTheRunnin
         const Outcome again = kestrune({});
         EXPECT_EQ(again.code, 0) << qPrintable(again.err);
         EXPECT_EQ(again.out.trimmed(),
-                  QStringLiteral("Kestrune läuft bereits; das Anmeldefenster ist jetzt im Vordergrund."));
+                  QStringLiteral("Kestrune läuft bereits; das Anmeldefenster ist jetzt im Vordergrund."))
+            << "signed out, a second start brings the login window";
         const Outcome headless = kestrune({"run", "--no-tray"});
         EXPECT_EQ(headless.code, 1);
         EXPECT_TRUE(headless.err.contains(QStringLiteral("bereits mit Symbol im Infobereich")))
@@ -182,7 +184,9 @@ TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordF
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(window->isVisible());
     LoginView* view = delegate.loginView();
-    QLabel* line = view->findChild<QLabel*>(QStringLiteral("error"));
+    // The red error line belongs to attempts made here; why the window came is said in the form's colour.
+    EXPECT_FALSE(view->findChild<QLabel*>(QStringLiteral("error"))->isVisible());
+    QLabel* line = view->findChild<QLabel*>(QStringLiteral("reason"));
     EXPECT_TRUE(line->isVisible());
     EXPECT_EQ(line->text(), QStringLiteral("Passwort ungültig – bitte neu anmelden."));
     EXPECT_EQ(view->usernameField()->text(), QStringLiteral("anna"));
@@ -218,6 +222,41 @@ TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordF
     await(view->submit());
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(line->isVisible()) << "signed in again: nothing to explain";
+}
+
+// The login window is for signing in; once signed in (here or from the command line) the status window is
+// what a second start, the application menu and a desktop without a tray show.
+TEST_F(Desktop, TheLoginWindowIsForSigningInTheStatusWindowForTheRest) {
+    test::TestServer server;
+    server.start();
+    int quits = 0;
+    AppDelegate delegate(*rig.model, [&] { ++quits; });
+    rig.model->showLogin = [&] { delegate.showLoginWindow(); };
+    delegate.setStatusWindowAfterLogin(true);  // as where no tray exists
+
+    delegate.showMainWindow();
+    ASSERT_NE(delegate.loginWindow(), nullptr);
+    EXPECT_TRUE(delegate.loginWindow()->isVisible());
+    EXPECT_EQ(delegate.statusWindow(), nullptr);
+
+    // Signed in elsewhere (`kestrune login` handed to this instance): the form has nothing left to do.
+    await(rig.model->login(server.url(), "anna", "anna-pw"));
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_FALSE(delegate.loginWindow()->isVisible());
+    ASSERT_NE(delegate.statusWindow(), nullptr);
+    EXPECT_TRUE(delegate.statusWindow()->isVisible());
+    EXPECT_EQ(delegate.statusWindow()->windowTitle(), QStringLiteral("Kestrune"));
+
+    // Closing only hides it; the next start brings the same window, not the login form.
+    QWidget* window = delegate.statusWindow();
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    delegate.showMainWindow();
+    EXPECT_EQ(delegate.statusWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(delegate.loginWindow()->isVisible());
+    EXPECT_EQ(quits, 0);
+    await(rig.model->signOut());
 }
 
 // Main-thread only. The desktop's notification service, as the session bus offers it.

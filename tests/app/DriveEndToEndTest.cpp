@@ -3,7 +3,9 @@
 #include "AppFixtures.h"
 #include "UrlRecorder.h"
 
+#include "app/model/DisplayName.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 #include "tests/support/TestServer.h"
 
 #include <QDir>
@@ -12,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <sys/statvfs.h>
 
 namespace kestrune {
 namespace {
@@ -86,6 +90,41 @@ TEST(DriveEndToEnd, SignInMountsTheDriveWritesReachTheServerSignOutUnmounts) {
             return file.open(QIODevice::ReadOnly) && file.readAll() == "Hallo vom Laufwerk\n";
         },
         20'000));
+
+    // Signing in again with the same account (a stale login window, a second start) keeps the drive as it is:
+    // the same process, still mounted, and the file just copied in is there. Re-registering remounted the
+    // drive under a shell working in it, and the file stayed missing from the folder until a restart.
+    const QString id = domainOf(*model.account()).identifier;
+    const qint64 pid = manager.processId(id);
+    QFile copied(mount + QStringLiteral("/Projekte/Kopie.txt"));
+    ASSERT_TRUE(copied.open(QIODevice::WriteOnly));
+    ASSERT_EQ(copied.write("eben hineinkopiert\n"), 19);
+    copied.close();
+    await(model.login(server.url(), QString::fromLatin1(test::TestServer::kUser),
+                      QString::fromLatin1(test::TestServer::kPassword)));
+    ASSERT_TRUE(settle(model));
+    EXPECT_EQ(manager.processId(id), pid);
+    EXPECT_TRUE(isMounted(mount));
+    EXPECT_TRUE(QDir(mount + QStringLiteral("/Projekte"))
+                    .entryList(QDir::Files)
+                    .contains(QStringLiteral("Kopie.txt")));
+    {
+        QFile reread(mount + QStringLiteral("/Projekte/Kopie.txt"));
+        ASSERT_TRUE(reread.open(QIODevice::ReadOnly));
+        EXPECT_EQ(reread.readAll(), "eben hineinkopiert\n");
+    }
+
+    // What df and file managers show: the local disk that holds the working copies, size and free space
+    // from the same disk (not invented figures).
+    struct statvfs drive {};
+    struct statvfs local {};
+    ASSERT_EQ(statvfs(QFile::encodeName(mount).constData(), &drive), 0);
+    ASSERT_EQ(statvfs(QFile::encodeName(fp::domainDataDirectory(id)).constData(), &local), 0);
+    EXPECT_EQ(drive.f_blocks * drive.f_frsize, local.f_blocks * local.f_frsize);
+    EXPECT_LE(drive.f_bavail, drive.f_blocks);
+    // Free space moves with other writers; a tenth of the disk is far beyond that in a test run.
+    EXPECT_NEAR(double(drive.f_bavail * drive.f_frsize), double(local.f_bavail * local.f_frsize),
+                double(local.f_blocks * local.f_frsize) / 10);
 
     // An edit the server has not accepted yet: signing out without force is refused and changes nothing.
     server.setFaults(QJsonArray{QJsonObject{{"method", "PUT"}, {"status", 503}}});

@@ -1,5 +1,5 @@
-#include "platform/loginitem/LoginItem.h"
 #include "base/Error.h"
+#include "platform/loginitem/LoginItem.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,7 +38,9 @@ TEST(LoginItem, RegisterWritesTheAutostartEntryAndUnregisterRemovesIt) {
     const QByteArray text = entry.readAll();
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\nType=Application\n"));
     EXPECT_TRUE(text.contains("\nExec=\"/opt/Mein Kestrune/kestrune\"\n"));
-    EXPECT_EQ(text.count("Exec="), 1);
+    EXPECT_EQ(text.count("\nExec="), 1);
+    // Once the package is removed the entry starts nothing (desktops skip an entry whose TryExec is gone).
+    EXPECT_TRUE(text.contains("\nTryExec=\"/opt/Mein Kestrune/kestrune\"\n"));
     EXPECT_TRUE(item.isRegistered());
     item.unregisterItem();
     EXPECT_FALSE(item.isRegistered());

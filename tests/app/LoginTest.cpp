@@ -77,7 +77,15 @@ TEST_F(Login, FailuresShowTheirTextAndChangeNothing) {
     };
     const QString notKestrune = QStringLiteral("Unter dieser Adresse antwortet kein Kestrune-Server.");
     const Case cases[] = {
-        {"plain http", "http://" + host(), kUser, kPassword, {}, "Ungültige Serveradresse.", false},
+        {"plain http",
+         "http://" + host(),
+         kUser,
+         kPassword,
+         {},
+         QStringLiteral(
+             "Ungültige Serveradresse. Kestrune verbindet sich nur verschlüsselt: bitte »https://« "
+             "oder nur den Servernamen angeben."),
+         false},
         {"blank address", " \t ", kUser, kPassword, {}, "Ungültige Serveradresse.", false},
         {"nobody listens",
          "https://127.0.0.1:1",
@@ -265,6 +273,64 @@ TEST_F(Login, TheFormEmptiesThePasswordAndClosesAfterSuccess) {
     EXPECT_EQ(view.serverField()->text(), host());
     EXPECT_EQ(view.usernameField()->text(), kUser);
     await(rig.model->signOut());
+}
+
+// Signing in while signed in: a stale login window, a second start or `kestrune login` with the same user on
+// the same server must not remount the drive (a shell inside it lost its folder, and a file copied in just
+// before vanished from it); another account goes through the sign-out question first.
+TEST_F(Login, SigningInAgainKeepsTheDriveOrAsksBeforeSwitching) {
+    test::ModelRig rig;
+    ASSERT_EQ(loginError(*rig.model, server.url(), kUser, kPassword), QString());
+    ASSERT_TRUE(settle(*rig.model));
+    const QString id = domainOf(*rig.model->account()).identifier;
+    const qsizetype opened = urls.opened.size();
+
+    // The password stopped working and came back: signing in again (the address typed differently) only
+    // tells the drive that the problem is gone.
+    server.setFaults(QJsonArray{QJsonObject{{"path", "/api/shares"}, {"status", 401}}});
+    await(rig.model->checkServer());
+    ASSERT_EQ(rig.model->state().kind(), AppState::Kind::needsLogin);
+    server.clearFaults();
+    rig.domains.journal.clear();
+    ASSERT_EQ(loginError(*rig.model, host(), kUser, kPassword), QString());
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(rig.model->state(), AppState::connected());
+    EXPECT_EQ(rig.domains.journal, QStringList{"errorResolved " + id})
+        << qPrintable(rig.domains.journal.join('|'));
+    EXPECT_EQ(urls.opened.size(), opened) << "the file manager does not open again";
+    EXPECT_EQ(rig.timers.live(AppModel::kHealthInterval), 1);
+
+    // Another user with an edit the server has not taken: refused with the sign-out question's text, and
+    // nothing changes.
+    const QString other = QString::fromLatin1(TestServer::kOtherUser);
+    const QString otherPassword = QString::fromLatin1(TestServer::kOtherPassword);
+    rig.domains.syncReport = QJsonObject{
+        {"pendingUploads", 1},
+        {"bytesLeft", 10},
+        {"files", QJsonArray{QJsonObject{{"name", "Entwurf.odt"}, {"size", 10}, {"uploading", true}}}}};
+    rig.domains.journal.clear();
+    try {
+        await(rig.model->login(server.url(), other, otherPassword));
+        ADD_FAILURE() << "switching with an unsent edit went ahead";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.is(ErrorDomain::kProcess, AppModel::kSwitchRiskCode))
+            << qPrintable(error.description());
+        EXPECT_TRUE(error.description().contains(QStringLiteral("noch nicht auf den Server übertragen")));
+    }
+    EXPECT_EQ(rig.model->account()->username, kUser);
+    EXPECT_EQ(await(Account::load())->username, kUser);
+    EXPECT_TRUE(rig.domains.journalOf(QStringLiteral("remove")).isEmpty());
+
+    // Confirmed: the old drive goes, the new one comes.
+    await(rig.model->login(server.url(), other, otherPassword, true));
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(rig.model->account()->username, other);
+    EXPECT_EQ(rig.domains.journalOf(QStringLiteral("remove")), QStringList{"remove " + id});
+    EXPECT_EQ(rig.domains.registered.size(), 1);
+    EXPECT_NE(rig.domains.registered.first().identifier, id);
+    EXPECT_TRUE(QFile::exists(autostartEntry()));
+    await(rig.model->signOut());
+    EXPECT_FALSE(QFile::exists(autostartEntry())) << "signing out leaves nothing to start at login";
 }
 
 // Runs in a child process whose session bus does not exist, so the secret store cannot be written.

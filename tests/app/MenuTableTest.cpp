@@ -5,6 +5,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/KestruneApp.h"
 #include "app/ui/MenuContent.h"
+#include "app/ui/StatusWindow.h"
 #include "app/updater/UpdateSettings.h"
 #include "app/updater/Updater.h"
 #include "tests/app/AppFixtures.h"
@@ -17,6 +18,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -225,6 +227,157 @@ TEST_F(MenuTable, EachStateShowsItsEntries) {
     QStringList offline = updateAvailable;
     offline[0] = QStringLiteral(u"= \u26A0\uFE0E Server nicht erreichbar");
     EXPECT_EQ(shown(QStringLiteral("offline")), offline);
+}
+
+// The menu open in the tray must survive the model's changes: lines that stay keep their QAction (changed in
+// place), and only lines that come or go are inserted or removed.
+TEST_F(MenuTable, ChangesKeepTheActionsOfLinesThatStay) {
+    signIn();
+    QCoreApplication::processEvents();
+    const auto byId = [&] {
+        QMap<QString, QAction*> out;
+        for (QAction* action : menu->actions()) {
+            out.insert(action->objectName(), action);
+        }
+        return out;
+    };
+    const QMap<QString, QAction*> before = byId();
+    ASSERT_TRUE(before.contains(QStringLiteral("status")));
+
+    // An upload starts and goes on, the server goes away: texts change, one line comes.
+    domains.syncReport = QJsonObject{
+        {"pendingUploads", 1},
+        {"bytesLeft", 200 << 20},
+        {"files", QJsonArray{QJsonObject{{"name", "Film.mp4"}, {"size", 200 << 20}, {"uploading", true}}}}};
+    await(model->refreshSync());
+    QCoreApplication::processEvents();
+    domains.syncReport["bytesLeft"] = 100 << 20;
+    await(model->refreshSync());
+    QCoreApplication::processEvents();
+    QAction* sync = byId().value(QStringLiteral("sync"));
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(sync->text(), QStringLiteral("1 Änderung wird übertragen… (noch 100,0 MB)"));
+    server.stop();
+    await(model->checkServer());
+    QCoreApplication::processEvents();
+    const QMap<QString, QAction*> during = byId();
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        EXPECT_EQ(during.value(it.key()), it.value()) << qPrintable(it.key());
+    }
+    EXPECT_EQ(during.value(QStringLiteral("sync")), sync);
+    EXPECT_EQ(during.value(QStringLiteral("status"))->text(),
+              QStringLiteral(u"\u26A0\uFE0E Server nicht erreichbar"));
+    EXPECT_EQ(sync->text(), QStringLiteral("1 Änderung wartet auf Verbindung"));
+    expectRendered(*menu, content->entries());
+
+    // The upload is through: its line goes, the others stay where they were.
+    domains.syncReport = QJsonObject{{"pendingUploads", 0}, {"bytesLeft", 0}, {"files", QJsonArray{}}};
+    await(model->refreshSync());
+    QCoreApplication::processEvents();
+    const QMap<QString, QAction*> after = byId();
+    EXPECT_FALSE(after.contains(QStringLiteral("sync")));
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        EXPECT_EQ(after.value(it.key()), it.value()) << qPrintable(it.key());
+    }
+    expectRendered(*menu, content->entries());
+    // A chosen entry runs what the latest entries say: "Jetzt aktualisieren" now stamps its time.
+    after.value(QStringLiteral("refresh"))->trigger();
+    ASSERT_TRUE(settle(*model));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(
+        byId().value(QStringLiteral("refreshed"))->text(),
+        QStringLiteral("Zuletzt aktualisiert: ") + clock.nowDateTime().toLocalTime().toString(u"HH:mm"));
+}
+
+// The window for desktops without a tray: the menu's lines as labels and buttons, then the transfers seen.
+TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
+    StatusWindow window(*model, [] {});
+    const auto shownWindow = [&](const QString& name) {
+        QCoreApplication::processEvents();
+        window.refresh();
+        window.resize(520, window.sizeHint().height() + 60);
+        window.grab().save(screenshotFolder() + QStringLiteral("/window-") + name + QStringLiteral(".png"));
+        return window.table();
+    };
+    const QString none =
+        QStringLiteral("Noch keine Übertragungen gesehen (es zählen die seit dem Start dieses Programms).");
+    EXPECT_EQ(shownWindow(QStringLiteral("signed-out")),
+              (QStringList{"= Nicht angemeldet", "---", "> Nach Updates suchen", "---",
+                           QStringLiteral(u"> Anmelden \u2026"), "---", version(), "> Beenden",
+                           "Letzte Übertragungen", none}));
+
+    signIn();
+    const QStringList connectedLines{"= Verbunden mit Muster GmbH",
+                                     "> Laufwerke im Dateimanager öffnen",
+                                     QStringLiteral("· Ordner: ") + domains.mountRoot,
+                                     "> Jetzt aktualisieren",
+                                     "---",
+                                     "> Intranet öffnen",
+                                     "x Buchhaltung öffnen",
+                                     "---",
+                                     "> Nach Updates suchen",
+                                     "---",
+                                     "· Angemeldet als anna",
+                                     "> Abmelden und Anmeldedaten löschen",
+                                     "---",
+                                     version(),
+                                     "> Beenden",
+                                     "Letzte Übertragungen"};
+    EXPECT_EQ(shownWindow(QStringLiteral("connected")), connectedLines + QStringList{none});
+
+    // Two files on their way, one of them refused by the server; then one arrives.
+    const QString time = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
+    domains.syncReport = QJsonObject{
+        {"pendingUploads", 2},
+        {"bytesLeft", 3 << 20},
+        {"files", QJsonArray{QJsonObject{{"name", "Angebot.odt"}, {"size", 2 << 20}, {"uploading", true}},
+                             QJsonObject{{"name", "Bild.png"},
+                                         {"size", 1 << 20},
+                                         {"uploading", false},
+                                         {"lastError", "Serverfehler (507)."}}}}};
+    await(model->refreshSync());
+    QStringList sending = connectedLines;
+    sending.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));
+    const QStringList transfers{"Angebot.odt | 2,0 MB | wird übertragen | " + time,
+                                "Bild.png | 1,0 MB | fehlgeschlagen: Serverfehler (507). | " + time};
+    EXPECT_EQ(shownWindow(QStringLiteral("transfers")), sending + transfers);
+    clock.advance(120);
+    const QString later = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
+    domains.syncReport =
+        QJsonObject{{"pendingUploads", 1},
+                    {"bytesLeft", 1 << 20},
+                    {"files", QJsonArray{QJsonObject{{"name", "Bild.png"},
+                                                     {"size", 1 << 20},
+                                                     {"uploading", false},
+                                                     {"lastError", "Serverfehler (507)."}}}}};
+    await(model->refreshSync());
+    QStringList failed = connectedLines;
+    failed.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));
+    const QStringList done{"Angebot.odt | 2,0 MB | fertig | " + later,
+                           "Bild.png | 1,0 MB | fehlgeschlagen: Serverfehler (507). | " + time};
+    EXPECT_EQ(shownWindow(QStringLiteral("transfer-done")), failed + done);
+
+    // The server goes away: the window says so as the menu does.
+    domains.syncReport = QJsonObject{};
+    await(model->refreshSync());
+    server.stop();
+    await(model->checkServer());
+    const QStringList offline = shownWindow(QStringLiteral("offline"));
+    EXPECT_EQ(offline.first(), QStringLiteral(u"= \u26A0\uFE0E Server nicht erreichbar"));
+    EXPECT_TRUE(offline.contains(QStringLiteral("> Abmelden und Anmeldedaten löschen")));
+}
+
+// "Beenden" and a stopped `kestrune run` take the tunnel names back and stop the drives; the account stays.
+TEST_F(MenuTable, ShutdownWithdrawsTheTunnelMappingAndStopsTheDrives) {
+    signIn();
+    ASSERT_FALSE(model->tunnels().applied().isEmpty());
+    const qsizetype calls = helper.calls.size();
+    await(model->shutdown());
+    ASSERT_EQ(helper.calls.size(), calls + 1);
+    EXPECT_TRUE(helper.calls.last().isEmpty()) << "an empty map withdraws every name";
+    EXPECT_EQ(domains.journalOf(QStringLiteral("stopAll")).size(), 1);
+    EXPECT_FALSE(model->hasTimers());
+    EXPECT_NE(await(Account::load()), std::nullopt);
 }
 
 TEST_F(MenuTable, IconAndTooltipFollowTheState) {

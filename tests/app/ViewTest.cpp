@@ -97,7 +97,9 @@ TEST_F(Views, AFailedAttemptShowsTheErrorAndKeepsTheTexts) {
     view.serverField()->setText(QStringLiteral("http://klartext.example"));
     QCoro::Task<void> attempt = view.submit();
     await(std::move(attempt));
-    EXPECT_EQ(view.error(), QStringLiteral("Ungültige Serveradresse."));
+    EXPECT_EQ(view.error(),
+              QStringLiteral("Ungültige Serveradresse. Kestrune verbindet sich nur verschlüsselt: bitte "
+                             "»https://« oder nur den Servernamen angeben."));
     EXPECT_EQ(rig.model->account(), std::nullopt);
 }
 
@@ -224,13 +226,17 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
     menu.actions()[2]->trigger();
     ASSERT_TRUE(settle(*rig.model));
     QCoreApplication::processEvents();
+    // It also says when it last ran.
+    QStringList refreshed = signedIn;
+    refreshed.insert(2, QStringLiteral("[Zuletzt aktualisiert: ") +
+                            rig.clock.nowDateTime().toLocalTime().toString(u"HH:mm") + u']');
     EXPECT_EQ(describe(content.entries()),
-              QStringList{QStringLiteral(u"[\u26A0\uFE0E Server nicht erreichbar]")} + signedIn);
+              QStringList{QStringLiteral(u"[\u26A0\uFE0E Server nicht erreichbar]")} + refreshed);
     EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral(u"\u26A0\uFE0E Server nicht erreichbar"));
     saveScreenshot(menu, QStringLiteral("menu-offline.png"));
 
     // Signing out from the menu.
-    menu.actions()[7]->trigger();
+    menu.actions()[8]->trigger();
     ASSERT_TRUE(settle(*rig.model));
     QCoreApplication::processEvents();
     EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("Nicht angemeldet"));

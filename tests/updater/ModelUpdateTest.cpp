@@ -138,15 +138,19 @@ TEST_F(ModelUpdateTest, InstallCommandsShowTheirFailures) {
     EXPECT_EQ(model->updateMessage(),
               UpdateError::message(UpdateError::notWritable, world.dir.path() + QStringLiteral("/usr/bin")));
 
-    // The helper set-up with a failing manifest fetch shows the fetch error.
+    // The helper set-up has a line of its own (shown with the tunnels): a failing manifest fetch shows the
+    // fetch error there, and the update line keeps what it said.
+    const QString prefix = QStringLiteral("Einrichtung des Hilfsdienstes: ");
+    const std::optional<QString> updateLine = model->updateMessage();
     world.publishManifest(manifestOf(QStringLiteral("2.0.0")), QString());
     run(model->installHelper());
-    EXPECT_EQ(model->updateMessage(), UpdateError::message(UpdateError::badSignature));
+    EXPECT_EQ(model->updates().helperMessage(), prefix + UpdateError::message(UpdateError::badSignature));
+    EXPECT_EQ(model->updateMessage(), updateLine);
 
     // With a manifest that names no package the set-up is refused for its missing address.
     world.publishManifest(manifestOf(QStringLiteral("2.0.0")));
     run(model->installHelper());
-    EXPECT_EQ(model->updateMessage(), UpdateError::message(UpdateError::badHost));
+    EXPECT_EQ(model->updates().helperMessage(), prefix + UpdateError::message(UpdateError::badHost));
 }
 
 TEST_F(ModelUpdateTest, HelperSetUpRefusesAnOlderOrTheSameRelease) {

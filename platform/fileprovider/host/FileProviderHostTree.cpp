@@ -198,15 +198,16 @@ void FileProviderHost::getattr(fuse_req* req, Inode ino) {
 }
 
 void FileProviderHost::statfs(fuse_req* req, Inode) {
+    // What a copy into the drive needs is room for its working copy on the local disk, so that disk's
+    // figures are the honest answer (size and free space from one call, so they agree with each other).
     struct statvfs st {};
-    st.f_bsize = 128 * 1024;
-    st.f_frsize = 4096;
-    st.f_blocks = 1ULL << 32;
-    st.f_bfree = 1ULL << 31;
-    st.f_bavail = 1ULL << 31;
-    st.f_files = 1ULL << 24;
-    st.f_ffree = 1ULL << 23;
-    st.f_favail = 1ULL << 23;
+    if (::statvfs(QFile::encodeName(options_.dataDirectory).constData(), &st) != 0) {
+        const int failure = errno;
+        if (replying()) {
+            fuse_reply_err(req, failure);
+        }
+        return;
+    }
     st.f_namemax = 255;
     if (replying()) {
         fuse_reply_statfs(req, &st);

@@ -414,6 +414,24 @@ FileProviderManager::~FileProviderManager() {
     }
 }
 
+QCoro::Task<void> FileProviderManager::stopAll() {
+    co_await d->gate.acquire();
+    GateHold hold{&d->gate};
+    std::vector<std::shared_ptr<DomainState>> running;
+    for (const auto& [id, state] : d->states) {
+        running.push_back(state);
+    }
+    for (const std::shared_ptr<DomainState>& state : running) {
+        try {
+            co_await d->stop(state);
+        } catch (...) {
+            log::error("Laufwerk beenden: %s",
+                       qUtf8Printable(currentExceptionAsError(std::current_exception()).description()));
+        }
+        QDir().rmdir(state->entry.mountPath);  // only when empty: never anything of the user's
+    }
+}
+
 QCoro::Task<QList<Domain>> FileProviderManager::domains() {
     QList<Domain> result;
     for (const RegisteredDomain& entry : d->registry->load()) {

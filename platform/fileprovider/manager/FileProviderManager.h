@@ -91,6 +91,9 @@ public:
     std::optional<DomainHandle> managerForDomain(const Domain& domain) const;
     // At application start: one process per registered domain. Failures are logged.
     void startRegisteredDomains();
+    // At application end: stops every drive process (stop request, then signals) and removes the mount
+    // folders left empty. The domains stay registered, so the next start mounts them again. Never throws.
+    QCoro::Task<void> stopAll();
 
     // The running process of a domain, 0 when none. For diagnostics and tests.
     qint64 processId(const QString& identifier) const;
