@@ -54,10 +54,12 @@ struct Config {
     std::map<std::string, std::vector<Tunnel>> tunnels;  // by user name
     bool control = false;
     // "limits": connections served at once once their TLS handshake is done (more wait in the kernel's queue
-    // until one ends); connections from one client address; how long a new connection may take for its TLS
-    // handshake and its first request byte; how long a request's header may take once its first byte arrived.
+    // until one ends); connections from one client address (below the limit, so that one address cannot take
+    // every place; high, since each tunnel connection of a client is a connection of its own); how long a new
+    // connection may take for its TLS handshake and its first request byte; how long a request's header may
+    // take once its first byte arrived.
     std::size_t maxConnections = 256;
-    std::size_t maxConnectionsPerAddress = 64;
+    std::size_t maxConnectionsPerAddress = 224;
     std::chrono::seconds handshakeTimeout{10};
     std::chrono::seconds headerTimeout{30};
 

@@ -23,7 +23,7 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
 public:
     struct Settings {
         std::size_t connections = 256;
-        std::size_t perAddress = 64;
+        std::size_t perAddress = 224;
     };
     class Ticket;
 
