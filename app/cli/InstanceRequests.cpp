@@ -4,6 +4,7 @@
 #include "app/model/DisplayName.h"
 #include "app/ui/MenuContent.h"
 #include "base/Error.h"
+#include "platform/fileprovider/manager/MountFolder.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -55,7 +56,7 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
             lines << QStringLiteral("Angemeldet als ") + account->username + QStringLiteral(" (") +
                          account->server + u')';
             const std::optional<QString> folder = co_await model.refreshDriveFolder();
-            mounted = folder && isMountPoint(*folder);
+            mounted = folder && fp::findMount(*folder).has_value();
             lines << (mounted ? QStringLiteral("Laufwerk eingebunden: ") + *folder
                               : QStringLiteral("Das Laufwerk ist nicht eingebunden."));
             const AppModel::SyncSummary sync = co_await model.refreshSync();
@@ -99,21 +100,6 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
         co_return okReply({kSignedOutText});
     }
     co_return errorReply(QStringLiteral("Unbekannte Anfrage"));
-}
-
-bool isMountPoint(const QString& path) {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (!info.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QString escaped = QString(path).replace(u' ', QStringLiteral("\\040"));
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && QString::fromUtf8(fields[4]) == escaped) {
-            return true;
-        }
-    }
-    return false;
 }
 
 InstanceReply readInstanceReply(const QJsonObject& reply) {

@@ -44,7 +44,4 @@ struct InstanceReply {
 };
 InstanceReply readInstanceReply(const QJsonObject& reply);
 
-// Whether `path` is a mount point of this machine (mountinfo escapes blanks as \040).
-bool isMountPoint(const QString& path);
-
 }  // namespace kestrune::cli

@@ -1,6 +1,7 @@
 // The command line of `kestrune`, run as its own process against the reference server.
 #include "AppFixtures.h"
 
+#include "platform/fileprovider/manager/MountFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestServer.h"
 
@@ -58,20 +59,9 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
     }
 }
 
-// Whether `path` is a mount point (mountinfo escapes blanks as \040).
+// Whether `path` is a mount point.
 bool isMounted(const QString& path) {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (!info.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QString escaped = QString(path).replace(u' ', QStringLiteral("\\040"));
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && QString::fromUtf8(fields[4]) == escaped) {
-            return true;
-        }
-    }
-    return false;
+    return fp::findMount(path).has_value();
 }
 
 // What `status` and `quit` say and return with and without a running instance, signed in or not.

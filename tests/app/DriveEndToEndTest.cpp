@@ -5,6 +5,7 @@
 
 #include "app/model/DisplayName.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
+#include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
 #include "tests/support/TestServer.h"
 
@@ -23,20 +24,9 @@ namespace {
 using test::await;
 using test::settle;
 
-// Whether `path` is a mount point of this machine (mountinfo escapes blanks as \040).
+// Whether `path` is a mount point.
 bool isMounted(const QString& path) {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (!info.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QString escaped = QString(path).replace(u' ', QStringLiteral("\\040"));
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && QString::fromUtf8(fields[4]) == escaped) {
-            return true;
-        }
-    }
-    return false;
+    return fp::findMount(path).has_value();
 }
 
 TEST(DriveEndToEnd, SignInMountsTheDriveWritesReachTheServerSignOutUnmounts) {
