@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 
 namespace kestrune {
 namespace {
@@ -386,6 +387,18 @@ void MenuContent::rebuild() {
     for (QAction* gone : std::as_const(existing)) {
         menu_->removeAction(gone);
         gone->deleteLater();
+    }
+    // A line that comes while the menu is open makes it taller, and Qt leaves an open menu where it is: its
+    // last lines ("Beenden") could end up below the edge of the screen.
+    if (menu_->isVisible() && menu_->screen()) {
+        const QRect area = menu_->screen()->availableGeometry();
+        const QSize size = menu_->sizeHint();
+        QPoint at = menu_->pos();
+        at.setY(qMax(area.top(), qMin(at.y(), area.bottom() + 1 - size.height())));
+        at.setX(qMax(area.left(), qMin(at.x(), area.right() + 1 - size.width())));
+        if (at != menu_->pos()) {
+            menu_->move(at);
+        }
     }
 }
 
