@@ -157,8 +157,9 @@ TEST_F(ModelUpdateTest, HelperSetUpRefusesAnOlderOrTheSameRelease) {
     for (const QString& version : {QStringLiteral("0.9.0"), QStringLiteral("1.0.0")}) {
         world.publishManifest(manifestOf(version));
         run(model->installHelper());
-        EXPECT_EQ(model->updateMessage(),
-                  UpdateError::notNewerThan(version, QStringLiteral("1.0.0")).description());
+        EXPECT_EQ(model->updates().helperMessage(),
+                  QStringLiteral("Einrichtung des Hilfsdienstes: ") +
+                      UpdateError::notNewerThan(version, QStringLiteral("1.0.0")).description());
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -301,6 +302,8 @@ QCoro::Task<void> FileProviderHost::removeCreated(ItemIdentifier id, ItemVersion
     // The server's refusals here are mostly passing (busy, unreachable): a file left behind would show up
     // under a name the user no longer has, so the deletion is tried again for about half a minute.
     constexpr int kAttempts = 6;
+    copies_.removalStarted();
+    const auto ended = qScopeGuard([this] { copies_.removalEnded(); });
     for (int attempt = 1;; ++attempt) {
         try {
             co_await calls_.deleteItem(id, version);
@@ -332,6 +335,8 @@ void FileProviderHost::removeUnconfirmed(Node& node, const QString& keptParentId
 }
 
 QCoro::Task<void> FileProviderHost::removeUnconfirmedCreate(UnconfirmedCreate create) {
+    copies_.removalStarted();
+    const auto ended = qScopeGuard([this] { copies_.removalEnded(); });
     // The extension may answer a listing from what it fetched a few seconds ago, before that creation.
     using namespace std::chrono_literals;
     co_await QCoro::sleepFor(5s);

@@ -139,7 +139,12 @@ public:
     // Every failed edit is tried now (the network is back, the login is fixed).
     void retryAllNow();
 
-    int pendingCount() const { return int(edits_.size()); }
+    // Edits not yet on the server, and removals of files the server made for a name that is gone here (a file
+    // deleted or renamed while it was being created): until those are done the server shows what the mount
+    // no longer does.
+    int pendingCount() const { return int(edits_.size()) + removals_; }
+    void removalStarted() { ++removals_; }
+    void removalEnded() { --removals_; }
     qint64 bytesLeft() const;
     // The report for the control socket: pending uploads, bytes left and each file's state.
     QJsonObject report() const;
@@ -166,6 +171,7 @@ private:
     Due due_;
     int settleMs_;
     std::map<qint64, Edit> edits_;
+    int removals_ = 0;
     std::map<qint64, Move> moves_;
     std::unordered_map<QString, Kept> kept_;
     qint64 nextKey_ = 1;  // of the next new edit (and move): above every key of this run

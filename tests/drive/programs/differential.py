@@ -35,7 +35,7 @@ def differences(a, b, timed):
     out = []
     for rel in sorted(set(x) | set(y)):
         if rel not in x or rel not in y:
-            out.append(f"{rel}: only in {'local' if rel not in x else 'drive'}")
+            out.append(f"{rel}: only in {'drive' if rel not in x else 'local'}")
         elif x[rel] != y[rel]:
             if x[rel][0] != y[rel][0]:
                 out.append(f"{rel}: kind {x[rel][0]} / {y[rel][0]}")
