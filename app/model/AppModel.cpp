@@ -542,6 +542,7 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     if (account_) {
         // Another account: its tunnels go with it (its drive goes with the registration below).
         co_await tunnels_->stop();
+        tunnels_->removeShortcuts();
         setDriveFolder(std::nullopt);
         setDesktopMessage(std::nullopt);
         recentTransfers_.clear();
@@ -731,6 +732,8 @@ QCoro::Task<void> AppModel::signOut(bool force) {
     syncTimer_.reset();
     setRetrying(false);
     co_await tunnels_->stop();
+    // The links lead to this account's intranet; the next one gets its own.
+    tunnels_->removeShortcuts();
     try {
         const QList<fp::Domain> listed = co_await services_.domains->domains();
         for (const fp::Domain& domain : listed) {
