@@ -14,9 +14,11 @@
 #include "tests/app/UrlRecorder.h"
 #include "tests/support/TestServer.h"
 
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLayout>
@@ -24,6 +26,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -257,6 +260,69 @@ TEST_F(Desktop, TheLoginWindowIsForSigningInTheStatusWindowForTheRest) {
     EXPECT_FALSE(delegate.loginWindow()->isVisible());
     EXPECT_EQ(quits, 0);
     await(rig.model->signOut());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The two settings of the status window: the autostart entry exists only while signed in with it on (and
+// stays away at the next sign-in once switched off); the bookmark line is ours alone, the user's lines keep
+// their order.
+TEST_F(Desktop, TheSettingsSwitchTheAutostartEntryAndTheBookmark) {
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QFile::remove(config + QStringLiteral("/Kestrune/settings.ini"));
+    const QString bookmarks = config + QStringLiteral("/gtk-3.0/bookmarks");
+    ASSERT_TRUE(QDir().mkpath(config + QStringLiteral("/gtk-3.0")));
+    const QByteArray users = "file:///home/anna/Projekte Projekte\nsftp://nas/daten\n";
+    {
+        QFile file(bookmarks);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(users);
+    }
+    const LoginItem entry(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune"));
+    rig.domains.mountRoot = QStringLiteral("/tmp/Kestrune Laufwerk");
+
+    test::TestServer server;
+    server.start();
+    await(rig.model->login(server.url(), "anna", "anna-pw"));
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_TRUE(entry.isRegistered()) << "on by default, as before";
+    EXPECT_EQ(readAll(bookmarks), users) << "off by default";
+
+    StatusWindow window(*rig.model, [] {});
+    auto* autostart = window.findChild<QCheckBox*>(QStringLiteral("autostart"));
+    auto* bookmark = window.findChild<QCheckBox*>(QStringLiteral("bookmark"));
+    ASSERT_TRUE(autostart && bookmark);
+    EXPECT_EQ(autostart->text(), QStringLiteral("Beim Anmelden starten"));
+    EXPECT_EQ(bookmark->text(), QStringLiteral("Lesezeichen im Dateimanager"));
+    EXPECT_TRUE(autostart->isChecked());
+    EXPECT_FALSE(bookmark->isChecked());
+
+    bookmark->click();
+    EXPECT_EQ(readAll(bookmarks), users + "file:///tmp/Kestrune%20Laufwerk Kestrune\n");
+    bookmark->click();
+    EXPECT_EQ(readAll(bookmarks), users);
+    bookmark->click();
+    autostart->click();
+    EXPECT_FALSE(entry.isRegistered());
+
+    await(rig.model->signOut());
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(readAll(bookmarks), users) << "the line goes with the account";
+
+    await(rig.model->login(server.url(), "anna", "anna-pw"));
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_FALSE(entry.isRegistered()) << "switched off stays off at the next sign-in";
+    EXPECT_EQ(readAll(bookmarks), users + "file:///tmp/Kestrune%20Laufwerk Kestrune\n");
+    window.refresh();
+    EXPECT_FALSE(autostart->isChecked());
+    EXPECT_TRUE(bookmark->isChecked());
+
+    await(rig.model->signOut());
+    QFile::remove(config + QStringLiteral("/Kestrune/settings.ini"));
+    QFile::remove(bookmarks);
 }
 
 // Main-thread only. The desktop's notification service, as the session bus offers it.
