@@ -195,11 +195,10 @@ TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordF
     EXPECT_EQ(view->usernameField()->text(), QStringLiteral("anna"));
     EXPECT_EQ(window->focusWidget(), view->passwordField());
 
-    // Fixed at 420 × 360, and the form fits with its message line.
-    EXPECT_EQ(window->minimumSize(), QSize(420, 360));
-    EXPECT_EQ(window->maximumSize(), QSize(420, 360));
-    EXPECT_LE(window->layout()->minimumSize().height(), 360);
+    // 420 × 360 with a one-line message, and the form fits.
     QCoreApplication::processEvents();  // the layout places the message line
+    EXPECT_EQ(window->size(), QSize(420, 360));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable by hand";
     const QRect button = view->connectButton()->geometry();
     EXPECT_LE(view->connectButton()->mapTo(window, QPoint(0, button.height())).y(), 360 - 12)
         << "the button stays inside the window";
@@ -225,6 +224,44 @@ TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordF
     await(view->submit());
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(line->isVisible()) << "signed in again: nothing to explain";
+}
+
+// A long error wraps within the window's width and the window grows downwards: the icon at the top and the
+// button stay in view.
+TEST_F(Desktop, AThreeLineErrorKeepsTheLoginWindowsIconInView) {
+    AppDelegate delegate(*rig.model);
+    delegate.showLoginWindow();
+    QWidget* window = delegate.loginWindow();
+    ASSERT_NE(window, nullptr);
+    LoginView* view = delegate.loginView();
+    auto* error = view->findChild<QLabel*>(QStringLiteral("error"));
+    error->setText(QStringLiteral(
+        "Der Server hat die Anmeldung abgelehnt, weil das Konto gesperrt ist oder die Anmeldedaten nicht "
+        "mehr gelten. Bitte wenden Sie sich an die IT-Abteilung Ihrer Firma, damit sie das Konto prüft und "
+        "wieder freigibt, und versuchen Sie es danach erneut."));
+    error->show();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const QRect inside = window->rect();
+    EXPECT_EQ(window->width(), 420);
+    EXPECT_LE(error->width(), 420);
+    EXPECT_GE(error->height(), error->heightForWidth(error->width())) << "every wrapped line shows";
+    // A squeezed layout shortens the icon's label below its picture: its top is cut off.
+    auto* icon = view->findChild<QLabel*>(QStringLiteral("icon"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_GE(icon->height(), icon->pixmap().deviceIndependentSize().height());
+    EXPECT_GE(view->connectButton()->height(), view->connectButton()->minimumSizeHint().height());
+    for (const char* name : {"icon", "error"}) {
+        auto* widget = view->findChild<QWidget*>(QLatin1String(name));
+        ASSERT_NE(widget, nullptr) << name;
+        const QRect placed(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(inside.contains(placed)) << name << " at " << placed.y() << "+" << placed.height()
+                                             << " in a window " << inside.height() << " high";
+    }
+    const QRect button(view->connectButton()->mapTo(window, QPoint(0, 0)), view->connectButton()->size());
+    EXPECT_TRUE(inside.contains(button));
+    QDir().mkpath(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots"));
+    window->grab().save(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots/login-three-line-error.png"));
 }
 
 // The login window is for signing in; once signed in (here or from the command line) the status window is
