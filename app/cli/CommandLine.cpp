@@ -279,6 +279,16 @@ std::optional<int> forwardToRunningInstance(const QJsonObject& request) {
     return 0;
 }
 
+// `kestrune config [KEY an|aus]` as a request (the arguments are checked already).
+QJsonObject configRequest(const QStringList& args) {
+    QJsonObject request{{QStringLiteral("command"), QStringLiteral("config")}};
+    if (args.size() == 2) {
+        request.insert(QStringLiteral("key"), args[0]);
+        request.insert(QStringLiteral("value"), args[1]);
+    }
+    return request;
+}
+
 // Why a second `run --no-tray` does not start, from what the running instance says it is.
 QString alreadyRunningText() {
     bool tray = false;
@@ -416,6 +426,10 @@ const char* usage() {
            "                                             aktualisieren und prüfen, bis SIGINT/SIGTERM\n"
            "  kestrune quit                              das laufende Kestrune beenden (Tunnel-Namen und\n"
            "                                             Laufwerk werden zurückgenommen)\n"
+           "  kestrune config                            die Einstellungen zeigen\n"
+           "  kestrune config autostart an|aus           beim Anmelden am Desktop starten (Vorgabe: an)\n"
+           "  kestrune config lesezeichen an|aus         Lesezeichen des Laufwerks im Dateimanager\n"
+           "                                             (Vorgabe: aus)\n"
            "  kestrune update --check                    nach einem Update suchen\n"
            "  kestrune update --install                  ein verfügbares Update prüfen und installieren\n"
            "                                             (danach Kestrune neu starten)\n"
@@ -475,6 +489,15 @@ std::optional<int> runCommand(int argc, char** argv) {
             printLine(stderr, QStringLiteral("Aufruf: kestrune run --no-tray"));
             return 2;
         }
+    } else if (command == QLatin1String("config")) {
+        const bool known =
+            args.size() == 2 &&
+            (args[0] == QLatin1String("autostart") || args[0] == QLatin1String("lesezeichen")) &&
+            (args[1] == QLatin1String("an") || args[1] == QLatin1String("aus"));
+        if (!args.isEmpty() && !known) {
+            printLine(stderr, QStringLiteral("Aufruf: kestrune config [autostart|lesezeichen an|aus]"));
+            return 2;
+        }
     } else if (command == QLatin1String("logout") && args == QStringList{QStringLiteral("--force")}) {
         force = true;
     } else if (command != QLatin1String("status") && command != QLatin1String("logout") &&
@@ -525,6 +548,10 @@ std::optional<int> runCommand(int argc, char** argv) {
                                                      {QStringLiteral("password"), *password}})) {
             return *code;
         }
+    } else if (command == QLatin1String("config")) {
+        if (const std::optional<int> code = forwardToRunningInstance(configRequest(args))) {
+            return *code;
+        }
     } else if (command == QLatin1String("logout")) {
         if (const std::optional<int> code = forwardToRunningInstance(QJsonObject{
                 {QStringLiteral("command"), QStringLiteral("logout")}, {QStringLiteral("force"), force}})) {
@@ -573,6 +600,21 @@ std::optional<int> runCommand(int argc, char** argv) {
             }(&model, *login, *password);
         } else if (command == QLatin1String("status")) {
             finishWith(&statusCommand, model);
+        } else if (command == QLatin1String("config")) {
+            [](AppModel* m, QJsonObject request) -> QCoro::Task<void> {
+                // Without a running instance the settings are changed here; the autostart entry needs to
+                // know whether someone is signed in.
+                co_await m->loadAccount();
+                const InstanceReply answer =
+                    readInstanceReply(co_await serveInstanceRequest(*m, InstanceRole{}, std::move(request)));
+                for (const QString& line : answer.lines) {
+                    printLine(stdout, line);
+                }
+                if (!answer.ok) {
+                    printLine(stderr, answer.error);
+                }
+                QCoreApplication::exit(answer.ok ? 0 : 1);
+            }(&model, configRequest(args));
         } else if (command == QLatin1String("logout")) {
             [](AppModel* m, bool withForce) -> QCoro::Task<void> {
                 const int code = co_await logoutCommand(*m, withForce);

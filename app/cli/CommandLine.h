@@ -13,6 +13,7 @@ namespace kestrune::cli {
 //   kestrune status                           whether Kestrune runs, the drive is mounted and connected
 //   kestrune logout                           sign out: remove the drive and the stored account
 //   kestrune quit                             end the running instance
+//   kestrune config [autostart|lesezeichen an|aus]   show or set the settings
 //   kestrune run --no-tray                    keep the drive mounted and the timers running until stopped
 //   kestrune update --check | --install       look for an update; install it (no relaunch)
 //   kestrune --help

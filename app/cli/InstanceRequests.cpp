@@ -99,6 +99,30 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
         }
         co_return okReply({kSignedOutText});
     }
+    if (command == QLatin1String("config")) {
+        const QString key = request.value(QStringLiteral("key")).toString();
+        const QString value = request.value(QStringLiteral("value")).toString();
+        const auto onOff = [](bool on) { return on ? QStringLiteral("an") : QStringLiteral("aus"); };
+        if (!key.isEmpty()) {
+            const bool on = value == QLatin1String("an");
+            if ((key != QLatin1String("autostart") && key != QLatin1String("lesezeichen")) ||
+                (!on && value != QLatin1String("aus"))) {
+                co_return errorReply(QStringLiteral("Unbekannte Einstellung: ") + key + u' ' + value);
+            }
+            try {
+                if (key == QLatin1String("autostart")) {
+                    model.setAutostartEnabled(on);
+                } else {
+                    model.setBookmarkEnabled(on);
+                }
+            } catch (...) {
+                co_return errorReply(QStringLiteral("Gespeichert, aber nicht umgesetzt: ") +
+                                     currentExceptionAsError(std::current_exception()).description());
+            }
+        }
+        co_return okReply({QStringLiteral("autostart: ") + onOff(model.autostartEnabled()),
+                           QStringLiteral("lesezeichen: ") + onOff(model.bookmarkEnabled())});
+    }
     co_return errorReply(QStringLiteral("Unbekannte Anfrage"));
 }
 

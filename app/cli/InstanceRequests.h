@@ -33,6 +33,8 @@ inline const QString kSignedOutText = QStringLiteral("Abgemeldet; lokale Kopien 
 //   {"command":"logout","force":BOOL}                     → signs out here
 //   {"command":"status"}                                  → lines, plus "connected" and "mounted" (BOOL)
 //   {"command":"quit"}                                    → ends the instance after replying
+//   {"command":"config"[,"key":K,"value":"an"|"aus"]}    → the settings ("autostart", "lesezeichen"), one
+//                                                           line each; with a key and value sets it first
 // Replies are {"ok":true,"lines":[…]} or {"ok":false,"error":TEXT}. Never throws.
 QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role, QJsonObject request);
 

@@ -7,6 +7,7 @@
 #include "app/tunnels/HelperClient.h"
 #include "app/updater/Updater.h"
 #include "base/BuildSettings.h"
+#include "platform/desktop/GtkBookmarks.h"
 #include "platform/desktop/Notifications.h"
 #include "platform/desktop/OpenFiles.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QSettings>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
@@ -27,6 +29,9 @@
 
 namespace kestrune {
 namespace {
+
+constexpr auto kAutostartKey = "autostart";
+constexpr auto kBookmarkKey = "bookmark";
 
 const QString kUnreachableText = QStringLiteral("Server nicht erreichbar");
 const QString kPasswordInvalidText = QStringLiteral("Passwort ungültig – bitte neu anmelden.");
@@ -69,6 +74,7 @@ AppModel::AppModel(AppModelServices services, tunnels::TunnelServiceOptions tunn
         tunnelOptions = tunnels::TunnelServiceOptions::standard(defaultHelper_.get());
     }
     helper_ = tunnelOptions.helper;
+    settingsFile_ = tunnelOptions.settingsFile;
     tunnels_ = std::make_unique<tunnels::TunnelService>(std::move(tunnelOptions));
 }
 
@@ -127,6 +133,7 @@ void AppModel::setDriveFolder(std::optional<QString> folder) {
         return;
     }
     driveFolder_ = std::move(folder);
+    updateBookmark();
     Q_EMIT driveFolderChanged();
     Q_EMIT changed();
 }
@@ -542,6 +549,7 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     if (account_) {
         // Another account: its tunnels go with it (its drive goes with the registration below).
         co_await tunnels_->stop();
+        tunnels_->removeShortcuts();
         setDriveFolder(std::nullopt);
         setDesktopMessage(std::nullopt);
         recentTransfers_.clear();
@@ -559,7 +567,9 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     }
     startTimers();
     try {
-        services_.loginItem.registerItem();
+        if (autostartEnabled()) {
+            services_.loginItem.registerItem();
+        }
     } catch (...) {
         // Starting at login is a convenience; signing in has succeeded either way.
     }
@@ -684,6 +694,67 @@ QString AppModel::SignOutRisk::description() const {
     return sentences.join(u' ');
 }
 
+bool AppModel::setting(const char* key, bool fallback) const {
+    if (settingsFile_.isEmpty()) {
+        return fallback;
+    }
+    return QSettings(settingsFile_, QSettings::IniFormat).value(QLatin1String(key), fallback).toBool();
+}
+
+bool AppModel::autostartEnabled() const {
+    return setting(kAutostartKey, true);
+}
+
+bool AppModel::bookmarkEnabled() const {
+    return setting(kBookmarkKey, false);
+}
+
+void AppModel::setAutostartEnabled(bool on) {
+    if (!settingsFile_.isEmpty()) {
+        QSettings settings(settingsFile_, QSettings::IniFormat);
+        settings.setValue(QLatin1String(kAutostartKey), on);
+        settings.sync();
+    }
+    Q_EMIT settingsChanged();
+    Q_EMIT changed();
+    if (!on) {
+        services_.loginItem.unregisterItem();
+    } else if (account_) {
+        services_.loginItem.registerItem();
+    }
+}
+
+void AppModel::setBookmarkEnabled(bool on) {
+    if (!settingsFile_.isEmpty()) {
+        QSettings settings(settingsFile_, QSettings::IniFormat);
+        settings.setValue(QLatin1String(kBookmarkKey), on);
+        settings.sync();
+    }
+    Q_EMIT settingsChanged();
+    Q_EMIT changed();
+    updateBookmark();
+}
+
+void AppModel::updateBookmark() {
+    const std::optional<QString> wanted = bookmarkEnabled() ? driveFolder_ : std::nullopt;
+    if (bookmarkedFolder_ && bookmarkedFolder_ != wanted) {
+        try {
+            desktop::removeBookmark(*bookmarkedFolder_);
+            bookmarkedFolder_.reset();
+        } catch (...) {
+            log::error("Lesezeichen: %s", qUtf8Printable(caughtError().description()));
+        }
+    }
+    if (wanted && bookmarkedFolder_ != wanted) {
+        try {
+            desktop::addBookmark(*wanted, QStringLiteral("Kestrune"));
+            bookmarkedFolder_ = wanted;
+        } catch (...) {
+            log::error("Lesezeichen: %s", qUtf8Printable(caughtError().description()));
+        }
+    }
+}
+
 QCoro::Task<AppModel::SignOutRisk> AppModel::signOutRisk() {
     SignOutRisk risk;
     const SyncSummary pending = co_await refreshSync();
@@ -731,6 +802,8 @@ QCoro::Task<void> AppModel::signOut(bool force) {
     syncTimer_.reset();
     setRetrying(false);
     co_await tunnels_->stop();
+    // The links lead to this account's intranet; the next one gets its own.
+    tunnels_->removeShortcuts();
     try {
         const QList<fp::Domain> listed = co_await services_.domains->domains();
         for (const fp::Domain& domain : listed) {

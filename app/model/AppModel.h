@@ -189,6 +189,16 @@ public:
     UpdateCommands& updates() { return *updates_; }
     QCoro::Task<void> checkForUpdates(bool silent) { return updates_->checkForUpdates(silent); }
     QCoro::Task<void> installAvailableUpdate() { return updates_->installAvailableUpdate(); }
+    // Settings of the desktop, kept in the tunnels' settings file. Starting at login: on unless switched off;
+    // the autostart entry exists only while signed in with it on. The file-manager bookmark of the drive
+    // folder: off unless switched on; the line exists only while the drive's folder is known with it on.
+    bool autostartEnabled() const;
+    bool bookmarkEnabled() const;
+    // Stores the choice and adds or removes the entry at once. Throws Error when the entry cannot be
+    // written; the choice is stored either way.
+    void setAutostartEnabled(bool on);
+    void setBookmarkEnabled(bool on);
+
     // Sets up the helper, then looks at the tunnels again so that a helper now present shows at once.
     QCoro::Task<void> installHelper();
 
@@ -199,6 +209,8 @@ Q_SIGNALS:
     void syncChanged();
     void driveFolderChanged();
     void desktopMessageChanged();
+    // autostartEnabled() or bookmarkEnabled() was switched.
+    void settingsChanged();
     // Any observable field was assigned.
     void changed();
     // runningTasks() dropped to zero.
@@ -210,6 +222,9 @@ private:
     void setLastCheck(std::optional<QDateTime> time);
     void setDriveFolder(std::optional<QString> folder);
     void setDesktopMessage(std::optional<QString> message);
+    bool setting(const char* key, bool fallback) const;
+    // Adds the drive folder's bookmark when wanted, removes the one of a folder that is gone.
+    void updateBookmark();
     void setRetrying(bool retrying);
     void setLastRefresh(std::optional<QDateTime> time);
     void noteTransfers(const QJsonArray& files);
@@ -221,6 +236,9 @@ private:
 
     AppModelServices services_;
     std::unique_ptr<tunnels::HelperGateway> defaultHelper_;
+    QString settingsFile_;
+    // The folder whose bookmark line this model added (removed when the folder goes: sign-out).
+    std::optional<QString> bookmarkedFolder_;
     tunnels::HelperGateway* helper_ = nullptr;  // the tunnels' gateway (withdrawn from at shutdown)
     std::unique_ptr<tunnels::TunnelService> tunnels_;
     std::optional<Account> account_;

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QSettings>
@@ -13,6 +14,12 @@ namespace kestrune::tunnels {
 namespace {
 
 constexpr auto kCreatedKey = "shortcutsCreated";
+// Target name → [file path, SHA-256 of the text written]: what removeCreated() may take back.
+constexpr auto kFilesKey = "shortcutFiles";
+
+QString digest(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
 
 // The icon as a PNG file for the entry's Icon key; empty when it cannot be written.
 QString saveIcon(const QString& folder, const QString& name, const QImage& image) {
@@ -47,6 +54,8 @@ void DesktopShortcuts::create(const QList<TunnelTarget>& targets, const QMap<QSt
         return;
     }
     bool added = false;
+    QSettings settings(settingsFile_, QSettings::IniFormat);
+    QVariantMap files = settings.value(QLatin1String(kFilesKey)).toMap();
     for (const TunnelTarget& target : targets) {
         if (!target.shortcut || !target.url || done.contains(target.name)) {
             continue;
@@ -65,13 +74,51 @@ void DesktopShortcuts::create(const QList<TunnelTarget>& targets, const QMap<QSt
             continue;  // not recorded: the next pass tries again
         }
         done.insert(target.name);
+        files.insert(target.name,
+                     QStringList{QDir(*folder).filePath(*target.shortcut + QStringLiteral(".desktop")),
+                                 digest(desktop::linkEntryText(*target.shortcut, *target.url, iconFile))});
         added = true;
     }
     if (!added) {
         return;
     }
-    QSettings settings(settingsFile_, QSettings::IniFormat);
     settings.setValue(QLatin1String(kCreatedKey), QStringList(done.begin(), done.end()));
+    settings.setValue(QLatin1String(kFilesKey), files);
+    settings.sync();
+}
+
+void DesktopShortcuts::removeCreated() {
+    QSettings settings(settingsFile_, QSettings::IniFormat);
+    QStringList names = settings.value(QLatin1String(kCreatedKey)).toStringList();
+    const QVariantMap files = settings.value(QLatin1String(kFilesKey)).toMap();
+    if (files.isEmpty()) {
+        return;
+    }
+    QVariantMap left;
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const QStringList record = it.value().toStringList();
+        if (record.size() != 2) {
+            continue;
+        }
+        QFile file(record[0]);
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;  // deleted by the user: the name stays, so it does not come back
+        }
+        const bool ours = digest(file.readAll()) == record[1];
+        file.close();
+        if (ours && file.remove()) {
+            names.removeAll(it.key());
+        } else if (ours) {
+            log::error("Verknüpfung %s: nicht gelöscht", qUtf8Printable(record[0]));
+            left.insert(it.key(), record);  // tried again at the next sign-out
+        }
+    }
+    settings.setValue(QLatin1String(kCreatedKey), names);
+    if (left.isEmpty()) {
+        settings.remove(QLatin1String(kFilesKey));
+    } else {
+        settings.setValue(QLatin1String(kFilesKey), left);
+    }
     settings.sync();
 }
 

@@ -11,7 +11,8 @@ namespace kestrune::tunnels {
 
 // Main-thread only. Desktop shortcuts of tunnel targets: a link entry "<shortcut>.desktop" opening the
 // target's `url`, created once per target name (the names are kept in the setting `shortcutsCreated`) and
-// never deleted or rewritten, so a user who removes one does not get it back.
+// never rewritten, so a user who removes one does not get it back. At sign-out removeCreated() takes back
+// the links as written (file and digest kept in `shortcutFiles`); one the user changed stays.
 class DesktopShortcuts {
 public:
     // `desktopFolder` empty: the user's desktop (XDG user dirs).
@@ -23,6 +24,10 @@ public:
     void create(const QList<TunnelTarget>& targets, const QMap<QString, QImage>& icons);
 
     QStringList created() const;
+
+    // Deletes the links this app wrote whose content is still what it wrote, and forgets their names so the
+    // next account gets its own. A link the user changed or deleted keeps its name recorded. Never throws.
+    void removeCreated();
 
 private:
     QString settingsFile_;

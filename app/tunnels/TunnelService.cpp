@@ -468,6 +468,10 @@ QCoro::Task<void> TunnelService::refresh(Account account) {
     setLastError(takenMessage());
 }
 
+void TunnelService::removeShortcuts() {
+    shortcuts_->removeCreated();
+}
+
 QCoro::Task<void> TunnelService::stop() {
     for (auto& [key, listener] : listeners_) {
         listener->close();

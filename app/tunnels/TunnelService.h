@@ -81,6 +81,8 @@ public:
     // Closes the listeners, withdraws the mapping, deletes the Windows logins of the listed targets and
     // forgets the targets. Never throws.
     QCoro::Task<void> stop();
+    // At sign-out: deletes the desktop links this service wrote that the user left as they were.
+    void removeShortcuts();
 
     // Opens missing listeners and closes unwanted ones.
     QCoro::Task<void> syncListeners();

@@ -86,8 +86,11 @@ void AppDelegate::showLoginWindow() {
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(loginView_);
-        // 420 × 360 and not resizable; the form's lines are laid out to fit, an error included.
-        window->setFixedSize(420, 360);
+        // 420 wide and at least 360 high, not resizable by hand; a longer error (three lines) makes the
+        // window taller instead of squeezing the form out of its top. The height follows the wrapped text
+        // (the layout asks the labels their height for the fixed width).
+        loginView_->setMinimumHeight(360);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
         // Closing hides the window; the form and its texts stay.
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {

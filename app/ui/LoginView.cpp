@@ -43,6 +43,7 @@ LoginView::LoginView(AppModel& model, std::function<void()> onDone, QWidget* par
     column->setContentsMargins(24, 24, 24, 24);
 
     auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("icon"));
     icon->setPixmap(QIcon(QStringLiteral(":/kestrune/kestrune.png")).pixmap(72, 72));
     column->addWidget(icon, 0, Qt::AlignHCenter);
 

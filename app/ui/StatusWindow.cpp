@@ -3,12 +3,16 @@
 #include "app/model/AppModel.h"
 #include "app/ui/MenuContent.h"
 #include "app/ui/Resources.h"
+#include "base/Error.h"
+#include "platform/log/Log.h"
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -17,6 +21,16 @@ namespace {
 
 QString sizeText(qint64 bytes) {
     return QLocale(QLocale::German).formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+// A switched setting is stored even when its entry cannot be written; that goes to the log.
+void applySetting(const std::function<void()>& change) {
+    try {
+        change();
+    } catch (...) {
+        log::error("Einstellung: %s",
+                   qUtf8Printable(currentExceptionAsError(std::current_exception()).description()));
+    }
 }
 
 }  // namespace
@@ -38,9 +52,24 @@ StatusWindow::StatusWindow(AppModel& model, std::function<void()> quit, QWidget*
     linesLayout_->setSpacing(4);
     column->addWidget(lines_);
 
-    auto* heading = new QLabel(QStringLiteral("Letzte Übertragungen"), this);
-    QFont bold = heading->font();
+    auto* settingsHeading = new QLabel(QStringLiteral("Einstellungen"), this);
+    QFont bold = settingsHeading->font();
     bold.setBold(true);
+    settingsHeading->setFont(bold);
+    column->addSpacing(8);
+    column->addWidget(settingsHeading);
+    autostart_ = new QCheckBox(QStringLiteral("Beim Anmelden starten"), this);
+    autostart_->setObjectName(QStringLiteral("autostart"));
+    bookmark_ = new QCheckBox(QStringLiteral("Lesezeichen im Dateimanager"), this);
+    bookmark_->setObjectName(QStringLiteral("bookmark"));
+    column->addWidget(autostart_);
+    column->addWidget(bookmark_);
+    connect(autostart_, &QCheckBox::toggled, this,
+            [this](bool on) { applySetting([this, on] { model_.setAutostartEnabled(on); }); });
+    connect(bookmark_, &QCheckBox::toggled, this,
+            [this](bool on) { applySetting([this, on] { model_.setBookmarkEnabled(on); }); });
+
+    auto* heading = new QLabel(QStringLiteral("Letzte Übertragungen"), this);
     heading->setFont(bold);
     column->addSpacing(8);
     column->addWidget(heading);
@@ -140,6 +169,13 @@ void StatusWindow::refresh() {
                 break;
             }
         }
+    }
+
+    {
+        const QSignalBlocker quietAutostart(autostart_);
+        const QSignalBlocker quietBookmark(bookmark_);
+        autostart_->setChecked(model_.autostartEnabled());
+        bookmark_->setChecked(model_.bookmarkEnabled());
     }
 
     const QList<AppModel::Transfer>& recent = model_.recentTransfers();

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QCheckBox;
 class QTreeWidget;
 class QVBoxLayout;
 class QLabel;
@@ -14,7 +15,8 @@ class AppModel;
 
 // Main-thread only. The window "Kestrune": what the tray menu shows, as labels and buttons, and below it
 // the transfers the app has seen recently. It is the way in where the desktop has no tray, and what a second
-// start or the application menu opens while signed in. Closing it only hides it; the application goes on.
+// start or the application menu opens while signed in. Between them the settings ("Einstellungen"). Closing
+// it only hides it; the application goes on.
 class StatusWindow : public QWidget {
     Q_OBJECT
 public:
@@ -39,6 +41,8 @@ private:
     std::function<void()> quit_;
     QWidget* lines_ = nullptr;
     QVBoxLayout* linesLayout_ = nullptr;
+    QCheckBox* autostart_ = nullptr;
+    QCheckBox* bookmark_ = nullptr;
     QTreeWidget* transfers_ = nullptr;
     QLabel* noTransfers_ = nullptr;
     bool refreshPending_ = false;

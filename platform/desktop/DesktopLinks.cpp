@@ -56,20 +56,24 @@ QString escapeDesktopValue(const QString& value) {
     return out;
 }
 
-void writeLinkEntry(const QString& folder, const QString& fileName, const QString& url, const QString& icon) {
-    if (!isPlainFileName(fileName)) {
-        throw Error::fromErrno(EINVAL, fileName);
-    }
+QByteArray linkEntryText(const QString& fileName, const QString& url, const QString& icon) {
     QString text = QStringLiteral("[Desktop Entry]\nType=Link\nName=") + escapeDesktopValue(fileName) +
                    QStringLiteral("\nURL=") + escapeDesktopValue(url) + u'\n';
     if (!icon.isEmpty()) {
         text += QStringLiteral("Icon=") + escapeDesktopValue(icon) + u'\n';
     }
+    return text.toUtf8();
+}
+
+void writeLinkEntry(const QString& folder, const QString& fileName, const QString& url, const QString& icon) {
+    if (!isPlainFileName(fileName)) {
+        throw Error::fromErrno(EINVAL, fileName);
+    }
     QSaveFile file(QDir(folder).filePath(fileName + QStringLiteral(".desktop")));
     if (!file.open(QIODevice::WriteOnly)) {
         throw Error::fromErrno(EACCES, file.errorString());
     }
-    file.write(text.toUtf8());
+    file.write(linkEntryText(fileName, url, icon));
     if (!file.commit()) {
         throw Error::fromErrno(EIO, file.errorString());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -16,6 +17,9 @@ bool isPlainFileName(const QString& name);
 // A value of a Desktop Entry key with the format's escapes (\\, \n, \r, \t; a leading space as \s) so that
 // no text can start another line or key.
 QString escapeDesktopValue(const QString& value);
+
+// The text writeLinkEntry writes (also to recognise later whether the user changed the file).
+QByteArray linkEntryText(const QString& fileName, const QString& url, const QString& icon);
 
 // Writes "<folder>/<fileName>.desktop", a freedesktop link entry (Type=Link) opening `url`, with `icon` (a
 // file path) when not empty. Replaces a file of that name; written to a temporary file and renamed, so a

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <QProcess>
+#include <QStandardPaths>
 
 namespace kestrune {
 namespace {
@@ -44,6 +45,9 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
         {{"login", "--server", "localhost", "--user", "anna"}, 2, "Kein Passwort auf der Standardeingabe."},
         {{"update"}, 2, "Aufruf: kestrune update --check | --install"},
         {{"update", "--check", "--install"}, 2, "Aufruf: kestrune update --check | --install"},
+        {{"config", "autostart"}, 2, "Aufruf: kestrune config"},
+        {{"config", "lesezeichen", "vielleicht"}, 2, "Aufruf: kestrune config"},
+        {{"config", "farbe", "an"}, 2, "Aufruf: kestrune config"},
     };
     for (const Case& c : cases) {
         const Outcome run = kestrune(c.args);
@@ -57,6 +61,33 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
           "kestrune run --no-tray", "kestrune update --check", "kestrune update --install"}) {
         EXPECT_TRUE(help.out.contains(QLatin1String(command))) << command;
     }
+}
+
+// Without a running instance `config` changes the stored settings itself; signed out, switching the
+// autostart on writes no entry (there is nothing to start yet).
+TEST(CommandLine, ConfigShowsAndSwitchesTheSettings) {
+    const QString settings = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                             QStringLiteral("/Kestrune/settings.ini");
+    QFile::remove(settings);
+    const LoginItem entry(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune"));
+    struct Case {
+        QStringList args;
+        QString out;
+    };
+    const Case cases[] = {
+        {{"config"}, "autostart: an\nlesezeichen: aus\n"},
+        {{"config", "autostart", "aus"}, "autostart: aus\nlesezeichen: aus\n"},
+        {{"config", "lesezeichen", "an"}, "autostart: aus\nlesezeichen: an\n"},
+        {{"config"}, "autostart: aus\nlesezeichen: an\n"},
+        {{"config", "autostart", "an"}, "autostart: an\nlesezeichen: an\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = kestrune(c.args);
+        EXPECT_EQ(run.code, 0) << qPrintable(c.args.join(' ') + " → " + run.err);
+        EXPECT_EQ(run.out, c.out) << qPrintable(c.args.join(' '));
+    }
+    EXPECT_FALSE(entry.isRegistered());
+    QFile::remove(settings);
 }
 
 // Whether `path` is a mount point.

@@ -14,9 +14,11 @@
 #include "tests/app/UrlRecorder.h"
 #include "tests/support/TestServer.h"
 
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLayout>
@@ -24,6 +26,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -192,11 +195,10 @@ TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordF
     EXPECT_EQ(view->usernameField()->text(), QStringLiteral("anna"));
     EXPECT_EQ(window->focusWidget(), view->passwordField());
 
-    // Fixed at 420 × 360, and the form fits with its message line.
-    EXPECT_EQ(window->minimumSize(), QSize(420, 360));
-    EXPECT_EQ(window->maximumSize(), QSize(420, 360));
-    EXPECT_LE(window->layout()->minimumSize().height(), 360);
+    // 420 × 360 with a one-line message, and the form fits.
     QCoreApplication::processEvents();  // the layout places the message line
+    EXPECT_EQ(window->size(), QSize(420, 360));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable by hand";
     const QRect button = view->connectButton()->geometry();
     EXPECT_LE(view->connectButton()->mapTo(window, QPoint(0, button.height())).y(), 360 - 12)
         << "the button stays inside the window";
@@ -222,6 +224,44 @@ TEST_F(Desktop, TheLoginWindowAfterARefusedPasswordSaysWhyAndWaitsInThePasswordF
     await(view->submit());
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(line->isVisible()) << "signed in again: nothing to explain";
+}
+
+// A long error wraps within the window's width and the window grows downwards: the icon at the top and the
+// button stay in view.
+TEST_F(Desktop, AThreeLineErrorKeepsTheLoginWindowsIconInView) {
+    AppDelegate delegate(*rig.model);
+    delegate.showLoginWindow();
+    QWidget* window = delegate.loginWindow();
+    ASSERT_NE(window, nullptr);
+    LoginView* view = delegate.loginView();
+    auto* error = view->findChild<QLabel*>(QStringLiteral("error"));
+    error->setText(QStringLiteral(
+        "Der Server hat die Anmeldung abgelehnt, weil das Konto gesperrt ist oder die Anmeldedaten nicht "
+        "mehr gelten. Bitte wenden Sie sich an die IT-Abteilung Ihrer Firma, damit sie das Konto prüft und "
+        "wieder freigibt, und versuchen Sie es danach erneut."));
+    error->show();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const QRect inside = window->rect();
+    EXPECT_EQ(window->width(), 420);
+    EXPECT_LE(error->width(), 420);
+    EXPECT_GE(error->height(), error->heightForWidth(error->width())) << "every wrapped line shows";
+    // A squeezed layout shortens the icon's label below its picture: its top is cut off.
+    auto* icon = view->findChild<QLabel*>(QStringLiteral("icon"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_GE(icon->height(), icon->pixmap().deviceIndependentSize().height());
+    EXPECT_GE(view->connectButton()->height(), view->connectButton()->minimumSizeHint().height());
+    for (const char* name : {"icon", "error"}) {
+        auto* widget = view->findChild<QWidget*>(QLatin1String(name));
+        ASSERT_NE(widget, nullptr) << name;
+        const QRect placed(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(inside.contains(placed)) << name << " at " << placed.y() << "+" << placed.height()
+                                             << " in a window " << inside.height() << " high";
+    }
+    const QRect button(view->connectButton()->mapTo(window, QPoint(0, 0)), view->connectButton()->size());
+    EXPECT_TRUE(inside.contains(button));
+    QDir().mkpath(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots"));
+    window->grab().save(QStringLiteral(KESTRUNE_BINARY_DIR "/screenshots/login-three-line-error.png"));
 }
 
 // The login window is for signing in; once signed in (here or from the command line) the status window is
@@ -257,6 +297,69 @@ TEST_F(Desktop, TheLoginWindowIsForSigningInTheStatusWindowForTheRest) {
     EXPECT_FALSE(delegate.loginWindow()->isVisible());
     EXPECT_EQ(quits, 0);
     await(rig.model->signOut());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The two settings of the status window: the autostart entry exists only while signed in with it on (and
+// stays away at the next sign-in once switched off); the bookmark line is ours alone, the user's lines keep
+// their order.
+TEST_F(Desktop, TheSettingsSwitchTheAutostartEntryAndTheBookmark) {
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QFile::remove(config + QStringLiteral("/Kestrune/settings.ini"));
+    const QString bookmarks = config + QStringLiteral("/gtk-3.0/bookmarks");
+    ASSERT_TRUE(QDir().mkpath(config + QStringLiteral("/gtk-3.0")));
+    const QByteArray users = "file:///home/anna/Projekte Projekte\nsftp://nas/daten\n";
+    {
+        QFile file(bookmarks);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(users);
+    }
+    const LoginItem entry(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune"));
+    rig.domains.mountRoot = QStringLiteral("/tmp/Kestrune Laufwerk");
+
+    test::TestServer server;
+    server.start();
+    await(rig.model->login(server.url(), "anna", "anna-pw"));
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_TRUE(entry.isRegistered()) << "on by default, as before";
+    EXPECT_EQ(readAll(bookmarks), users) << "off by default";
+
+    StatusWindow window(*rig.model, [] {});
+    auto* autostart = window.findChild<QCheckBox*>(QStringLiteral("autostart"));
+    auto* bookmark = window.findChild<QCheckBox*>(QStringLiteral("bookmark"));
+    ASSERT_TRUE(autostart && bookmark);
+    EXPECT_EQ(autostart->text(), QStringLiteral("Beim Anmelden starten"));
+    EXPECT_EQ(bookmark->text(), QStringLiteral("Lesezeichen im Dateimanager"));
+    EXPECT_TRUE(autostart->isChecked());
+    EXPECT_FALSE(bookmark->isChecked());
+
+    bookmark->click();
+    EXPECT_EQ(readAll(bookmarks), users + "file:///tmp/Kestrune%20Laufwerk Kestrune\n");
+    bookmark->click();
+    EXPECT_EQ(readAll(bookmarks), users);
+    bookmark->click();
+    autostart->click();
+    EXPECT_FALSE(entry.isRegistered());
+
+    await(rig.model->signOut());
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(readAll(bookmarks), users) << "the line goes with the account";
+
+    await(rig.model->login(server.url(), "anna", "anna-pw"));
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_FALSE(entry.isRegistered()) << "switched off stays off at the next sign-in";
+    EXPECT_EQ(readAll(bookmarks), users + "file:///tmp/Kestrune%20Laufwerk Kestrune\n");
+    window.refresh();
+    EXPECT_FALSE(autostart->isChecked());
+    EXPECT_TRUE(bookmark->isChecked());
+
+    await(rig.model->signOut());
+    QFile::remove(config + QStringLiteral("/Kestrune/settings.ini"));
+    QFile::remove(bookmarks);
 }
 
 // Main-thread only. The desktop's notification service, as the session bus offers it.

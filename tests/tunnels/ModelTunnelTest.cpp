@@ -6,6 +6,8 @@
 #include "tests/support/TestServer.h"
 #include "tests/tunnels/TunnelFixture.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -121,10 +123,13 @@ TEST_F(ModelTunnels, HealthTimerAndWakeRefreshOnlyWhileConnected) {
 }
 
 TEST_F(ModelTunnels, SignInRefreshesAndSignOutWithdrawsBeforeTheDrivesGo) {
+    const QString link = dir.filePath(QStringLiteral("Desktop/Intranet.desktop"));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("Desktop"))));
     await(model->login(account.server, account.username, account.password));
     ASSERT_TRUE(settle(*model));
     EXPECT_EQ(model->tunnels().targets().size(), 2);
     EXPECT_EQ(helper.calls.size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(link));
 
     domains.journal.clear();
     await(model->signOut());
@@ -136,6 +141,7 @@ TEST_F(ModelTunnels, SignInRefreshesAndSignOutWithdrawsBeforeTheDrivesGo) {
     EXPECT_LT(withdrawn, domains.journal.indexOf(removals.first()));
     EXPECT_TRUE(model->tunnels().targets().isEmpty());
     EXPECT_TRUE(model->tunnels().listenerKeys().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(link)) << "the tunnel's desktop link goes with the account";
 }
 
 TEST_F(ModelTunnels, TheTrayShowsTheTunnelSection) {

@@ -79,6 +79,38 @@ TEST_F(ShortcutTest, WritesALinkEntryOncePerTarget) {
     EXPECT_TRUE(QDir(desktop()).entryList(QDir::Files).isEmpty());
 }
 
+TEST_F(ShortcutTest, SignOutTakesBackOnlyTheLinksAsWritten) {
+    const QList<TunnelTarget> targets = {
+        shortcutTarget(QStringLiteral("intranet"), QStringLiteral("Intranet"), QStringLiteral("http://i/")),
+        shortcutTarget(QStringLiteral("wiki"), QStringLiteral("Wiki"), QStringLiteral("http://w/")),
+        shortcutTarget(QStringLiteral("buha"), QStringLiteral("Buha"), QStringLiteral("http://b/")),
+    };
+    // The user's own file of the same kind, never written by us.
+    QFile own(QDir(desktop()).filePath(QStringLiteral("Eigene.desktop")));
+    ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+    own.write("[Desktop Entry]\nType=Link\nName=Eigene\nURL=http://e/\n");
+    own.close();
+    shortcuts().create(targets, {});
+    QFile edited(QDir(desktop()).filePath(QStringLiteral("Wiki.desktop")));
+    ASSERT_TRUE(edited.open(QIODevice::Append));
+    edited.write("Comment=vom Benutzer\n");
+    edited.close();
+    ASSERT_TRUE(QFile::remove(QDir(desktop()).filePath(QStringLiteral("Buha.desktop"))));
+
+    shortcuts().removeCreated();
+    EXPECT_EQ(QDir(desktop()).entryList(QDir::Files, QDir::Name),
+              (QStringList{"Eigene.desktop", "Wiki.desktop"}));
+    QStringList left = shortcuts().created();
+    left.sort();
+    EXPECT_EQ(left, (QStringList{"buha", "wiki"})) << "a changed or deleted link is not brought back";
+
+    // The next sign-in writes the removed one again, and only that one.
+    shortcuts().create(targets, {});
+    EXPECT_EQ(QDir(desktop()).entryList(QDir::Files, QDir::Name),
+              (QStringList{"Eigene.desktop", "Intranet.desktop", "Wiki.desktop"}));
+    EXPECT_TRUE(read(QStringLiteral("Wiki.desktop")).contains(QStringLiteral("vom Benutzer")));
+}
+
 TEST_F(ShortcutTest, NamesThatWouldLeaveTheDesktopAreSkipped) {
     const QStringList unsafe = {QString(),
                                 QStringLiteral("."),
