@@ -38,6 +38,19 @@ void printLine(FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
+// Prints a running instance's answer: its lines, or its error. False when it answered with an error.
+bool printInstanceReply(const QJsonObject& reply) {
+    const InstanceReply answer = readInstanceReply(reply);
+    if (!answer.ok) {
+        printLine(stderr, answer.error);
+        return false;
+    }
+    for (const QString& line : answer.lines) {
+        printLine(stdout, line);
+    }
+    return true;
+}
+
 // Reads one line from standard input without echoing it when that is a terminal. Only the line break
 // ends the password; everything before it, blanks included, is part of it.
 std::optional<QString> readPassword() {
@@ -268,13 +281,8 @@ std::optional<int> forwardToRunningInstance(const QJsonObject& request) {
     if (!reply) {
         return std::nullopt;
     }
-    const InstanceReply answer = readInstanceReply(*reply);
-    if (!answer.ok) {
-        printLine(stderr, answer.error);
+    if (!printInstanceReply(*reply)) {
         return 1;
-    }
-    for (const QString& line : answer.lines) {
-        printLine(stdout, line);
     }
     return 0;
 }
@@ -324,13 +332,8 @@ int quitRunningInstance() {
         printLine(stdout, QStringLiteral("Kestrune läuft nicht."));
         return 0;
     }
-    const InstanceReply answer = readInstanceReply(*reply);
-    if (!answer.ok) {
-        printLine(stderr, answer.error);
+    if (!printInstanceReply(*reply)) {
         return 1;
-    }
-    for (const QString& line : answer.lines) {
-        printLine(stdout, line);
     }
     // Stopping the drive is bounded by the manager's stop time-outs; a minute covers all of them.
     for (int i = 0; i < 600; ++i) {
@@ -525,13 +528,8 @@ std::optional<int> runCommand(int argc, char** argv) {
             return 1;
         }
         if (reply) {
-            const InstanceReply answer = readInstanceReply(*reply);
-            if (!answer.ok) {
-                printLine(stderr, answer.error);
+            if (!printInstanceReply(*reply)) {
                 return 1;
-            }
-            for (const QString& line : answer.lines) {
-                printLine(stdout, line);
             }
             return reply->value(QStringLiteral("connected")).toBool() &&
                            reply->value(QStringLiteral("mounted")).toBool()
