@@ -3,13 +3,14 @@
 #include "access/Account.h"
 #include "access/ServerRecords.h"
 #include "app/tunnels/HelperGateway.h"
+#include "app/tunnels/detail/ConnectionRouter.h"
+#include "app/tunnels/detail/PassGuard.h"
 #include "app/tunnels/detail/Relay.h"
 #include "base/Clock.h"
 
 #include <QImage>
 #include <QMap>
 #include <QObject>
-#include <QSet>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -18,13 +19,13 @@
 #include <memory>
 #include <optional>
 
-#include <sys/types.h>
-
 namespace kestrune::tunnels {
 
-class TunnelListener;
-class WindowsLogins;
-class DesktopShortcuts;
+namespace detail {
+class ListenerSet;
+class HostMapping;
+class TunnelExtras;
+}  // namespace detail
 
 // Any thread, not shared. Where the service finds the world around it; every pointer must outlive it.
 struct TunnelServiceOptions {
@@ -52,28 +53,27 @@ struct TunnelServiceOptions {
 // (target, port) and the relays behind them, the helper's host mapping, Windows logins and desktop
 // shortcuts. Observable fields emit their signal and changed() on every assignment. Relays run on a thread
 // of their own and outlive the listener that accepted them; they end through their own sockets.
+// refresh() and stop() only order the parts: listeners, connection router, host mapping and extras. stop()
+// begins a new session; a pass from before it stops at its next step.
 class TunnelService : public QObject {
     Q_OBJECT
 public:
-    struct Reachability {
-        bool reachable = false;
-        double probedAt = 0;  // Clock seconds
-    };
+    using Reachability = detail::ConnectionRouter::Reachability;
 
     explicit TunnelService(TunnelServiceOptions options, QObject* parent = nullptr);
     ~TunnelService() override;
 
     const QList<TunnelTarget>& targets() const { return targets_; }
-    const QMap<QString, QImage>& icons() const { return icons_; }
+    const QMap<QString, QImage>& icons() const;
     bool helperMissing() const { return helperMissing_; }
     const std::optional<QString>& lastError() const { return lastError_; }
     // Listener keys ("name:port") with a live listener.
     QStringList listenerKeys() const;
     const std::optional<Account>& account() const { return account_; }
-    const std::map<QString, Reachability>& direct() const { return direct_; }
-    const QMap<QString, QString>& applied() const { return applied_; }
+    const std::map<QString, Reachability>& direct() const;
+    const QMap<QString, QString>& applied() const;
     // Relays still carrying a connection (for the command line, tests and the benchmark).
-    int liveRelays() const { return relays_.liveRelays(); }
+    int liveRelays() const;
 
     // One refresh pass: targets from the server, mapping through the helper, listeners, Windows logins,
     // icons, desktop shortcuts. Never throws; failures go to the log or lastError.
@@ -104,45 +104,23 @@ private:
     void setHelperMissing(bool missing);
     void setLastError(std::optional<QString> error);
     void addIcon(const QString& name, const QImage& image);
-    QCoro::Task<void> openListener(TunnelTarget target, int port, QString key);
-    void listenerFailed(const QString& key, const QString& reason);
-    void admitConnection(int fd, const QString& key, TunnelTarget target, quint16 port,
-                         detail::RelayCounter counter);
-    QCoro::Task<void> handleConnection(int fd, TunnelTarget target, quint16 port,
-                                       detail::RelayCounter::Slot slot);
-    int unprivilegedPortStart() const;
-    // Sends `mapping` to the helper unless it is the applied one. False (lastError set, logged) on failure.
-    QCoro::Task<bool> applyMapping(QMap<QString, QString> mapping);
-    // Ports of the targets that someone else listens on already, found before the mapping is sent.
-    void findTakenPorts(const QList<TunnelTarget>& targets);
-    void noteTaken(const QString& key, const QString& host, const QString& address, int port,
-                   std::optional<uid_t> owner);
-    bool holdsAddress(const QString& address, int port) const;
-    std::optional<QString> takenMessage() const;
+    detail::PassGuard guard() { return detail::PassGuard(this, &epoch_); }
+    // Sends the mapping of `targets` without the hosts of taken ports; false (lastError set, logged) when the
+    // helper refused or the guard no longer holds.
+    QCoro::Task<bool> applyMapping(QList<TunnelTarget> targets, detail::PassGuard guard);
+    QCoro::Task<void> fetchIcons(QList<TunnelTarget> targets, Account account, detail::PassGuard guard);
 
     TunnelServiceOptions options_;
     QList<TunnelTarget> targets_;
-    QMap<QString, QImage> icons_;
     bool helperMissing_ = false;
     std::optional<QString> lastError_;
-    std::map<QString, std::unique_ptr<TunnelListener>> listeners_;
     std::optional<Account> account_;
-    std::map<QString, Reachability> direct_;
-    QMap<QString, QString> applied_;
-    // Keys whose listener is being obtained from the helper.
-    QSet<QString> pendingListeners_;
-    // Ports found taken by another listener in the latest pass (listener key → what is known of it). Their
-    // host stays out of the mapping: its name would lead the user's programs to whoever holds the address.
-    struct TakenPort {
-        QString host;
-        QString address;
-        int port = 0;
-        std::optional<uid_t> owner;
-    };
-    std::map<QString, TakenPort> taken_;
-    detail::RelayHost relays_;
-    std::unique_ptr<WindowsLogins> logins_;
-    std::unique_ptr<DesktopShortcuts> shortcuts_;
+    // Counts the sessions: stop() moves it on.
+    quint64 epoch_ = 0;
+    std::unique_ptr<detail::ConnectionRouter> router_;
+    std::unique_ptr<detail::ListenerSet> listeners_;
+    std::unique_ptr<detail::HostMapping> mapping_;
+    std::unique_ptr<detail::TunnelExtras> extras_;
 };
 
 }  // namespace kestrune::tunnels

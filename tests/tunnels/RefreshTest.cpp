@@ -256,6 +256,61 @@ TEST_F(RefreshTest, AnAddressTakenByAnotherUserKeepsItsHostOutOfTheMapping) {
     }
 }
 
+// A pass that was still waiting when the user signed out ends there: nothing of it is mapped, opened or
+// stored for the account that is gone.
+TEST_F(RefreshTest, ASignOutDuringAPassEndsThatPass) {
+    const QString host = QStringLiteral("rdp.firma.local");
+    const QMap<QString, QString> mapping{{host, tunnels::loopbackAddress(host)}};
+    struct Case {
+        const char* waitingFor;
+        bool list;  // else the helper call
+        QList<QMap<QString, QString>> calls;
+    };
+    const Case cases[] = {
+        {"the list", true, {}},
+        {"the helper, which took the mapping", false, {mapping, {}}},
+    };
+    serve({target(
+        "rdp", host, {43389},
+        {{"windowsAuth", true}, {"shortcut", "Intranet"}, {"url", "https://intranet.firma.local/"}})});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waitingFor);
+        helper.calls.clear();
+        std::optional<QCoro::Task<void>> signingOut;
+        if (c.list) {
+            const int before = server.requestCount(QStringLiteral("GET /api/tunnels"));
+            server.setFaults(
+                QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/tunnels"}, {"delayMs", 1500}}});
+            auto passing = service->refresh(account);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return server.requestCount(QStringLiteral("GET /api/tunnels")) > before; }, 10000));
+            await(service->stop());
+            await(std::move(passing));
+        } else {
+            helper.onCall = [&] {
+                if (!signingOut) {
+                    signingOut = service->stop();
+                }
+            };
+            pass();
+            helper.onCall = nullptr;
+            ASSERT_TRUE(signingOut);
+            await(std::move(*signingOut));
+        }
+        EXPECT_EQ(helper.calls, c.calls) << "a mapping that landed after the sign-out is taken back";
+        EXPECT_TRUE(service->applied().isEmpty());
+        EXPECT_TRUE(service->targets().isEmpty());
+        EXPECT_TRUE(service->listenerKeys().isEmpty());
+        EXPECT_EQ(loginItems(host).count, 0);
+        EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("Desktop"))).entryList(QDir::Files).isEmpty());
+    }
+    // The next session's pass does everything again.
+    pass();
+    EXPECT_EQ(service->listenerKeys(), QStringList{"rdp:43389"});
+    EXPECT_EQ(loginItems(host).count, 2);
+    await(service->stop());
+}
+
 TEST_F(RefreshTest, AFailedListKeepsEverythingAsItWas) {
     serve({target("srv", "srv.firma.local", {40022})});
     pass();
