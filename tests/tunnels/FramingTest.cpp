@@ -97,6 +97,7 @@ int clientCloseCode(int fd) {
 
 TEST(TunnelFramingTest, AServerBreakingTheFramingRulesIsClosedWithTheMatchingCode) {
     const QByteArray big(3 * 1024 * 1024, 'x');
+    const QByteArray cap(4 * 1024 * 1024, 'z');
     const QByteArray overCap(4 * 1024 * 1024 + 1, 'y');
     struct Case {
         const char* what;
@@ -117,6 +118,8 @@ TEST(TunnelFramingTest, AServerBreakingTheFramingRulesIsClosedWithTheMatchingCod
         {"6 MiB as two first frames", frame(false, kBinary, big) + frame(true, kBinary, big), big, 1002},
         {"6 MiB across a continuation", frame(false, kBinary, big) + frame(true, kContinuation, big), big,
          1009},
+        {"one frame of exactly 4 MiB (allowed)",
+         frame(true, kBinary, cap) + frame(true, kClose, QByteArray("\x03\xE8", 2)), cap, 1000},
         {"one frame over 4 MiB", frame(true, kBinary, overCap), "", 1009},
     };
     for (const Case& c : cases) {

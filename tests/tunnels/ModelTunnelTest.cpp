@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/MenuContent.h"
 #include "tests/app/AppFixtures.h"
+#include "tests/app/UrlRecorder.h"
 #include "tests/support/TestServer.h"
 #include "tests/tunnels/TunnelFixture.h"
 
@@ -166,6 +167,15 @@ TEST_F(ModelTunnels, TheTrayShowsTheTunnelSection) {
     await(model->tunnels().refresh(account));
     EXPECT_EQ(texts(), (QStringList{"---", QStringLiteral("Intranet öffnen"),
                                     QStringLiteral("Buchhaltung öffnen (aus)")}));
+
+    // Choosing a tunnel opens its page with the desktop's handler.
+    UrlRecorder browser(QStringLiteral("http"));
+    for (const MenuEntry& e : MenuContent::tunnelEntries(*model)) {
+        if (e.kind == MenuEntry::Kind::command) {
+            e.action();
+        }
+    }
+    EXPECT_EQ(browser.opened, QList<QUrl>{QUrl(QStringLiteral("http://intranet.firma.local/"))});
     await(model->signOut());
 }
 

@@ -3,6 +3,7 @@
 #include "access/KestruneAPI.h"
 #include "app/tunnels/AddressPlan.h"
 #include "app/tunnels/TunnelService.h"
+#include "app/tunnels/detail/StreamSocket.h"
 #include "platform/log/Log.h"
 #include "tests/support/Await.h"
 #include "tests/support/TestServer.h"
@@ -122,7 +123,7 @@ TEST_F(HttpRelayTest, CurlGoesThroughTheServerUntilTheTargetAnswersDirectly) {
 
 class HalfCloseRelayTest : public RelayTest {
 protected:
-    HalfCloseRelayTest() : RelayTest(Target::answerAfterEnd()) {}
+    HalfCloseRelayTest() : RelayTest(Target::answerAfterEnd(std::chrono::milliseconds(300))) {}
 };
 
 TEST_F(HalfCloseRelayTest, AClientThatEndsItsSendingSideGetsTheWholeAnswer) {
@@ -145,7 +146,52 @@ TEST_F(HalfCloseRelayTest, AClientThatEndsItsSendingSideGetsTheWholeAnswer) {
                        {QStringLiteral("-N"), QString::fromLatin1(address()), QString::number(target.port())},
                        "Anfrage");
         EXPECT_EQ(result.second, "Antwort auf: Anfrage");
-        EXPECT_EQ(tunnelRequests() - before, c.throughServer ? 1 : 0);
+
+        // A large request and a large answer with slow readers at both ends: the bytes queue in the relay in
+        // both directions when each side ends its stream, and each end must still arrive after them.
+        const QByteArray request = pattern(8 * 1024 * 1024, 7);
+        const QByteArray a = address();
+        const quint16 p = target.port();
+        bool ended = false;
+        const QByteArray answer = runBeside([a, p, &request, &ended] {
+            const int fd = net::connectTo(a.constData(), p);
+            net::writeAll(fd, request);
+            ::shutdown(fd, SHUT_WR);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            QByteArray got = net::readToEnd(fd, 20000, &ended);
+            ::close(fd);
+            return got;
+        });
+        EXPECT_TRUE(ended) << "the end of the answer did not arrive";
+        EXPECT_EQ(answer.size(), request.size() + 13);
+        EXPECT_TRUE(answer == "Antwort auf: " + request);
+        EXPECT_EQ(tunnelRequests() - before, c.throughServer ? 2 : 0);
+    }
+}
+
+// The end of a stream goes out after the bytes still queued for it, not before and not never.
+TEST(StreamSocketTest, EndsItsSendingSideAfterWhatIsQueued) {
+    struct Case {
+        const char* what;
+        qsizetype bytes;
+        bool queued;  // more than the kernel takes at once
+    };
+    const Case cases[] = {{"nothing queued", 5, false}, {"bytes queued", 8 * 1024 * 1024, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const QByteArray bytes = pattern(c.bytes, 3);
+        tunnels::detail::StreamSocket socket(pair[0]);
+        ASSERT_TRUE(socket.write(bytes));
+        EXPECT_EQ(socket.bytesToWrite() > 0, c.queued);
+        socket.shutdownWrite();
+        bool ended = false;
+        const int fd = pair[1];
+        const QByteArray got = runBeside([fd, &ended] { return net::readToEnd(fd, 10000, &ended); });
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(got == bytes) << "got " << got.size() << " bytes";
+        ::close(fd);
     }
 }
 
@@ -287,6 +333,35 @@ TEST_F(ListenerAccessTest, AListenerRelaysAtMostItsLimitAtOnce) {
     for (const int fd : held) {
         ::close(fd);
     }
+}
+
+// A listener that fails (here: its socket stops listening under it, and accepting fails) is logged and
+// dropped, and the next pass opens a new one for its key.
+TEST_F(ListenerAccessTest, AFailedListenerIsReplacedByTheNextPass) {
+    const QString key = QStringLiteral("intranet:%1").arg(target.port());
+    // The listener's socket, found among this process's descriptors by its address.
+    int listening = -1;
+    for (int fd = 3; fd < 4096 && listening < 0; ++fd) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int accepting = 0;
+        socklen_t size = sizeof accepting;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+            ntohs(sa.sin_port) == target.port() && ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text) &&
+            address() == text) {
+            listening = fd;
+        }
+    }
+    ASSERT_GE(listening, 0);
+    ::shutdown(listening, SHUT_RD);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service->listenerKeys().isEmpty(); }, 10000));
+    EXPECT_EQ(logged().filter(QStringLiteral("Lauscher %1: ").arg(key)).size(), 1)
+        << logged().join(u'\n').toStdString();
+
+    await(service->refresh(account));
+    EXPECT_EQ(service->listenerKeys(), QStringList{key});
 }
 
 // ---- the WebSocket relay on its own, against the reference server ----
@@ -481,6 +556,22 @@ TEST_F(QtPeerTest, TextIsIgnoredAndTheLocalEndClosesWithNormalClosure) {
     EXPECT_EQ(authorization, "Basic " + QByteArray("anna:pw").toBase64());
     EXPECT_TRUE(userAgent.isEmpty());
     ::close(fd);
+}
+
+TEST_F(QtPeerTest, ALocalClientThatCannotTakeTheBytesClosesWithGoingAway) {
+    const Account account{QStringLiteral("http://127.0.0.1:%1").arg(peer.serverPort()),
+                          QStringLiteral("anna"), QStringLiteral("pw"), std::nullopt};
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    // The client stops receiving but keeps its sending side: writing to it fails, reading from it does not
+    // end, so only the failed write can close the tunnel.
+    ::shutdown(pair[1], SHUT_RD);
+    tunnels::detail::RelayHost host;
+    host.startWebSocket(pair[0], *TunnelService::tunnelUrl(account, QStringLiteral("srv"), 3389),
+                        KestruneAPI(account).basicAuthorization());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closeCode != -1; }, 10000));
+    EXPECT_EQ(closeCode, QWebSocketProtocol::CloseCodeGoingAway);
+    ::close(pair[1]);
 }
 
 // A server that completes the opening handshake and then says nothing, not even a pong.

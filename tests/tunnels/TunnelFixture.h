@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <limits>
@@ -352,9 +353,11 @@ public:
             }
         };
     }
-    // Reads the whole request (up to the client's end of stream), then answers and closes.
-    static Handler answerAfterEnd() {
-        return [](int fd) {
+    // Reads the whole request (up to the client's end of stream), then answers and closes. A pause before
+    // reading makes a slow reader: what the client sends meanwhile queues along the way.
+    static Handler answerAfterEnd(std::chrono::milliseconds pause = {}) {
+        return [pause](int fd) {
+            std::this_thread::sleep_for(pause);
             bool ended = false;
             const QByteArray request = net::readToEnd(fd, 20000, &ended);
             if (ended) {

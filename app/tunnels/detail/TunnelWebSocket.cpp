@@ -219,6 +219,9 @@ void TunnelWebSocket::sendClose(quint16 code) {
     const char payload[2] = {char(code >> 8), char(code & 0xFF)};
     writeFrame(kClose, payload, 2);
     closeSent_ = true;
+    // Into the kernel now: a relay whose local client failed ends right after this, and its socket's buffer
+    // would go with it.
+    socket_->flush();
 }
 
 void TunnelWebSocket::sendPing() {
