@@ -2,10 +2,10 @@
 // through the WebSocket relay (via the reference server) against `ssh -L` (via a local sshd), through the
 // direct relay against socat, and raw loopback TCP as the limit; then the memory of 1 000 idle relays.
 // Run inside scripts/test-session (test CA, private folders); see run.sh.
+#include "access/KestruneAPI.h"
 #include "app/tunnels/TunnelService.h"
 #include "app/tunnels/detail/Relay.h"
 #include "platform/tls/ExtraCa.h"
-#include "access/KestruneAPI.h"
 #include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
@@ -314,6 +314,10 @@ int main(int argc, char** argv) {
                                                                      {"host", "bench.firma.local"},
                                                                      {"address", "127.0.0.1"},
                                                                      {"ports", QJsonArray{sink.port()}}}}}};
+    // Every idle relay is a server connection of its own, all from one address: room for all of them beside
+    // the measured ones (the server inherits the descriptor limit raised above).
+    server.config()["limits"] =
+        QJsonObject{{"connections", 2 * idle + 64}, {"connectionsPerAddress", 2 * idle + 64}};
     server.start();
     const Account account{server.url(), QString::fromLatin1(TestServer::kUser),
                           QString::fromLatin1(TestServer::kPassword), std::nullopt};
