@@ -30,6 +30,27 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr std::size_t kChunk = 64 * 1024;
 
+// Unmasks `size` bytes in place; `offset` is where data[0] sits in the frame's payload. Eight bytes at a
+// time: a modulo per byte cost the relay more than decrypting the same bytes.
+void unmask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset) {
+    std::uint8_t rotated[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+        rotated[k] = mask[(offset + k) % 4];
+    }
+    std::uint64_t word64;
+    std::memcpy(&word64, rotated, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        word ^= word64;
+        std::memcpy(data + i, &word, 8);
+    }
+    for (; i < size; ++i) {
+        data[i] ^= static_cast<char>(rotated[i % 8]);
+    }
+}
+
 // Any thread, not shared (both directions run on the client connection's strand). One relay.
 class Relay {
 public:
@@ -108,9 +129,7 @@ private:
                 const auto n =
                     static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
                 co_await readExact(chunk.data(), n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    chunk[i] ^= static_cast<char>(mask[(offset + i) % 4]);
-                }
+                unmask(chunk.data(), n, mask, offset);
                 offset += n;
                 if (sequence.messageOpcode() == kBinary && !targetGone_) {
                     auto [ec, written] =
