@@ -11,7 +11,7 @@ public:
     QCoro::Task<void> signalWorkingSet() override { return handle_.signalWorkingSet(); }
     QCoro::Task<void> signalErrorResolved() override { return handle_.signalErrorResolved(); }
     QCoro::Task<QString> userVisibleRootPath() override { return handle_.userVisibleRootPath(); }
-    QCoro::Task<QJsonObject> syncState() override { return handle_.syncState(); }
+    QCoro::Task<fp::SyncReport> syncState() override { return handle_.syncState(); }
 
 private:
     fp::DomainHandle handle_;

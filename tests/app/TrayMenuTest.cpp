@@ -3,6 +3,7 @@
 // (mapped, as the X server says) five seconds later, with its entries as the menu table says. Rebuilding the
 // menu for every report closed it, so during an upload nobody could sign out, quit or open the drive.
 #include "app/model/AppModel.h"
+#include "app/model/StatusTexts.h"
 #include "app/ui/KestruneApp.h"
 #include "app/ui/MenuContent.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
@@ -106,10 +107,10 @@ TEST(TrayMenuChild, StaysOpenWhileAnUploadRuns) {
         << "the drive reported the upload";
 
     // Opened as a click on the icon opens it; the drive's reports keep coming in meanwhile.
-    QStringList syncLines{MenuContent::syncLine(model.sync())};
+    QStringList syncLines{texts::syncLine(model.sync())};
     QObject::connect(&model, &AppModel::syncChanged, &menu, [&] {
-        if (syncLines.last() != MenuContent::syncLine(model.sync())) {
-            syncLines << MenuContent::syncLine(model.sync());
+        if (syncLines.last() != texts::syncLine(model.sync())) {
+            syncLines << texts::syncLine(model.sync());
         }
     });
     QTimer poll;

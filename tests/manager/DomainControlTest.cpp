@@ -1,12 +1,13 @@
+#include "base/Error.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainControlServer.h"
-#include "base/Error.h"
 #include "tests/support/Await.h"
 
 #include <QCoroLocalSocket>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -113,6 +114,48 @@ TEST_F(DomainControlTest, EachRequestReachesItsSignalAndIsAnswered) {
     EXPECT_TRUE(lines[1].contains(R"("ok":false)"));
     EXPECT_TRUE(lines[2].contains(R"("mounted":true)"));
     EXPECT_EQ(workingSet.count(), 2);
+}
+
+// The drive's report of unsent edits crosses the control socket as JSON and is read back whole; anything
+// that is not such a report is refused as a whole instead of being read as "nothing owed".
+TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused) {
+    const SyncReport report{
+        2,
+        (qint64(5) << 30) + 7,
+        {{QStringLiteral("Film.mp4"), qint64(5) << 30, 1234, true, QString()},
+         {QStringLiteral("Bericht.odt"), 7, 0, false, QStringLiteral("Serverfehler (507).")}}};
+    DomainControlServer server(socketPath());
+    SyncReport current = report;
+    server.setSyncSource([&] { return current; });
+    server.listen();
+    const QJsonObject status =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    ASSERT_TRUE(status.value(QLatin1String("sync")).isObject());
+    EXPECT_EQ(SyncReport::fromJson(status.value(QLatin1String("sync")).toObject()), report);
+    // Nothing owed: the reply has no "sync" at all, which reads as an empty report.
+    current = SyncReport();
+    const QJsonObject idle =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_FALSE(idle.contains(QLatin1String("sync")));
+    EXPECT_EQ(SyncReport::fromJson(QJsonObject()), SyncReport());
+
+    const char* const bad[] = {
+        R"({"pendingUploads":"1"})",
+        R"({"pendingUploads":-1})",
+        R"({"pendingUploads":1e12})",
+        R"({"bytesLeft":1.5})",
+        R"({"files":{}})",
+        R"({"files":[1]})",
+        R"({"files":[{"size":1}]})",
+        R"({"files":[{"name":"","size":1}]})",
+        R"({"files":[{"name":"a","size":-3}]})",
+        R"({"files":[{"name":"a","sent":"viel"}]})",
+        R"({"files":[{"name":"a","uploading":"ja"}]})",
+        R"({"files":[{"name":"a","lastError":5}]})",
+    };
+    for (const char* text : bad) {
+        EXPECT_EQ(SyncReport::fromJson(QJsonDocument::fromJson(text).object()), std::nullopt) << text;
+    }
 }
 
 TEST_F(DomainControlTest, OverlongRequestIsRefusedAndTheConnectionClosed) {

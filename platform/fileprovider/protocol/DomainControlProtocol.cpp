@@ -70,12 +70,12 @@ QByteArray domainControlErrorReply(const QString& message) {
     return line(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}});
 }
 
-QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const QJsonObject& sync) {
+QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const SyncReport& sync) {
     QJsonObject reply{{QStringLiteral("ok"), true},
                       {QStringLiteral("mounted"), mounted},
                       {QStringLiteral("mount"), mountPath}};
     if (!sync.isEmpty()) {
-        reply.insert(QStringLiteral("sync"), sync);
+        reply.insert(QStringLiteral("sync"), sync.toJson());
     }
     return line(reply);
 }

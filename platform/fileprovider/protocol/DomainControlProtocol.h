@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fileprovider/protocol/SyncReport.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QJsonObject>
@@ -24,9 +26,8 @@ QByteArray domainControlRequest(DomainControlOp op);
 // Reply lines, each ending in a newline.
 QByteArray domainControlOkReply();
 QByteArray domainControlErrorReply(const QString& message);
-// `sync` (optional): the drive's unsent edits, {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size",
-// "sent","uploading","lastError"}]}.
-QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const QJsonObject& sync = {});
+// `sync`: the drive's unsent edits, sent as "sync" (SyncReport::toJson) unless it is empty.
+QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const SyncReport& sync = {});
 
 // Codes of ErrorDomain::kProcess that the client throws.
 enum DomainControlErrorCode : int {

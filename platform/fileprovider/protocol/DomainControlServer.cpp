@@ -45,7 +45,7 @@ struct DomainControlServer::Private {
     QHash<QLocalSocket*, QByteArray> pending;  // unfinished request line per connection
     bool mounted = false;
     QString mountPath;
-    std::function<QJsonObject()> sync;
+    std::function<SyncReport()> sync;
 };
 
 DomainControlServer::DomainControlServer(QString socketPath, QObject* parent)
@@ -71,7 +71,7 @@ QString DomainControlServer::socketPath() const {
     return d->socketPath;
 }
 
-void DomainControlServer::setSyncSource(std::function<QJsonObject()> source) {
+void DomainControlServer::setSyncSource(std::function<SyncReport()> source) {
     d->sync = std::move(source);
 }
 
@@ -156,7 +156,7 @@ void DomainControlServer::serve(QLocalSocket* socket) {
         }
         socket->write(
             *op == DomainControlOp::Status
-                ? domainControlStatusReply(d->mounted, d->mountPath, d->sync ? d->sync() : QJsonObject())
+                ? domainControlStatusReply(d->mounted, d->mountPath, d->sync ? d->sync() : SyncReport())
                 : domainControlOkReply());
         socket->flush();
         switch (*op) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QJsonObject>
+#include "platform/fileprovider/protocol/SyncReport.h"
+
 #include <QObject>
 #include <QString>
 
@@ -34,7 +35,7 @@ public:
     void setMountState(bool mounted, const QString& mountPath);
     // What status requests report of the drive's unsent edits (as "sync"), asked at each request so that a
     // running upload's progress is current.
-    void setSyncSource(std::function<QJsonObject()> source);
+    void setSyncSource(std::function<SyncReport()> source);
 
     QString socketPath() const;
 
