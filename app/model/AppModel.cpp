@@ -104,6 +104,7 @@ QCoro::Task<void> AppModel::launch() {
         // Connected until the first probe says otherwise.
         const Account loaded = *session_->account();
         co_await session_->registerDomain(loaded, false);
+        drive_->followDrive();
         co_await drive_->refreshDriveFolder();
         co_await health_->checkServer();
         if (session_->account()) {
@@ -169,6 +170,7 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
         session_->setAccount(stored);
         health_->markConnected();
         session_->tellDriveErrorResolved(stored);
+        drive_->followDrive();
         if (!health_->hasTimers()) {
             health_->startTimers();
         }
@@ -186,6 +188,7 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     session_->setState(State::connected());
     health_->setLastCheck(services_.clock->nowDateTime());
     co_await session_->registerDomain(stored, true);
+    drive_->followDrive();
     const std::optional<QString> folder = co_await drive_->refreshDriveFolder();
     if (folder && services_.notifications) {
         services_.notifications->notify(

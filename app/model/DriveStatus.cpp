@@ -59,7 +59,56 @@ void DriveStatus::setDesktopMessage(std::optional<QString> message) {
     Q_EMIT changed();
 }
 
+void DriveStatus::followDrive() {
+    if (!session_.account()) {
+        return;
+    }
+    const fp::Domain domain = domainOf(*session_.account());
+    if (watch_ && watchedDomain_ == domain.identifier) {
+        return;
+    }
+    watch_.reset();
+    watchedDomain_.clear();
+    const std::unique_ptr<DomainActions> actions = domains_.managerForDomain(domain);
+    if (!actions) {
+        return;
+    }
+    watch_ = actions->watchSync();
+    if (!watch_) {
+        return;
+    }
+    watchedDomain_ = domain.identifier;
+    connect(watch_.get(), &fp::SyncWatch::reported, this, [this] { refreshSoon(); });
+}
+
+bool DriveStatus::isFollowing() const {
+    return watch_ && watch_->isWatching();
+}
+
+void DriveStatus::refreshSoon() {
+    if (refreshing_) {
+        refreshAgain_ = true;
+        return;
+    }
+    refreshing_ = true;
+    QPointer<DriveStatus> self(this);
+    spawn_([self]() -> QCoro::Task<void> {
+        while (self) {
+            self->refreshAgain_ = false;
+            co_await self->refreshSync();
+            if (!self || !self->refreshAgain_) {
+                break;
+            }
+        }
+        if (self) {
+            self->refreshing_ = false;
+        }
+    });
+}
+
 void DriveStatus::forget(bool withSync) {
+    watch_.reset();
+    watchedDomain_.clear();
     recentTransfers_.clear();
     setDriveFolder(std::nullopt);
     setDesktopMessage(std::nullopt);

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <QCoro/QCoroTask>
+#include <memory>
 #include <optional>
 
 namespace kestrune {
@@ -84,8 +85,13 @@ public:
     // Asks the drive for its folder and stores it in driveFolder(); nothing when the drive does not know.
     QCoro::Task<std::optional<QString>> refreshDriveFolder();
     // The account's drive is gone (signed out, or another account signed in): its folder, message,
-    // transfers and, with `withSync`, the sync summary are forgotten.
+    // transfers, watch and, with `withSync`, the sync summary are forgotten.
     void forget(bool withSync);
+    // Follows the signed-in account's drive: each report its process sends of a change refreshes sync()
+    // within moments. Nothing when the drive is not registered or the service cannot watch.
+    void followDrive();
+    // Whether the drive's reports arrive by themselves (otherwise they are asked for on a timer).
+    bool isFollowing() const;
 
     // The file-manager bookmark of the drive folder: off unless switched on; the line exists only while the
     // drive's folder is known with it on.
@@ -105,6 +111,8 @@ private:
     // Adds the drive folder's bookmark when wanted, removes the one of a folder that is gone.
     void updateBookmark();
     void noteTransfers(const QList<fp::SyncReport::File>& files);
+    // refreshSync() soon, at most one at a time: a report that comes while one runs makes one more.
+    void refreshSoon();
 
     Session& session_;
     DomainService& domains_;
@@ -120,6 +128,10 @@ private:
     SyncSummary sync_;
     QList<Transfer> recentTransfers_;
     QHash<QString, QDateTime> failureNotices_;  // file name → when its failure was last told
+    std::unique_ptr<fp::SyncWatch> watch_;
+    QString watchedDomain_;  // the identifier of the domain watch_ follows
+    bool refreshing_ = false;
+    bool refreshAgain_ = false;
 };
 
 }  // namespace kestrune

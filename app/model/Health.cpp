@@ -58,8 +58,12 @@ void Health::startTimers() {
             co_await refreshTunnelsIfConnected();
         });
     });
-    syncTimer_ = timers_.schedule(
-        kSyncInterval, [this] { spawn_([this]() -> QCoro::Task<void> { co_await drive_.refreshSync(); }); });
+    // A drive that sends its reports by itself is not asked.
+    syncTimer_ = timers_.schedule(kSyncInterval, [this] {
+        if (!drive_.isFollowing()) {
+            spawn_([this]() -> QCoro::Task<void> { co_await drive_.refreshSync(); });
+        }
+    });
     if (!wakeObserved_) {
         wakeObserved_ = true;
         connect(&workspace_, &Workspace::didWake, this, &Health::onWake);

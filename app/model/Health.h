@@ -34,7 +34,8 @@ public:
     static constexpr std::chrono::seconds kHealthInterval{300};
     // While the server is unreachable it is probed this often, so its return shows within moments.
     static constexpr std::chrono::seconds kRetryInterval{30};
-    // The drives' unsent edits are asked for this often while signed in (tray icon and tooltip).
+    // The drives' unsent edits are asked for this often while signed in and the drive does not send them by
+    // itself (tray icon and tooltip).
     static constexpr std::chrono::seconds kSyncInterval{10};
 
     // `notifications` may be null. All references must outlive the health checks.

@@ -103,10 +103,13 @@ TEST(TrayMenuChild, StaysOpenWhileAnUploadRuns) {
             ASSERT_EQ(big.write(QByteArray(1 << 20, char('a' + i % 26))), 1 << 20);
         }
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return await(model.refreshSync()).bytesLeft > 0; }, 30'000))
-        << "the drive reported the upload";
+    // Nobody asks the drive (the model's timers are manual and never fire): its own report turns the icon.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.sync().bytesLeft > 0; }, 30'000))
+        << "the drive reported the upload by itself";
+    EXPECT_EQ(MenuContent::trayStatus(model.state(), model.sync()), TrayStatus::syncing);
 
-    // Opened as a click on the icon opens it; the drive's reports keep coming in meanwhile.
+    // Opened as a click on the icon opens it; the drive's reports keep coming in meanwhile, by themselves
+    // and as fast as the menu asks for them.
     QStringList syncLines{texts::syncLine(model.sync())};
     QObject::connect(&model, &AppModel::syncChanged, &menu, [&] {
         if (syncLines.last() != texts::syncLine(model.sync())) {
@@ -155,8 +158,8 @@ TEST(TrayMenuChild, StaysOpenWhileAnUploadRuns) {
     }
     menu.hide();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return await(model.refreshSync()).pending == 0; }, 120'000))
-        << "the upload finished";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.sync().pending == 0; }, 120'000))
+        << "the drive reported by itself that the upload finished";
     await(model.signOut());
     ASSERT_TRUE(settle(model));
 }

@@ -1,7 +1,9 @@
 #include "base/Error.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainControlServer.h"
+#include "platform/fileprovider/protocol/SyncWatch.h"
 #include "tests/support/Await.h"
+#include "tests/support/RunUntil.h"
 
 #include <QCoroLocalSocket>
 #include <QCoroTimer>
@@ -53,12 +55,13 @@ protected:
     QString socketPath() const { return dir.filePath(QStringLiteral("run/kestrune/d.sock")); }
 };
 
-TEST(DomainControlProtocolTest, ParsesOnlyTheFourOperations) {
+TEST(DomainControlProtocolTest, ParsesOnlyTheKnownOperations) {
     const std::pair<const char*, std::optional<DomainControlOp>> cases[] = {
         {R"({"op":"signalWorkingSet"})", DomainControlOp::SignalWorkingSet},
         {R"({"op":"signalErrorResolved","extra":1})", DomainControlOp::SignalErrorResolved},
         {R"( {"op":"status"} )", DomainControlOp::Status},
         {R"({"op":"stop"})", DomainControlOp::Stop},
+        {R"({"op":"watch"})", DomainControlOp::Watch},
         {R"({"op":"Stop"})", std::nullopt},
         {R"({"op":1})", std::nullopt},
         {R"({"op":["stop"]})", std::nullopt},
@@ -72,8 +75,9 @@ TEST(DomainControlProtocolTest, ParsesOnlyTheFourOperations) {
     }
     const QByteArray padded = R"({"op":"stop","pad":")" + QByteArray(kMaxDomainControlLine, 'x') + R"("})";
     EXPECT_EQ(parseDomainControlRequest(padded), std::nullopt);
-    for (const DomainControlOp op : {DomainControlOp::SignalWorkingSet, DomainControlOp::SignalErrorResolved,
-                                     DomainControlOp::Status, DomainControlOp::Stop}) {
+    for (const DomainControlOp op :
+         {DomainControlOp::SignalWorkingSet, DomainControlOp::SignalErrorResolved, DomainControlOp::Status,
+          DomainControlOp::Stop, DomainControlOp::Watch}) {
         EXPECT_EQ(parseDomainControlRequest(domainControlRequest(op).trimmed()), op);
     }
 }
@@ -156,6 +160,59 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
     for (const char* text : bad) {
         EXPECT_EQ(SyncReport::fromJson(QJsonDocument::fromJson(text).object()), std::nullopt) << text;
     }
+}
+
+// The tray follows a drive's uploads by watching its control socket: the report comes at once, again after
+// each change the drive announces, with a running upload's progress without any announcement, and again from
+// a drive that was restarted. Other requests are answered meanwhile.
+TEST_F(DomainControlTest, AWatcherHearsEveryChangeOfTheReportAndFollowsARestartedDrive) {
+    SyncReport current{1, 10, {{QStringLiteral("Bericht.odt"), 10, 0, false, QString()}}};
+    auto server = std::make_unique<DomainControlServer>(socketPath());
+    server->setSyncSource([&] { return current; });
+    server->listen();
+
+    SyncWatch watch(socketPath());
+    QList<SyncReport> heard;
+    int lost = 0;
+    QObject::connect(&watch, &SyncWatch::reported, [&](const SyncReport& report) { heard << report; });
+    QObject::connect(&watch, &SyncWatch::lost, [&] { ++lost; });
+    kestrune::test::runUntil([&] { return heard.size() == 1; });
+    EXPECT_EQ(heard.last(), current);
+    EXPECT_TRUE(watch.isWatching());
+
+    // An upload starts: announced by the drive.
+    current.files[0].uploading = true;
+    server->syncChanged();
+    kestrune::test::runUntil([&] { return heard.size() == 2; });
+    EXPECT_EQ(heard.last(), current);
+    // Its progress is not announced; the watched drive looks by itself.
+    current.files[0].sent = 4;
+    current.bytesLeft = 6;
+    kestrune::test::runUntil([&] { return heard.size() == 3; });
+    EXPECT_EQ(heard.last(), current);
+    // An announcement that changes nothing sends nothing; a plain status request is still answered.
+    server->syncChanged();
+    const QJsonObject status =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_EQ(SyncReport::fromJson(status.value(QLatin1String("sync")).toObject()), current);
+    // The upload is through: an empty report.
+    current = SyncReport();
+    server->syncChanged();
+    kestrune::test::runUntil([&] { return heard.size() >= 4; });
+    EXPECT_EQ(heard.size(), 4);
+    EXPECT_EQ(heard.last(), SyncReport());
+
+    // The drive stops and comes back with an edit still owed.
+    server.reset();
+    kestrune::test::runUntil([&] { return lost == 1; });
+    EXPECT_FALSE(watch.isWatching());
+    current = SyncReport{1, 3, {{QStringLiteral("neu.txt"), 3, 0, false, QString()}}};
+    server = std::make_unique<DomainControlServer>(socketPath());
+    server->setSyncSource([&] { return current; });
+    server->listen();
+    kestrune::test::runUntil([&] { return heard.size() == 5; });
+    EXPECT_EQ(heard.last(), current);
+    EXPECT_TRUE(watch.isWatching());
 }
 
 TEST_F(DomainControlTest, OverlongRequestIsRefusedAndTheConnectionClosed) {

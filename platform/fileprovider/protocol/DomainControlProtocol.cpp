@@ -20,6 +20,7 @@ constexpr OpName kOps[] = {
     {DomainControlOp::SignalErrorResolved, "signalErrorResolved"},
     {DomainControlOp::Status, "status"},
     {DomainControlOp::Stop, "stop"},
+    {DomainControlOp::Watch, "watch"},
 };
 
 QByteArray line(const QJsonObject& object) {

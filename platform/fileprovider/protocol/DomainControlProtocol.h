@@ -13,13 +13,13 @@
 // The wire format of a domain's control socket (see DomainControlServer) and the application's client.
 namespace kestrune::fp {
 
-enum class DomainControlOp { SignalWorkingSet, SignalErrorResolved, Status, Stop };
+enum class DomainControlOp { SignalWorkingSet, SignalErrorResolved, Status, Stop, Watch };
 
 // A request line may not be longer than this (without its newline); longer input is refused.
 inline constexpr qsizetype kMaxDomainControlLine = 4096;
 
 // Parses one request line (without its newline). Absent for anything but a JSON object whose "op" is one
-// of the four operations; other keys are ignored.
+// of the operations; other keys are ignored.
 std::optional<DomainControlOp> parseDomainControlRequest(const QByteArray& line);
 QByteArray domainControlRequest(DomainControlOp op);
 
