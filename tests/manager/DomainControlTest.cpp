@@ -136,6 +136,18 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
         kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
     ASSERT_TRUE(status.value(QLatin1String("sync")).isObject());
     EXPECT_EQ(SyncReport::fromJson(status.value(QLatin1String("sync")).toObject()), report);
+    // A copied-in folder owes thousands of files: the reply is far longer than a request may be, and comes in
+    // pieces.
+    current = SyncReport();
+    for (int i = 0; i < 5000; ++i) {
+        current.files << SyncReport::File{QStringLiteral("Ordner/Datei-%1.txt").arg(i), i, 0, false,
+                                          QString()};
+        current.pendingUploads += 1;
+        current.bytesLeft += i;
+    }
+    const QJsonObject many =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_EQ(SyncReport::fromJson(many.value(QLatin1String("sync")).toObject()), current);
     // Nothing owed: the reply has no "sync" at all, which reads as an empty report.
     current = SyncReport();
     const QJsonObject idle =

@@ -103,7 +103,7 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
     socket.write(domainControlRequest(op));
 
     while (!socket.canReadLine()) {
-        if (socket.bytesAvailable() > kMaxDomainControlLine) {
+        if (socket.bytesAvailable() > kMaxDomainControlReply) {
             throw processError(kDomainProcessRefused,
                                QStringLiteral("Laufwerksprozess antwortet unverständlich."));
         }
@@ -114,7 +114,13 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
         if (remaining().count() == 0) {
             throw processError(kDomainProcessTimedOut, QStringLiteral("Laufwerksprozess antwortet nicht."));
         }
-        co_await qCoro(socket).waitForReadyRead(remaining());
+        if (socket.bytesAvailable() == 0) {
+            co_await qCoro(socket).waitForReadyRead(remaining());
+        } else {
+            // Part of a long reply is here already: waitForReadyRead would return at once for it, and the
+            // loop would spin without the event loop ever reading the rest.
+            co_await qCoro(&socket, &QLocalSocket::readyRead, remaining());
+        }
     }
 
     const QByteArray reply = socket.readLine().trimmed();

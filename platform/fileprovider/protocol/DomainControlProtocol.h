@@ -17,6 +17,9 @@ enum class DomainControlOp { SignalWorkingSet, SignalErrorResolved, Status, Stop
 
 // A request line may not be longer than this (without its newline); longer input is refused.
 inline constexpr qsizetype kMaxDomainControlLine = 4096;
+// A reply line may be much longer: a status lists every unsent edit of the drive (a copied-in folder makes
+// thousands), and a long one arrives in pieces.
+inline constexpr qsizetype kMaxDomainControlReply = 64 * 1024 * 1024;
 
 // Parses one request line (without its newline). Absent for anything but a JSON object whose "op" is one
 // of the operations; other keys are ignored.

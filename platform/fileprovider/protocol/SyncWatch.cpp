@@ -90,7 +90,7 @@ void SyncWatch::readLines() {
         d->watching = true;
         Q_EMIT reported(*report);
     }
-    if (d->socket.bytesAvailable() > kMaxDomainControlLine * 64) {
+    if (d->socket.bytesAvailable() > kMaxDomainControlReply) {
         d->socket.abort();
     }
 }
