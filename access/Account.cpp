@@ -1,9 +1,8 @@
 #include "access/Account.h"
 
-#include "access/AccountCache.h"
-
 #include "base/BuildSettings.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/log/Log.h"
 
@@ -44,7 +43,24 @@ std::optional<QString> stringField(const QJsonObject& object, QLatin1String key,
     return value.toString();
 }
 
+AccountStaleHandler& staleHandler() {
+    static AccountStaleHandler handler;
+    return handler;
+}
+
 }  // namespace
+
+void setAccountStaleHandler(AccountStaleHandler handler) {
+    assertMainThread();
+    staleHandler() = std::move(handler);
+}
+
+void accountMayBeStale(const Account* refused) {
+    assertMainThread();
+    if (const AccountStaleHandler& handler = staleHandler()) {
+        handler(refused);
+    }
+}
 
 QByteArray Account::toJson() const {
     QJsonObject object{{QStringLiteral("server"), server},
@@ -93,7 +109,7 @@ QCoro::Task<void> Account::save(Account account) {
         result = co_await CredentialStore::add(accountKey(), json, QStringLiteral("Kestrune"));
     }
     // Whatever this process kept is stale now, also when the save failed half way.
-    AccountCache::instance().forget();
+    accountMayBeStale(nullptr);
     if (result != status::kSuccess) {
         throw Error(QString::fromLatin1(ErrorDomain::kOSStatus), result,
                     QStringLiteral("Zugangsdaten konnten nicht im Schlüsselbund gespeichert werden (%1).")
@@ -102,8 +118,13 @@ QCoro::Task<void> Account::save(Account account) {
 }
 
 QCoro::Task<void> Account::remove() {
-    co_await CredentialStore::remove(accountKey());
-    AccountCache::instance().forget();
+    const int result = co_await CredentialStore::remove(accountKey());
+    accountMayBeStale(nullptr);
+    if (result != status::kSuccess && result != status::kItemNotFound) {
+        throw Error(QString::fromLatin1(ErrorDomain::kOSStatus), result,
+                    QStringLiteral("Zugangsdaten konnten nicht aus dem Schlüsselbund gelöscht werden (%1).")
+                        .arg(result));
+    }
 }
 
 std::optional<QString> normalizeServer(const QString& text) {

@@ -13,9 +13,19 @@ AccountCache& AccountCache::instance() {
     return *cache;
 }
 
-AccountCache::AccountCache() = default;
+AccountCache::AccountCache() {
+    setAccountStaleHandler([this](const Account* refused) {
+        if (refused) {
+            this->refused(*refused);
+        } else {
+            forget();
+        }
+    });
+}
 
-AccountCache::~AccountCache() = default;
+AccountCache::~AccountCache() {
+    setAccountStaleHandler({});
+}
 
 QCoro::Task<std::optional<Account>> AccountCache::load() {
     assertMainThread();

@@ -15,7 +15,8 @@ class CredentialWatch;
 // Main-thread only. The stored account of this process, read from the secret store once and kept in memory
 // instead of being read for every server operation (a read is a dozen and a half bus messages). What is kept
 // is dropped when the secret store reports a change of any of its items, when this process saves or removes
-// the account, and when the server refuses it (`refused`, after a 401), so a new password or a sign-out
+// the account, and when the server refuses it (`refused`, after a 401; both reach it through the
+// account's stale handler, which the cache installs when it is made), so a new password or a sign-out
 // applies to the next operation as before. The store is watched from its first successful read on (only a
 // store that answers shows the bus does); without change reports nothing is kept and every load reads the
 // store. Absence is never kept: an account stored later is found by the next load.

@@ -1,7 +1,6 @@
 #include "access/KestruneAPI.h"
 
 #include "access/APIError.h"
-#include "access/AccountCache.h"
 #include "access/detail/DateText_p.h"
 #include "access/detail/DirectHttp_p.h"
 #include "access/detail/SessionPool_p.h"
@@ -116,7 +115,7 @@ void KestruneAPI::check(QNetworkReply* reply) const {
     // A refused login means the kept account is out of date (a new password, a sign-out): the next operation
     // reads the secret store again.
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401) {
-        AccountCache::instance().refused(account_);
+        accountMayBeStale(&account_);
     }
     validate(reply);
 }
@@ -282,7 +281,7 @@ QCoro::Task<bool> KestruneAPI::downloadDirectly(QNetworkRequest request, QTempor
     }
     if (direct.status()) {
         if (*direct.status() == 401) {
-            AccountCache::instance().refused(account_);
+            accountMayBeStale(&account_);
         }
         validateStatus(*direct.status());
     }
@@ -366,7 +365,7 @@ QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
             throw *direct.failure();
         }
         if (*direct.status() == 401) {
-            AccountCache::instance().refused(account_);
+            accountMayBeStale(&account_);
         }
         validateStatus(*direct.status());
         co_return;

@@ -1,9 +1,9 @@
 #include "CommandLine.h"
 
-#include "app/cli/InstanceRequests.h"
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
-#include "app/ui/MenuContent.h"
+#include "app/model/InstanceRequests.h"
+#include "app/model/StatusTexts.h"
 #include "app/updater/UpdateManifest.h"
 #include "app/updater/UpdateSettings.h"
 #include "app/updater/Updater.h"
@@ -40,7 +40,7 @@ void printLine(FILE* stream, const QString& text) {
 
 // Prints a running instance's answer: its lines, or its error. False when it answered with an error.
 bool printInstanceReply(const QJsonObject& reply) {
-    const InstanceReply answer = readInstanceReply(reply);
+    const instance::InstanceReply answer = instance::readInstanceReply(reply);
     if (!answer.ok) {
         printLine(stderr, answer.error);
         return false;
@@ -158,7 +158,7 @@ QCoro::Task<int> loginCommand(AppModel& model, LoginArguments args, QString pass
         printLine(stderr, *failure);
         co_return 1;
     }
-    printLine(stdout, MenuContent::statusLine(model.state(), displayName(*model.account())));
+    printLine(stdout, texts::statusLine(model.state(), displayName(*model.account())));
     printLine(stdout, QStringLiteral("Angemeldet als ") + model.account()->username);
     co_return 0;
 }
@@ -168,7 +168,7 @@ QCoro::Task<int> statusCommand(AppModel& model) {
     const bool stored = co_await model.loadAccount();
     printLine(stdout, QStringLiteral("Kestrune läuft nicht."));
     if (!stored) {
-        printLine(stdout, MenuContent::statusLine(model.state(), QString()));
+        printLine(stdout, texts::statusLine(model.state(), QString()));
         co_return 1;
     }
     const Account& account = *model.account();
@@ -189,7 +189,7 @@ QCoro::Task<int> logoutCommand(AppModel& model, bool force) {
         printLine(stderr, *refused);
         co_return 1;
     }
-    printLine(stdout, kSignedOutText);
+    printLine(stdout, texts::kSignedOut);
     co_return 0;
 }
 
@@ -203,8 +203,7 @@ void runHeadless(AppModel& model) {
     auto printed = std::make_shared<QString>();
     QObject::connect(&model, &AppModel::stateChanged, &model, [&model, printed] {
         const std::optional<Account>& account = model.account();
-        const QString line =
-            MenuContent::statusLine(model.state(), account ? displayName(*account) : QString());
+        const QString line = texts::statusLine(model.state(), account ? displayName(*account) : QString());
         if (line != *printed) {
             *printed = line;
             printLine(stdout, line);
@@ -447,7 +446,7 @@ const char* usage() {
            "(2 bei falschem Aufruf).\n";
 }
 
-std::optional<int> runCommand(int argc, char** argv) {
+std::optional<int> runCommand(int argc, char** argv, const ModelProvider& modelProvider) {
     QStringList args;
     for (int i = 1; i < argc; ++i) {
         args << QString::fromLocal8Bit(argv[i]);
@@ -571,10 +570,10 @@ std::optional<int> runCommand(int argc, char** argv) {
         instance = std::make_unique<desktop::SingleInstance>();
         bool claimed = false;
         try {
-            claimed = instance->claim([](QJsonObject request) {
-                InstanceRole headless;
+            claimed = instance->claim([modelProvider](QJsonObject request) {
+                instance::InstanceRole headless;
                 headless.quit = [] { quitAfterShutdown(); };
-                return serveInstanceRequest(AppModel::shared(), headless, std::move(request));
+                return instance::serveInstanceRequest(modelProvider(), headless, std::move(request));
             });
         } catch (...) {
             printLine(stderr, currentExceptionAsError(std::current_exception()).description());
@@ -585,7 +584,7 @@ std::optional<int> runCommand(int argc, char** argv) {
             return 1;
         }
     }
-    AppModel& model = AppModel::shared();
+    AppModel& model = modelProvider();
     FolderPrinter folderPrinter;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &folderPrinter, "open");
 
@@ -603,8 +602,9 @@ std::optional<int> runCommand(int argc, char** argv) {
                 // Without a running instance the settings are changed here; the autostart entry needs to
                 // know whether someone is signed in.
                 co_await m->loadAccount();
-                const InstanceReply answer =
-                    readInstanceReply(co_await serveInstanceRequest(*m, InstanceRole{}, std::move(request)));
+                const instance::InstanceReply answer =
+                    instance::readInstanceReply(co_await instance::serveInstanceRequest(
+                        *m, instance::InstanceRole{}, std::move(request)));
                 for (const QString& line : answer.lines) {
                     printLine(stdout, line);
                 }

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <optional>
+#include "app/model/AppModel.h"
 
-namespace kestrune {
-class AppModel;
-}
+#include <optional>
 
 namespace kestrune::cli {
 
@@ -18,7 +16,8 @@ namespace kestrune::cli {
 //   kestrune update --check | --install       look for an update; install it (no relaunch)
 //   kestrune --help
 // Returns the exit code when the arguments name a command; nothing when they ask for the tray application.
-std::optional<int> runCommand(int argc, char** argv);
+// Commands that need the model take it from `model` once their application object exists.
+std::optional<int> runCommand(int argc, char** argv, const ModelProvider& model);
 
 // Quits the application on SIGINT or SIGTERM as "Beenden" does (see quitAfterShutdown). Needs the
 // application object; `model` may be set later with setQuitModel (until then a signal just quits).

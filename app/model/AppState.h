@@ -5,18 +5,19 @@
 namespace kestrune {
 
 // Any thread, not shared. The connection state shown in the tray: a case and, for offline and needsLogin,
-// the message shown after the warning sign. Equal when case and message are equal.
+// the message shown after the warning sign; signedOut carries one only when signing out went wrong. Equal
+// when case and message are equal.
 class AppState {
 public:
     enum class Kind { offline, needsLogin, signedOut, connected };
 
     static AppState offline(QString message) { return AppState(Kind::offline, std::move(message)); }
     static AppState needsLogin(QString message) { return AppState(Kind::needsLogin, std::move(message)); }
-    static AppState signedOut() { return AppState(Kind::signedOut, {}); }
+    static AppState signedOut(QString message = {}) { return AppState(Kind::signedOut, std::move(message)); }
     static AppState connected() { return AppState(Kind::connected, {}); }
 
     Kind kind() const { return kind_; }
-    // Empty for signedOut and connected.
+    // Empty for connected, and for signedOut unless signing out failed in part.
     const QString& message() const { return message_; }
     bool isConnected() const { return kind_ == Kind::connected; }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/SyncReport.h"
+#include "platform/fileprovider/protocol/SyncWatch.h"
 
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -23,9 +24,12 @@ public:
     virtual QCoro::Task<void> signalWorkingSet() = 0;
     virtual QCoro::Task<void> signalErrorResolved() = 0;
     virtual QCoro::Task<QString> userVisibleRootPath() = 0;
-    // The drive's unsent edits as its process reports them ({"pendingUploads","bytesLeft","files":[…]});
-    // empty when there are none. Throws Error when the process does not answer.
-    virtual QCoro::Task<QJsonObject> syncState() { co_return QJsonObject(); }
+    // The drive's unsent edits as its process reports them; empty when there are none. Throws Error when
+    // the process does not answer.
+    virtual QCoro::Task<fp::SyncReport> syncState() { co_return fp::SyncReport(); }
+    // A watch on the drive's report of unsent edits, which its process sends whenever it changes; null when
+    // the service has no such thing (then the model asks with syncState() on a timer).
+    virtual std::unique_ptr<fp::SyncWatch> watchSync() { return nullptr; }
 };
 
 // Main-thread only. What the model needs of the file-provider service: the application's domains and the

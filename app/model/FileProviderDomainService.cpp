@@ -1,6 +1,7 @@
 #include "DomainService.h"
 
 #include "platform/fileprovider/manager/FileProviderManager.h"
+#include "platform/fileprovider/protocol/DomainPaths.h"
 
 namespace kestrune {
 namespace {
@@ -11,7 +12,10 @@ public:
     QCoro::Task<void> signalWorkingSet() override { return handle_.signalWorkingSet(); }
     QCoro::Task<void> signalErrorResolved() override { return handle_.signalErrorResolved(); }
     QCoro::Task<QString> userVisibleRootPath() override { return handle_.userVisibleRootPath(); }
-    QCoro::Task<QJsonObject> syncState() override { return handle_.syncState(); }
+    QCoro::Task<fp::SyncReport> syncState() override { return handle_.syncState(); }
+    std::unique_ptr<fp::SyncWatch> watchSync() override {
+        return std::make_unique<fp::SyncWatch>(fp::domainSocketPath(handle_.domain().identifier));
+    }
 
 private:
     fp::DomainHandle handle_;

@@ -1,8 +1,8 @@
 #include "KestruneApp.h"
 
 #include "app/cli/CommandLine.h"
-#include "app/cli/InstanceRequests.h"
 #include "app/model/AppModel.h"
+#include "app/model/InstanceRequests.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/MenuContent.h"
 #include "app/ui/Resources.h"
@@ -23,7 +23,8 @@
 
 namespace kestrune {
 
-KestruneApp::KestruneApp(int& argc, char** argv) : QApplication(argc, argv) {
+KestruneApp::KestruneApp(int& argc, char** argv, ModelProvider model)
+    : QApplication(argc, argv), modelProvider_(std::move(model)) {
     setQuitOnLastWindowClosed(false);
     ensureResources();
     setApplicationName(QStringLiteral("Kestrune"));
@@ -68,7 +69,7 @@ int KestruneApp::run() {
     bool claimed = false;
     try {
         claimed = instance_->claim([this](QJsonObject request) -> QCoro::Task<QJsonObject> {
-            cli::InstanceRole role;
+            instance::InstanceRole role;
             role.tray = true;
             QPointer<AppDelegate> delegate(delegate_.get());
             role.show = [delegate] {
@@ -81,7 +82,7 @@ int KestruneApp::run() {
                 co_return QJsonObject{{QStringLiteral("ok"), false},
                                       {QStringLiteral("error"), QStringLiteral("Kestrune startet gerade.")}};
             }
-            QJsonObject reply = co_await cli::serveInstanceRequest(*model_, role, std::move(request));
+            QJsonObject reply = co_await instance::serveInstanceRequest(*model_, role, std::move(request));
             co_return reply;
         });
     } catch (...) {
@@ -106,7 +107,7 @@ int KestruneApp::run() {
             std::fprintf(stderr, "Kestrune ist gerade beendet worden; bitte noch einmal starten.\n");
             return 1;
         }
-        const cli::InstanceReply answer = cli::readInstanceReply(*reply);
+        const instance::InstanceReply answer = instance::readInstanceReply(*reply);
         for (const QString& line : answer.lines) {
             std::fprintf(stdout, "%s\n", qUtf8Printable(line));
         }
@@ -116,7 +117,7 @@ int KestruneApp::run() {
         return answer.ok ? 0 : 1;
     }
 
-    model_ = &AppModel::shared();
+    model_ = &modelProvider_();
     cli::quitOnTerminationSignals();
     cli::setQuitModel(model_);
     const auto quit = [] { cli::quitAfterShutdown(); };

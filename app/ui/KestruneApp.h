@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/model/AppModel.h"
+
 #include <QApplication>
 
 #include <memory>
@@ -11,7 +13,6 @@ class QTranslator;
 namespace kestrune {
 
 class AppDelegate;
-class AppModel;
 class MenuContent;
 namespace desktop {
 class Notifications;
@@ -24,7 +25,8 @@ class SingleInstance;
 class KestruneApp : public QApplication {
     Q_OBJECT
 public:
-    KestruneApp(int& argc, char** argv);
+    // `model` makes the application's model once the event loop is about to run.
+    KestruneApp(int& argc, char** argv, ModelProvider model);
     ~KestruneApp() override;
 
     // Claims the session (or hands over to the instance that has it and returns), shows the status icon,
@@ -41,6 +43,7 @@ public:
 private:
     void updateTray();
 
+    ModelProvider modelProvider_;
     AppModel* model_ = nullptr;
     std::unique_ptr<desktop::SingleInstance> instance_;
     std::unique_ptr<desktop::Notifications> notifications_;

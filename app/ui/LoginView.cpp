@@ -149,6 +149,10 @@ std::optional<QString> LoginView::reason() const {
     if (model_.state().kind() == AppState::Kind::needsLogin) {
         return model_.state().message();
     }
+    // A sign-out that left the stored password behind.
+    if (model_.state().kind() == AppState::Kind::signedOut && !model_.state().message().isEmpty()) {
+        return model_.state().message();
+    }
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
+#include "app/model/StatusTexts.h"
 #include "app/tunnels/AddressPlan.h"
 #include "app/ui/Resources.h"
 #include "app/updater/UpdateSettings.h"
@@ -21,8 +22,7 @@
 namespace kestrune {
 namespace {
 
-// U+26A0 WARNING SIGN, U+FE0E VARIATION SELECTOR-15 (text presentation), one space.
-const QString kWarningPrefix = QStringLiteral(u"\u26A0\uFE0E ");
+using texts::kWarningPrefix;
 
 MenuEntry text(QString id, QString line) {
     return MenuEntry{std::move(id), MenuEntry::Kind::text, std::move(line), {}, {}, {}, true, false};
@@ -107,32 +107,6 @@ QCoro::Task<void> signOutAfterWarning(AppModel* model) {
 
 }  // namespace
 
-QString MenuContent::syncLine(const AppModel::SyncSummary& sync, const AppState& state) {
-    if (sync.pending == 0) {
-        return {};
-    }
-    // Without the server nothing can go up, and nothing is lost: the edits wait, whatever the last attempt
-    // said.
-    if (state.kind() == AppState::Kind::offline) {
-        return sync.pending == 1 ? QStringLiteral("1 Änderung wartet auf Verbindung")
-                                 : QStringLiteral("%1 Änderungen warten auf Verbindung").arg(sync.pending);
-    }
-    if (!sync.failed.isEmpty()) {
-        QString line = QStringLiteral("Hochladen fehlgeschlagen: ") + sync.failed.first();
-        if (sync.failed.size() > 1) {
-            line += QStringLiteral(" und %1 weitere").arg(sync.failed.size() - 1);
-        }
-        return kWarningPrefix + line;
-    }
-    QString line = sync.pending == 1 ? QStringLiteral(u"1 Änderung wird übertragen…")
-                                     : QStringLiteral(u"%1 Änderungen werden übertragen…").arg(sync.pending);
-    if (sync.bytesLeft >= (1 << 20)) {
-        line += QStringLiteral(" (noch %1 MB)")
-                    .arg(QLocale(QLocale::German).toString(double(sync.bytesLeft) / (1 << 20), 'f', 1));
-    }
-    return line;
-}
-
 MenuContent::MenuContent(AppModel& model, QMenu* menu, std::function<void()> quit, QObject* parent)
     : QObject(parent), model_(model), menu_(menu), quit_(std::move(quit)) {
     // Adjacent separators (sections that are empty for now) show as one.
@@ -155,19 +129,6 @@ MenuContent::MenuContent(AppModel& model, QMenu* menu, std::function<void()> qui
     connect(&model_, &AppModel::changed, this, scheduleRebuild);
     connect(&model_.tunnels(), &tunnels::TunnelService::changed, this, scheduleRebuild);
     rebuild();
-}
-
-QString MenuContent::statusLine(const AppState& state, const QString& displayName) {
-    switch (state.kind()) {
-        case AppState::Kind::offline:
-        case AppState::Kind::needsLogin:
-            return kWarningPrefix + state.message();
-        case AppState::Kind::connected:
-            return QStringLiteral("Verbunden mit ") + displayName;
-        case AppState::Kind::signedOut:
-            return QStringLiteral("Nicht angemeldet");
-    }
-    return {};
 }
 
 QIcon MenuContent::statusIcon(const AppState& state) {
@@ -215,9 +176,9 @@ QIcon MenuContent::trayIcon(TrayStatus status) {
 
 QString MenuContent::toolTip(const AppModel& model) {
     const std::optional<Account>& account = model.account();
-    QString tip =
-        QStringLiteral("Kestrune\n") + statusLine(model.state(), account ? displayName(*account) : QString());
-    if (const QString sync = syncLine(model.sync(), model.state()); account && !sync.isEmpty()) {
+    QString tip = QStringLiteral("Kestrune\n") +
+                  texts::statusLine(model.state(), account ? displayName(*account) : QString());
+    if (const QString sync = texts::syncLine(model.sync(), model.state()); account && !sync.isEmpty()) {
         tip += u'\n' + sync;
     }
     return tip;
@@ -282,8 +243,8 @@ QList<MenuEntry> MenuContent::entriesFor(AppModel& m, const std::function<void()
     const std::optional<Account>& account = model->account();
     QList<MenuEntry> list;
     list << heading(QStringLiteral("status"),
-                    statusLine(model->state(), account ? displayName(*account) : QString()));
-    if (const QString sync = syncLine(model->sync(), model->state()); account && !sync.isEmpty()) {
+                    texts::statusLine(model->state(), account ? displayName(*account) : QString()));
+    if (const QString sync = texts::syncLine(model->sync(), model->state()); account && !sync.isEmpty()) {
         list << text(QStringLiteral("sync"), sync);
     }
     if (account) {

@@ -53,14 +53,9 @@ public:
     // The menu's entries for `model`; `quit` is the action of "Beenden". The status window shows the same.
     static QList<MenuEntry> entriesFor(AppModel& model, const std::function<void()>& quit);
 
-    // The status line for a state; `displayName` is empty when no account is present.
-    static QString statusLine(const AppState& state, const QString& displayName);
     // The tunnel section: nothing without an account or targets; else a separator, then either the one entry
     // that installs the missing helper or one " öffnen" entry per target, then the last error.
     static QList<MenuEntry> tunnelEntries(AppModel& model);
-    // The line for the drives' unsent edits; empty when everything is on the server. While the server is
-    // unreachable the edits are said to wait for it.
-    static QString syncLine(const AppModel::SyncSummary& sync, const AppState& state = AppState::connected());
     // The tray icon: a drive with a check mark when connected, with an exclamation mark otherwise.
     static QIcon statusIcon(const AppState& state);
     // The finer state the tray shows: connected splits into idle, sending and a failed upload.

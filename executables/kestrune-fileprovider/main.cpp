@@ -187,6 +187,9 @@ int main(int argc, char** argv) {
         });
         QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
         control->setSyncSource([&host] { return host.workingCopies().report(); });
+        // The application's tray follows uploads by watching: it hears of a change at once.
+        QObject::connect(&host.workingCopies(), &fp::host::WorkingCopies::changed, control.get(),
+                         &fp::DomainControlServer::syncChanged);
     } catch (const Error& error) {
         // Without the socket the drive still works; only the application's signals do not arrive.
         log::error("Steuerkanal: %s", qUtf8Printable(error.description()));

@@ -2,6 +2,8 @@
 // any secret store.
 #include "access/Account.h"
 #include "access/AccountCache.h"
+#include "access/APIError.h"
+#include "access/KestruneAPI.h"
 #include "base/Error.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/credentials/CredentialWatch.h"
@@ -9,6 +11,7 @@
 #include "tests/access/SecretProbe.h"
 #include "tests/support/Await.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestServer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -186,6 +189,17 @@ TEST(UnreachableSecretService, ChildSide) {
                             .arg(status)));
     }
     EXPECT_EQ(test::await(Account::load()), std::nullopt);
+    // A deletion that did not happen is told: the record would sign in again at the next start.
+    try {
+        test::await(Account::remove());
+        ADD_FAILURE() << "remove succeeded without a secret store";
+    } catch (const Error& error) {
+        EXPECT_EQ(
+            error,
+            Error(QStringLiteral("OSStatus"), status,
+                  QStringLiteral("Zugangsdaten konnten nicht aus dem Schlüsselbund gelöscht werden (%1).")
+                      .arg(status)));
+    }
     EXPECT_TRUE(capture.lines().contains(QStringLiteral("Schlüsselbund lesen: %1").arg(status)))
         << qPrintable(capture.lines().join('|'));
 }
@@ -285,6 +299,35 @@ TEST_F(AccountStore, KeptAccountFollowsTheStore) {
     ASSERT_EQ(test::await(credentials::CredentialStore::update(kAccountKey, second.toJson())),
               credentials::status::kSuccess);
     EXPECT_EQ(test::await(cache.load()), second);
+}
+
+// The server's 401 reaches the kept account through the account's stale handler, not through a cache the
+// server client knows: a password changed in place (which the store does not announce) is read once a
+// request with the kept one is refused.
+TEST_F(AccountStore, ARefusedLoginLetsTheKeptAccountGo) {
+    test::TestServer server;
+    server.start();
+    AccountCache& cache = AccountCache::instance();
+    const Account wrong{server.url(), QString::fromLatin1(test::TestServer::kUser), QStringLiteral("falsch"),
+                        std::nullopt};
+    const Account right{server.url(), QString::fromLatin1(test::TestServer::kUser),
+                        QString::fromLatin1(test::TestServer::kPassword), std::nullopt};
+    test::await(Account::save(wrong));
+    // The first read subscribes to the store's changes; the second is kept.
+    EXPECT_EQ(test::await(cache.load()), wrong);
+    EXPECT_EQ(test::await(cache.load()), wrong);
+    ASSERT_EQ(test::await(credentials::CredentialStore::update(kAccountKey, right.toJson())),
+              credentials::status::kSuccess);
+    EXPECT_EQ(test::await(cache.load()), wrong) << "kept: a secret replaced in place is not announced";
+
+    try {
+        KestruneAPI api(wrong);
+        test::await(api.shares());
+        ADD_FAILURE() << "the server took a wrong password";
+    } catch (const Error& error) {
+        EXPECT_EQ(apiErrorOf(error), APIError::unauthorized) << qPrintable(error.description());
+    }
+    EXPECT_EQ(test::await(cache.load()), right);
 }
 
 // The drive keeps the account only while it hears of changes to the store. A subscription that QtDBus had

@@ -76,8 +76,8 @@ public:
     QStringList journal;  // "remove <id>", "add <id>", "errorResolved <id>", "workingSet <id>", "root <id>"
     std::optional<Error> listFailure, addFailure, removeFailure, signalFailure, rootFailure;
     QString mountRoot = QStringLiteral("/tmp/kestrune-test-mount");
-    // What each drive reports of its unsent edits (the drive process's "sync" object).
-    QJsonObject syncReport;
+    // What each drive reports of its unsent edits.
+    fp::SyncReport syncReport;
 
     QCoro::Task<QList<fp::Domain>> domains() override {
         if (listFailure) {
@@ -156,8 +156,8 @@ private:
             QString root = owner->mountRoot;  // GCC 12 moves from a co_returned member
             co_return root;
         }
-        QCoro::Task<QJsonObject> syncState() override {
-            QJsonObject report = owner->syncReport;
+        QCoro::Task<fp::SyncReport> syncState() override {
+            fp::SyncReport report = owner->syncReport;
             co_return report;
         }
         MemoryDomains* owner;
@@ -204,9 +204,9 @@ struct ModelRig {
     int loginRequests = 0;
     std::unique_ptr<AppModel> model;
 
-    ModelRig() {
+    explicit ModelRig(AccountStore* accounts = &AccountStore::secretStore()) {
         model = std::make_unique<AppModel>(AppModelServices{
-            &domains, &workspace, &timers, &clock, &AccountStore::secretStore(),
+            &domains, &workspace, &timers, &clock, accounts,
             LoginItem(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune"))});
         model->showLogin = [this] { ++loginRequests; };
     }

@@ -245,13 +245,10 @@ TEST_F(MenuTable, ChangesKeepTheActionsOfLinesThatStay) {
     ASSERT_TRUE(before.contains(QStringLiteral("status")));
 
     // An upload starts and goes on, the server goes away: texts change, one line comes.
-    domains.syncReport = QJsonObject{
-        {"pendingUploads", 1},
-        {"bytesLeft", 200 << 20},
-        {"files", QJsonArray{QJsonObject{{"name", "Film.mp4"}, {"size", 200 << 20}, {"uploading", true}}}}};
+    domains.syncReport = {1, 200 << 20, {{"Film.mp4", 200 << 20, 0, true, {}}}};
     await(model->refreshSync());
     QCoreApplication::processEvents();
-    domains.syncReport["bytesLeft"] = 100 << 20;
+    domains.syncReport.bytesLeft = 100 << 20;
     await(model->refreshSync());
     QCoreApplication::processEvents();
     QAction* sync = byId().value(QStringLiteral("sync"));
@@ -271,7 +268,7 @@ TEST_F(MenuTable, ChangesKeepTheActionsOfLinesThatStay) {
     expectRendered(*menu, content->entries());
 
     // The upload is through: its line goes, the others stay where they were.
-    domains.syncReport = QJsonObject{{"pendingUploads", 0}, {"bytesLeft", 0}, {"files", QJsonArray{}}};
+    domains.syncReport = {};
     await(model->refreshSync());
     QCoreApplication::processEvents();
     const QMap<QString, QAction*> after = byId();
@@ -327,14 +324,10 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
 
     // Two files on their way, one of them refused by the server; then one arrives.
     const QString time = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
-    domains.syncReport = QJsonObject{
-        {"pendingUploads", 2},
-        {"bytesLeft", 3 << 20},
-        {"files", QJsonArray{QJsonObject{{"name", "Angebot.odt"}, {"size", 2 << 20}, {"uploading", true}},
-                             QJsonObject{{"name", "Bild.png"},
-                                         {"size", 1 << 20},
-                                         {"uploading", false},
-                                         {"lastError", "Serverfehler (507)."}}}}};
+    domains.syncReport = {
+        2,
+        3 << 20,
+        {{"Angebot.odt", 2 << 20, 0, true, {}}, {"Bild.png", 1 << 20, 0, false, "Serverfehler (507)."}}};
     await(model->refreshSync());
     QStringList sending = connectedLines;
     sending.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));
@@ -343,13 +336,7 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
     EXPECT_EQ(shownWindow(QStringLiteral("transfers")), sending + transfers);
     clock.advance(120);
     const QString later = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
-    domains.syncReport =
-        QJsonObject{{"pendingUploads", 1},
-                    {"bytesLeft", 1 << 20},
-                    {"files", QJsonArray{QJsonObject{{"name", "Bild.png"},
-                                                     {"size", 1 << 20},
-                                                     {"uploading", false},
-                                                     {"lastError", "Serverfehler (507)."}}}}};
+    domains.syncReport = {1, 1 << 20, {{"Bild.png", 1 << 20, 0, false, "Serverfehler (507)."}}};
     await(model->refreshSync());
     QStringList failed = connectedLines;
     failed.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));
@@ -358,7 +345,7 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
     EXPECT_EQ(shownWindow(QStringLiteral("transfer-done")), failed + done);
 
     // The server goes away: the window says so as the menu does.
-    domains.syncReport = QJsonObject{};
+    domains.syncReport = {};
     await(model->refreshSync());
     server.stop();
     await(model->checkServer());

@@ -205,6 +205,17 @@ TEST_F(Model, WorkingSetAndOpeningTheDriveNeedAManagerAndLogTheirFailures) {
     EXPECT_EQ(rig.model->state(), AppState::connected());
 }
 
+// The secret store as the model sees it, with a deletion that fails as an unreachable Secret Service makes it
+// fail (the account stays stored).
+struct StoreWithFailingRemoval final : AccountStore {
+    QCoro::Task<void> remove() override {
+        throw Error(
+            QStringLiteral("OSStatus"), -25291,
+            QStringLiteral("Zugangsdaten konnten nicht aus dem Schlüsselbund gelöscht werden (-25291)."));
+        co_return;
+    }
+};
+
 TEST_F(Model, SignOutRemovesDomainsAndTheStoredAccountEvenWhenListingFails) {
     struct Case {
         const char* name;
@@ -243,6 +254,39 @@ TEST_F(Model, SignOutRemovesDomainsAndTheStoredAccountEvenWhenListingFails) {
         EXPECT_EQ(local.loginRequests, 1);
         EXPECT_TRUE(log.lines().isEmpty()) << qPrintable(log.lines().join('|'));
     }
+}
+
+// A stored password that could not be deleted would sign in again at the next start: the sign-out finishes
+// everything else and then says so, in the state the tray and login window show and in what it throws.
+TEST_F(Model, SignOutThatCannotDeleteThePasswordSaysSo) {
+    StoreWithFailingRemoval store;
+    test::LogCapture log;
+    test::ModelRig local(&store);
+    const fp::Domain a{QStringLiteral("kestrune-aaaaaaaaaaaa"), QStringLiteral("A")};
+    await(Account::save(deadAccount()));
+    ASSERT_TRUE(await(local.model->loadAccount()));
+    local.model->startTimers();
+    local.domains.registered = {a};
+
+    const QString expected = QStringLiteral(
+        "Abgemeldet, aber: Zugangsdaten konnten nicht aus dem Schlüsselbund gelöscht werden (-25291). Beim "
+        "nächsten Start meldet Kestrune sich damit wieder an; bitte den Eintrag »Kestrune« im Schlüsselbund "
+        "löschen oder erneut abmelden.");
+    std::optional<Error> thrown;
+    try {
+        await(local.model->signOut());
+    } catch (const Error& error) {
+        thrown = error;
+    }
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(*thrown, Error(QStringLiteral("OSStatus"), -25291, expected));
+    EXPECT_EQ(local.model->state(), AppState::signedOut(expected));
+    EXPECT_EQ(local.domains.journalOf(QStringLiteral("remove")).size(), 1);
+    EXPECT_EQ(local.model->account(), std::nullopt);
+    EXPECT_FALSE(local.model->hasTimers());
+    EXPECT_EQ(local.loginRequests, 1);
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("E Abmelden: Zugangsdaten konnten nicht aus dem "
+                                                      "Schlüsselbund gelöscht werden (-25291).")});
 }
 
 TEST(DisplayName, CompanyThenHostThenServerText) {

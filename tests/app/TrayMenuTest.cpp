@@ -3,6 +3,7 @@
 // (mapped, as the X server says) five seconds later, with its entries as the menu table says. Rebuilding the
 // menu for every report closed it, so during an upload nobody could sign out, quit or open the drive.
 #include "app/model/AppModel.h"
+#include "app/model/StatusTexts.h"
 #include "app/ui/KestruneApp.h"
 #include "app/ui/MenuContent.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
@@ -102,14 +103,17 @@ TEST(TrayMenuChild, StaysOpenWhileAnUploadRuns) {
             ASSERT_EQ(big.write(QByteArray(1 << 20, char('a' + i % 26))), 1 << 20);
         }
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return await(model.refreshSync()).bytesLeft > 0; }, 30'000))
-        << "the drive reported the upload";
+    // Nobody asks the drive (the model's timers are manual and never fire): its own report turns the icon.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.sync().bytesLeft > 0; }, 30'000))
+        << "the drive reported the upload by itself";
+    EXPECT_EQ(MenuContent::trayStatus(model.state(), model.sync()), TrayStatus::syncing);
 
-    // Opened as a click on the icon opens it; the drive's reports keep coming in meanwhile.
-    QStringList syncLines{MenuContent::syncLine(model.sync())};
+    // Opened as a click on the icon opens it; the drive's reports keep coming in meanwhile, by themselves
+    // and as fast as the menu asks for them.
+    QStringList syncLines{texts::syncLine(model.sync())};
     QObject::connect(&model, &AppModel::syncChanged, &menu, [&] {
-        if (syncLines.last() != MenuContent::syncLine(model.sync())) {
-            syncLines << MenuContent::syncLine(model.sync());
+        if (syncLines.last() != texts::syncLine(model.sync())) {
+            syncLines << texts::syncLine(model.sync());
         }
     });
     QTimer poll;
@@ -154,8 +158,8 @@ TEST(TrayMenuChild, StaysOpenWhileAnUploadRuns) {
     }
     menu.hide();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return await(model.refreshSync()).pending == 0; }, 120'000))
-        << "the upload finished";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.sync().pending == 0; }, 120'000))
+        << "the drive reported by itself that the upload finished";
     await(model.signOut());
     ASSERT_TRUE(settle(model));
 }

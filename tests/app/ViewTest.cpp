@@ -3,6 +3,7 @@
 #include "AppFixtures.h"
 #include "UrlRecorder.h"
 
+#include "app/model/StatusTexts.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/LoginView.h"
 #include "app/ui/MenuContent.h"
@@ -244,13 +245,16 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
 }
 
 TEST(StatusLine, TextsPerState) {
-    EXPECT_EQ(MenuContent::statusLine(
-                  AppState::needsLogin(QStringLiteral("Passwort ungültig – bitte neu anmelden.")),
-                  QStringLiteral("egal")),
-              QStringLiteral(u"\u26A0\uFE0E Passwort ungültig – bitte neu anmelden."));
-    EXPECT_EQ(MenuContent::statusLine(AppState::connected(), QString()), QStringLiteral("Verbunden mit "));
-    EXPECT_EQ(MenuContent::statusLine(AppState::signedOut(), QStringLiteral("x")),
+    EXPECT_EQ(
+        texts::statusLine(AppState::needsLogin(QStringLiteral("Passwort ungültig – bitte neu anmelden.")),
+                          QStringLiteral("egal")),
+        QStringLiteral(u"\u26A0\uFE0E Passwort ungültig – bitte neu anmelden."));
+    EXPECT_EQ(texts::statusLine(AppState::connected(), QString()), QStringLiteral("Verbunden mit "));
+    EXPECT_EQ(texts::statusLine(AppState::signedOut(), QStringLiteral("x")),
               QStringLiteral("Nicht angemeldet"));
+    // Signed out, but the stored password is still there: the warning, not a calm "Nicht angemeldet".
+    EXPECT_EQ(texts::statusLine(AppState::signedOut(QStringLiteral("Abgemeldet, aber: …")), QString()),
+              QStringLiteral(u"\u26A0\uFE0E Abgemeldet, aber: …"));
 }
 
 }  // namespace

@@ -497,15 +497,8 @@ TEST_F(JournalTest, FailedEditsAreDueAgainAfterAGrowingBackOff) {
         copies.record(edit(3, QStringLiteral("Projekte/a.txt"), QStringLiteral("a.txt"), copy("a", "x")));
     copies.started(key);
     copies.failed(key, Error::fromErrno(EHOSTUNREACH));
-    EXPECT_EQ(copies.report()
-                  .value(QStringLiteral("files"))
-                  .toArray()
-                  .at(0)
-                  .toObject()
-                  .value(QStringLiteral("lastError"))
-                  .toString()
-                  .isEmpty(),
-              false);
+    ASSERT_EQ(copies.report().files.size(), 1);
+    EXPECT_FALSE(copies.report().files.at(0).lastError.isEmpty());
     QCoreApplication::processEvents();
     EXPECT_TRUE(due.empty()) << "not before its back-off";
     copies.retryAllNow();
@@ -523,19 +516,15 @@ TEST_F(JournalTest, AStoppedDriveStillReportsTheEditsItsJournalHolds) {
     const QString path = unsentEditsJournalPath(domain.identifier);
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
     const DomainHandle handle(domain, QString());
-    EXPECT_EQ(test::await(handle.syncState()).value(QStringLiteral("pendingUploads")).toInt(), 0)
-        << "no journal: nothing owed";
+    EXPECT_EQ(test::await(handle.syncState()), SyncReport()) << "no journal: nothing owed";
     {
         WorkingCopies copies(path, [](qint64) {});
         WorkingCopies::Edit unsent = edit(3, QString(), QStringLiteral("Bericht.odt"), copy("a", "neu"));
         unsent.size = 3;
         copies.record(unsent);
     }
-    const QJsonObject state = test::await(handle.syncState());
-    EXPECT_EQ(state.value(QStringLiteral("pendingUploads")).toInt(), 1);
-    EXPECT_EQ(state.value(QStringLiteral("bytesLeft")).toDouble(), 3);
-    EXPECT_EQ(state.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("name")),
-              QStringLiteral("Bericht.odt"));
+    EXPECT_EQ(test::await(handle.syncState()),
+              (SyncReport{1, 3, {{QStringLiteral("Bericht.odt"), 3, 0, false, QString()}}}));
 
     // A journal that cannot be read is an error, never "nothing owed".
     {

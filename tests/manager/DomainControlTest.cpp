@@ -1,12 +1,15 @@
+#include "base/Error.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainControlServer.h"
-#include "base/Error.h"
+#include "platform/fileprovider/protocol/SyncWatch.h"
 #include "tests/support/Await.h"
+#include "tests/support/RunUntil.h"
 
 #include <QCoroLocalSocket>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -52,12 +55,13 @@ protected:
     QString socketPath() const { return dir.filePath(QStringLiteral("run/kestrune/d.sock")); }
 };
 
-TEST(DomainControlProtocolTest, ParsesOnlyTheFourOperations) {
+TEST(DomainControlProtocolTest, ParsesOnlyTheKnownOperations) {
     const std::pair<const char*, std::optional<DomainControlOp>> cases[] = {
         {R"({"op":"signalWorkingSet"})", DomainControlOp::SignalWorkingSet},
         {R"({"op":"signalErrorResolved","extra":1})", DomainControlOp::SignalErrorResolved},
         {R"( {"op":"status"} )", DomainControlOp::Status},
         {R"({"op":"stop"})", DomainControlOp::Stop},
+        {R"({"op":"watch"})", DomainControlOp::Watch},
         {R"({"op":"Stop"})", std::nullopt},
         {R"({"op":1})", std::nullopt},
         {R"({"op":["stop"]})", std::nullopt},
@@ -71,8 +75,9 @@ TEST(DomainControlProtocolTest, ParsesOnlyTheFourOperations) {
     }
     const QByteArray padded = R"({"op":"stop","pad":")" + QByteArray(kMaxDomainControlLine, 'x') + R"("})";
     EXPECT_EQ(parseDomainControlRequest(padded), std::nullopt);
-    for (const DomainControlOp op : {DomainControlOp::SignalWorkingSet, DomainControlOp::SignalErrorResolved,
-                                     DomainControlOp::Status, DomainControlOp::Stop}) {
+    for (const DomainControlOp op :
+         {DomainControlOp::SignalWorkingSet, DomainControlOp::SignalErrorResolved, DomainControlOp::Status,
+          DomainControlOp::Stop, DomainControlOp::Watch}) {
         EXPECT_EQ(parseDomainControlRequest(domainControlRequest(op).trimmed()), op);
     }
 }
@@ -113,6 +118,113 @@ TEST_F(DomainControlTest, EachRequestReachesItsSignalAndIsAnswered) {
     EXPECT_TRUE(lines[1].contains(R"("ok":false)"));
     EXPECT_TRUE(lines[2].contains(R"("mounted":true)"));
     EXPECT_EQ(workingSet.count(), 2);
+}
+
+// The drive's report of unsent edits crosses the control socket as JSON and is read back whole; anything
+// that is not such a report is refused as a whole instead of being read as "nothing owed".
+TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused) {
+    const SyncReport report{
+        2,
+        (qint64(5) << 30) + 7,
+        {{QStringLiteral("Film.mp4"), qint64(5) << 30, 1234, true, QString()},
+         {QStringLiteral("Bericht.odt"), 7, 0, false, QStringLiteral("Serverfehler (507).")}}};
+    DomainControlServer server(socketPath());
+    SyncReport current = report;
+    server.setSyncSource([&] { return current; });
+    server.listen();
+    const QJsonObject status =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    ASSERT_TRUE(status.value(QLatin1String("sync")).isObject());
+    EXPECT_EQ(SyncReport::fromJson(status.value(QLatin1String("sync")).toObject()), report);
+    // A copied-in folder owes thousands of files: the reply is far longer than a request may be, and comes in
+    // pieces.
+    current = SyncReport();
+    for (int i = 0; i < 5000; ++i) {
+        current.files << SyncReport::File{QStringLiteral("Ordner/Datei-%1.txt").arg(i), i, 0, false,
+                                          QString()};
+        current.pendingUploads += 1;
+        current.bytesLeft += i;
+    }
+    const QJsonObject many =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_EQ(SyncReport::fromJson(many.value(QLatin1String("sync")).toObject()), current);
+    // Nothing owed: the reply has no "sync" at all, which reads as an empty report.
+    current = SyncReport();
+    const QJsonObject idle =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_FALSE(idle.contains(QLatin1String("sync")));
+    EXPECT_EQ(SyncReport::fromJson(QJsonObject()), SyncReport());
+
+    const char* const bad[] = {
+        R"({"pendingUploads":"1"})",
+        R"({"pendingUploads":-1})",
+        R"({"pendingUploads":1e12})",
+        R"({"bytesLeft":1.5})",
+        R"({"files":{}})",
+        R"({"files":[1]})",
+        R"({"files":[{"size":1}]})",
+        R"({"files":[{"name":"","size":1}]})",
+        R"({"files":[{"name":"a","size":-3}]})",
+        R"({"files":[{"name":"a","sent":"viel"}]})",
+        R"({"files":[{"name":"a","uploading":"ja"}]})",
+        R"({"files":[{"name":"a","lastError":5}]})",
+    };
+    for (const char* text : bad) {
+        EXPECT_EQ(SyncReport::fromJson(QJsonDocument::fromJson(text).object()), std::nullopt) << text;
+    }
+}
+
+// The tray follows a drive's uploads by watching its control socket: the report comes at once, again after
+// each change the drive announces, with a running upload's progress without any announcement, and again from
+// a drive that was restarted. Other requests are answered meanwhile.
+TEST_F(DomainControlTest, AWatcherHearsEveryChangeOfTheReportAndFollowsARestartedDrive) {
+    SyncReport current{1, 10, {{QStringLiteral("Bericht.odt"), 10, 0, false, QString()}}};
+    auto server = std::make_unique<DomainControlServer>(socketPath());
+    server->setSyncSource([&] { return current; });
+    server->listen();
+
+    SyncWatch watch(socketPath());
+    QList<SyncReport> heard;
+    int lost = 0;
+    QObject::connect(&watch, &SyncWatch::reported, [&](const SyncReport& report) { heard << report; });
+    QObject::connect(&watch, &SyncWatch::lost, [&] { ++lost; });
+    kestrune::test::runUntil([&] { return heard.size() == 1; });
+    EXPECT_EQ(heard.last(), current);
+    EXPECT_TRUE(watch.isWatching());
+
+    // An upload starts: announced by the drive.
+    current.files[0].uploading = true;
+    server->syncChanged();
+    kestrune::test::runUntil([&] { return heard.size() == 2; });
+    EXPECT_EQ(heard.last(), current);
+    // Its progress is not announced; the watched drive looks by itself.
+    current.files[0].sent = 4;
+    current.bytesLeft = 6;
+    kestrune::test::runUntil([&] { return heard.size() == 3; });
+    EXPECT_EQ(heard.last(), current);
+    // An announcement that changes nothing sends nothing; a plain status request is still answered.
+    server->syncChanged();
+    const QJsonObject status =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_EQ(SyncReport::fromJson(status.value(QLatin1String("sync")).toObject()), current);
+    // The upload is through: an empty report.
+    current = SyncReport();
+    server->syncChanged();
+    kestrune::test::runUntil([&] { return heard.size() >= 4; });
+    EXPECT_EQ(heard.size(), 4);
+    EXPECT_EQ(heard.last(), SyncReport());
+
+    // The drive stops and comes back with an edit still owed.
+    server.reset();
+    kestrune::test::runUntil([&] { return lost == 1; });
+    EXPECT_FALSE(watch.isWatching());
+    current = SyncReport{1, 3, {{QStringLiteral("neu.txt"), 3, 0, false, QString()}}};
+    server = std::make_unique<DomainControlServer>(socketPath());
+    server->setSyncSource([&] { return current; });
+    server->listen();
+    kestrune::test::runUntil([&] { return heard.size() == 5; });
+    EXPECT_EQ(heard.last(), current);
+    EXPECT_TRUE(watch.isWatching());
 }
 
 TEST_F(DomainControlTest, OverlongRequestIsRefusedAndTheConnectionClosed) {

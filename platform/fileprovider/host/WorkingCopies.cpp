@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 
 #include <sqlite3.h>
 
@@ -491,18 +490,15 @@ qint64 WorkingCopies::sentBytes(const Edit& edit) {
     return qint64(done * double(edit.size));
 }
 
-QJsonObject WorkingCopies::report() const {
-    QJsonArray files;
+SyncReport WorkingCopies::report() const {
+    SyncReport report;
+    report.pendingUploads = pendingCount();
+    report.bytesLeft = bytesLeft();
     for (const auto& [key, edit] : edits_) {
-        files.append(QJsonObject{{QStringLiteral("name"), edit.name},
-                                 {QStringLiteral("size"), double(edit.size)},
-                                 {QStringLiteral("sent"), double(sentBytes(edit))},
-                                 {QStringLiteral("uploading"), edit.running},
-                                 {QStringLiteral("lastError"), edit.lastError}});
+        report.files.append(
+            SyncReport::File{edit.name, edit.size, sentBytes(edit), edit.running, edit.lastError});
     }
-    return QJsonObject{{QStringLiteral("pendingUploads"), pendingCount()},
-                       {QStringLiteral("bytesLeft"), double(bytesLeft())},
-                       {QStringLiteral("files"), files}};
+    return report;
 }
 
 }  // namespace kestrune::fp::host

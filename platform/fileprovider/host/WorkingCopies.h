@@ -5,10 +5,10 @@
 #include "base/Sqlite.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/SyncReport.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -147,7 +147,7 @@ public:
     void removalEnded() { --removals_; }
     qint64 bytesLeft() const;
     // The report for the control socket: pending uploads, bytes left and each file's state.
-    QJsonObject report() const;
+    SyncReport report() const;
 
     static int backoffMs(int failures);
     // The bytes of the edit the running upload has sent, from its progress; 0 when none runs.

@@ -57,7 +57,7 @@ QCoro::Task<void> DomainHandle::signalErrorResolved() const {
     return sendSignal(domainSocketPath(domain_.identifier), DomainControlOp::SignalErrorResolved);
 }
 
-QCoro::Task<QJsonObject> DomainHandle::syncState() const {
+QCoro::Task<SyncReport> DomainHandle::syncState() const {
     const QString socket = domainSocketPath(domain_.identifier);
     const QString identifier = domain_.identifier;
     std::optional<QJsonObject> reply;
@@ -67,9 +67,21 @@ QCoro::Task<QJsonObject> DomainHandle::syncState() const {
         // Not running: its journal on disk still says what it owes the server.
     }
     if (reply) {
-        co_return reply->value(QStringLiteral("sync")).toObject();
+        // No "sync": nothing owed.
+        const QJsonValue sync = reply->value(QStringLiteral("sync"));
+        const std::optional<SyncReport> report =
+            sync.isUndefined() ? std::optional<SyncReport>(SyncReport())
+                               : (sync.isObject() ? SyncReport::fromJson(sync.toObject()) : std::nullopt);
+        if (!report) {
+            throw Error(
+                QString::fromLatin1(ErrorDomain::kProcess), kDomainProcessRefused,
+                QStringLiteral("Laufwerksprozess meldet einen unverständlichen Stand der Übertragungen."));
+        }
+        SyncReport result = *report;
+        co_return result;
     }
-    co_return readUnsentEditsJournal(unsentEditsJournalPath(identifier));
+    SyncReport journal = readUnsentEditsJournal(unsentEditsJournalPath(identifier));
+    co_return journal;
 }
 
 QCoro::Task<QString> DomainHandle::userVisibleRootPath() const {

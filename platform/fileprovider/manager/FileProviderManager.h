@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
+#include "platform/fileprovider/protocol/SyncReport.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -55,8 +56,9 @@ public:
     // The folder under which the user sees the drive (the mount folder). Throws Error when unknown.
     QCoro::Task<QString> userVisibleRootPath() const;
     // The drive's unsent edits: the "sync" of the process's status, or, when the process is not running,
-    // what its journal on disk holds. Throws Error when neither can be read.
-    QCoro::Task<QJsonObject> syncState() const;
+    // what its journal on disk holds. Throws Error when neither can be read, or the process's report is not
+    // one (kDomainProcessRefused).
+    QCoro::Task<SyncReport> syncState() const;
     // The domain's temporary folder, created (0700) when missing; on the same file system as the local
     // copies, so that finished files can be renamed into place. Throws Error when it cannot be created.
     QString temporaryDirectory() const;

@@ -20,6 +20,7 @@ constexpr OpName kOps[] = {
     {DomainControlOp::SignalErrorResolved, "signalErrorResolved"},
     {DomainControlOp::Status, "status"},
     {DomainControlOp::Stop, "stop"},
+    {DomainControlOp::Watch, "watch"},
 };
 
 QByteArray line(const QJsonObject& object) {
@@ -70,12 +71,12 @@ QByteArray domainControlErrorReply(const QString& message) {
     return line(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}});
 }
 
-QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const QJsonObject& sync) {
+QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const SyncReport& sync) {
     QJsonObject reply{{QStringLiteral("ok"), true},
                       {QStringLiteral("mounted"), mounted},
                       {QStringLiteral("mount"), mountPath}};
     if (!sync.isEmpty()) {
-        reply.insert(QStringLiteral("sync"), sync);
+        reply.insert(QStringLiteral("sync"), sync.toJson());
     }
     return line(reply);
 }
@@ -102,7 +103,7 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
     socket.write(domainControlRequest(op));
 
     while (!socket.canReadLine()) {
-        if (socket.bytesAvailable() > kMaxDomainControlLine) {
+        if (socket.bytesAvailable() > kMaxDomainControlReply) {
             throw processError(kDomainProcessRefused,
                                QStringLiteral("Laufwerksprozess antwortet unverständlich."));
         }
@@ -113,7 +114,13 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
         if (remaining().count() == 0) {
             throw processError(kDomainProcessTimedOut, QStringLiteral("Laufwerksprozess antwortet nicht."));
         }
-        co_await qCoro(socket).waitForReadyRead(remaining());
+        if (socket.bytesAvailable() == 0) {
+            co_await qCoro(socket).waitForReadyRead(remaining());
+        } else {
+            // Part of a long reply is here already: waitForReadyRead would return at once for it, and the
+            // loop would spin without the event loop ever reading the rest.
+            co_await qCoro(&socket, &QLocalSocket::readyRead, remaining());
+        }
     }
 
     const QByteArray reply = socket.readLine().trimmed();

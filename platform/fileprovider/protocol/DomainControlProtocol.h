@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fileprovider/protocol/SyncReport.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QJsonObject>
@@ -11,22 +13,24 @@
 // The wire format of a domain's control socket (see DomainControlServer) and the application's client.
 namespace kestrune::fp {
 
-enum class DomainControlOp { SignalWorkingSet, SignalErrorResolved, Status, Stop };
+enum class DomainControlOp { SignalWorkingSet, SignalErrorResolved, Status, Stop, Watch };
 
 // A request line may not be longer than this (without its newline); longer input is refused.
 inline constexpr qsizetype kMaxDomainControlLine = 4096;
+// A reply line may be much longer: a status lists every unsent edit of the drive (a copied-in folder makes
+// thousands), and a long one arrives in pieces.
+inline constexpr qsizetype kMaxDomainControlReply = 64 * 1024 * 1024;
 
 // Parses one request line (without its newline). Absent for anything but a JSON object whose "op" is one
-// of the four operations; other keys are ignored.
+// of the operations; other keys are ignored.
 std::optional<DomainControlOp> parseDomainControlRequest(const QByteArray& line);
 QByteArray domainControlRequest(DomainControlOp op);
 
 // Reply lines, each ending in a newline.
 QByteArray domainControlOkReply();
 QByteArray domainControlErrorReply(const QString& message);
-// `sync` (optional): the drive's unsent edits, {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size",
-// "sent","uploading","lastError"}]}.
-QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const QJsonObject& sync = {});
+// `sync`: the drive's unsent edits, sent as "sync" (SyncReport::toJson) unless it is empty.
+QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const SyncReport& sync = {});
 
 // Codes of ErrorDomain::kProcess that the client throws.
 enum DomainControlErrorCode : int {

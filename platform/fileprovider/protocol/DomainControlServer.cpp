@@ -11,6 +11,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSet>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,12 +47,20 @@ struct DomainControlServer::Private {
     QHash<QLocalSocket*, QByteArray> pending;  // unfinished request line per connection
     bool mounted = false;
     QString mountPath;
-    std::function<QJsonObject()> sync;
+    std::function<SyncReport()> sync;
+    QSet<QLocalSocket*> watchers;
+    SyncReport lastPushed;  // what the watchers got last
+    QTimer watchPoll;       // runs while there are watchers
+    bool pushQueued = false;
+
+    SyncReport current() const { return sync ? sync() : SyncReport(); }
 };
 
 DomainControlServer::DomainControlServer(QString socketPath, QObject* parent)
     : QObject(parent), d(std::make_unique<Private>()) {
     d->socketPath = std::move(socketPath);
+    d->watchPoll.setInterval(kWatchPoll);
+    connect(&d->watchPoll, &QTimer::timeout, this, &DomainControlServer::pushSync);
     connect(&d->server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = d->server.nextPendingConnection()) {
             accept(socket);
@@ -71,7 +81,7 @@ QString DomainControlServer::socketPath() const {
     return d->socketPath;
 }
 
-void DomainControlServer::setSyncSource(std::function<QJsonObject()> source) {
+void DomainControlServer::setSyncSource(std::function<SyncReport()> source) {
     d->sync = std::move(source);
 }
 
@@ -119,6 +129,10 @@ void DomainControlServer::accept(QLocalSocket* socket) {
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { serve(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
         d->pending.remove(socket);
+        d->watchers.remove(socket);
+        if (d->watchers.isEmpty()) {
+            d->watchPoll.stop();
+        }
         socket->deleteLater();
     });
     serve(socket);
@@ -154,9 +168,20 @@ void DomainControlServer::serve(QLocalSocket* socket) {
             socket->write(domainControlErrorReply(QStringLiteral("Unbekannte Anfrage")));
             continue;
         }
+        if (*op == DomainControlOp::Watch) {
+            // Every watcher has had the same last report: the others are brought up to date before the
+            // newcomer starts from it.
+            pushSync();
+            if (d->watchers.isEmpty()) {
+                d->lastPushed = d->current();
+            }
+            d->watchers.insert(socket);
+            d->watchPoll.start();
+        }
         socket->write(
-            *op == DomainControlOp::Status
-                ? domainControlStatusReply(d->mounted, d->mountPath, d->sync ? d->sync() : QJsonObject())
+            *op == DomainControlOp::Status || *op == DomainControlOp::Watch
+                ? domainControlStatusReply(d->mounted, d->mountPath,
+                                           *op == DomainControlOp::Watch ? d->lastPushed : d->current())
                 : domainControlOkReply());
         socket->flush();
         switch (*op) {
@@ -170,11 +195,40 @@ void DomainControlServer::serve(QLocalSocket* socket) {
                 emit stopRequested();
                 break;
             case DomainControlOp::Status:
+            case DomainControlOp::Watch:
                 break;
         }
         if (!self || !connection) {
             return;
         }
+    }
+}
+
+void DomainControlServer::syncChanged() {
+    if (d->watchers.isEmpty() || d->pushQueued) {
+        return;
+    }
+    // Coalesced: one change often comes with others in the same turn (an upload done, the next started).
+    d->pushQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        d->pushQueued = false;
+        pushSync();
+    });
+}
+
+void DomainControlServer::pushSync() {
+    if (d->watchers.isEmpty()) {
+        return;
+    }
+    const SyncReport report = d->current();
+    if (report == d->lastPushed) {
+        return;
+    }
+    d->lastPushed = report;
+    const QByteArray line = domainControlStatusReply(d->mounted, d->mountPath, report);
+    for (QLocalSocket* socket : std::as_const(d->watchers)) {
+        socket->write(line);
+        socket->flush();
     }
 }
 

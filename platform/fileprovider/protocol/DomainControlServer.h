@@ -1,9 +1,11 @@
 #pragma once
 
-#include <QJsonObject>
+#include "platform/fileprovider/protocol/SyncReport.h"
+
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,6 +19,10 @@ namespace kestrune::fp {
 //   {"op":"signalWorkingSet"} → workingSetSignalled()     {"op":"signalErrorResolved"} → errorResolved()
 //   {"op":"stop"}             → stopRequested()           {"op":"status"} → {"ok":true,"mounted":…,"mount":…,
 //                                                                          "sync":{…}}
+//   {"op":"watch"}            → the status reply at once, then another on the same connection whenever the
+//                               drive's report of unsent edits has changed (the application's tray follows
+//                               uploads this way instead of asking over and over); other requests on that
+//                               connection are still answered.
 // Every other reply is {"ok":true} or {"ok":false,"error":"…"}. Signals are emitted after the reply is
 // queued, so a handler that quits the process does not cut the answer off.
 class DomainControlServer : public QObject {
@@ -34,7 +40,12 @@ public:
     void setMountState(bool mounted, const QString& mountPath);
     // What status requests report of the drive's unsent edits (as "sync"), asked at each request so that a
     // running upload's progress is current.
-    void setSyncSource(std::function<QJsonObject()> source);
+    void setSyncSource(std::function<SyncReport()> source);
+    // The report may have changed (an edit recorded, an upload started, failed or done): watchers get it
+    // within a turn of the event loop if it differs from what they got last. While any watcher is
+    // connected the report is also looked at every kWatchPoll, which carries a running upload's progress.
+    void syncChanged();
+    static constexpr std::chrono::milliseconds kWatchPoll{1000};
 
     QString socketPath() const;
 
@@ -46,6 +57,8 @@ signals:
 private:
     void accept(QLocalSocket* socket);
     void serve(QLocalSocket* socket);
+    // Sends the current report to the watchers when it differs from the last one sent.
+    void pushSync();
 
     struct Private;
     std::unique_ptr<Private> d;

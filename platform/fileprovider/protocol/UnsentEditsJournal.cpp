@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 
 #include "base/Sqlite.h"
 
@@ -19,9 +18,8 @@ QString unsentEditsJournalPath(const QString& domainIdentifier) {
     return domainDataDirectory(domainIdentifier) + QStringLiteral("/drive/unsent-edits.sqlite");
 }
 
-QJsonObject readUnsentEditsJournal(const QString& journalPath) {
-    QJsonArray files;
-    qint64 bytes = 0;
+SyncReport readUnsentEditsJournal(const QString& journalPath) {
+    SyncReport report;
     if (QFileInfo::exists(journalPath)) {
         try {
             // Read-only, so that looking never creates or changes the drive's journal.
@@ -30,13 +28,11 @@ QJsonObject readUnsentEditsJournal(const QString& journalPath) {
             sqlite3_busy_timeout(db.raw(), 2000);
             sqlite::Statement rows = db.prepare("SELECT name, size FROM edits ORDER BY key");
             while (rows.step()) {
-                const qint64 size = rows.integer(1);
-                bytes += size;
-                files.append(QJsonObject{{QStringLiteral("name"), rows.text(0)},
-                                         {QStringLiteral("size"), double(size)},
-                                         {QStringLiteral("sent"), 0.0},
-                                         {QStringLiteral("uploading"), false},
-                                         {QStringLiteral("lastError"), QString()}});
+                SyncReport::File file;
+                file.name = rows.text(0);
+                file.size = rows.integer(1);
+                report.bytesLeft += file.size;
+                report.files.append(file);
             }
         } catch (const Error& error) {
             throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
@@ -44,9 +40,8 @@ QJsonObject readUnsentEditsJournal(const QString& journalPath) {
                             .arg(journalPath, error.description()));
         }
     }
-    return QJsonObject{{QStringLiteral("pendingUploads"), int(files.size())},
-                       {QStringLiteral("bytesLeft"), double(bytes)},
-                       {QStringLiteral("files"), files}};
+    report.pendingUploads = int(report.files.size());
+    return report;
 }
 
 }  // namespace kestrune::fp

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QJsonObject>
+#include "platform/fileprovider/protocol/SyncReport.h"
+
 #include <QString>
 
 namespace kestrune::fp {
@@ -12,9 +13,9 @@ namespace kestrune::fp {
 // Any thread. $XDG_DATA_HOME/Kestrune/<domain id>/drive/unsent-edits.sqlite
 QString unsentEditsJournalPath(const QString& domainIdentifier);
 
-// Any thread. The journal's edits in the shape of the drive's "sync" status (pendingUploads, bytesLeft,
-// files with name and size), read without changing the file. A missing journal holds nothing. Throws Error
+// Any thread. The journal's edits as the drive would report them (names and sizes; nothing sent, nothing
+// running, nothing failed), read without changing the file. A missing journal holds nothing. Throws Error
 // when the file is there but cannot be read.
-QJsonObject readUnsentEditsJournal(const QString& journalPath);
+SyncReport readUnsentEditsJournal(const QString& journalPath);
 
 }  // namespace kestrune::fp

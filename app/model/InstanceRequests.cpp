@@ -1,8 +1,8 @@
-#include "InstanceRequests.h"
+#include "app/model/InstanceRequests.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
-#include "app/ui/MenuContent.h"
+#include "app/model/StatusTexts.h"
 #include "base/Error.h"
 #include "platform/fileprovider/manager/MountFolder.h"
 
@@ -11,7 +11,7 @@
 #include <QJsonArray>
 #include <QTimer>
 
-namespace kestrune::cli {
+namespace kestrune::instance {
 namespace {
 
 QJsonObject okReply(const QStringList& lines) {
@@ -50,7 +50,7 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
     if (command == QLatin1String("status")) {
         QStringList lines;
         const std::optional<Account> account = model.account();
-        lines << MenuContent::statusLine(model.state(), account ? displayName(*account) : QString());
+        lines << texts::statusLine(model.state(), account ? displayName(*account) : QString());
         bool mounted = false;
         if (account) {
             lines << QStringLiteral("Angemeldet als ") + account->username + QStringLiteral(" (") +
@@ -61,7 +61,7 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
                               : QStringLiteral("Das Laufwerk ist nicht eingebunden."));
             const AppModel::SyncSummary sync = co_await model.refreshSync();
             if (sync.pending > 0) {
-                lines << MenuContent::syncLine(sync, model.state());
+                lines << texts::syncLine(sync, model.state());
             }
         }
         QJsonObject reply = okReply(lines);
@@ -80,10 +80,10 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
             failure = currentExceptionAsError(std::current_exception()).description();
         }
         if (failure || !model.account()) {
-            co_return errorReply(failure.value_or(MenuContent::statusLine(model.state(), QString())));
+            co_return errorReply(failure.value_or(texts::statusLine(model.state(), QString())));
         }
         const Account account = *model.account();
-        co_return okReply({MenuContent::statusLine(model.state(), displayName(account)),
+        co_return okReply({texts::statusLine(model.state(), displayName(account)),
                            QStringLiteral("Angemeldet als ") + account.username});
     }
     if (command == QLatin1String("logout")) {
@@ -97,7 +97,7 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
         if (refused) {
             co_return errorReply(*refused);
         }
-        co_return okReply({kSignedOutText});
+        co_return okReply({texts::kSignedOut});
     }
     if (command == QLatin1String("config")) {
         const QString key = request.value(QStringLiteral("key")).toString();
@@ -139,4 +139,4 @@ InstanceReply readInstanceReply(const QJsonObject& reply) {
     return out;
 }
 
-}  // namespace kestrune::cli
+}  // namespace kestrune::instance

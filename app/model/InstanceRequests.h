@@ -12,7 +12,8 @@ namespace kestrune {
 class AppModel;
 }
 
-namespace kestrune::cli {
+// The protocol between a later start of `kestrune` and the instance already running in the session.
+namespace kestrune::instance {
 
 // What the running instance of the session is, for the requests a later start hands to it.
 struct InstanceRole {
@@ -22,9 +23,6 @@ struct InstanceRole {
     // Ends the instance as "Beenden" does; called after the reply has gone out.
     std::function<void()> quit;
 };
-
-// The text the command line prints after signing out.
-inline const QString kSignedOutText = QStringLiteral("Abgemeldet; lokale Kopien gelöscht.");
 
 // Answers one request of a later start (see desktop::SingleInstance), one JSON object each way:
 //   {"command":"hello"}                                   → {"ok":true,"tray":BOOL}
@@ -46,4 +44,4 @@ struct InstanceReply {
 };
 InstanceReply readInstanceReply(const QJsonObject& reply);
 
-}  // namespace kestrune::cli
+}  // namespace kestrune::instance

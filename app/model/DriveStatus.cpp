@@ -1,0 +1,373 @@
+#include "app/model/DriveStatus.h"
+
+#include "app/model/DisplayName.h"
+#include "platform/desktop/GtkBookmarks.h"
+#include "platform/desktop/Notifications.h"
+#include "platform/desktop/OpenFiles.h"
+#include "platform/log/Log.h"
+#include "platform/workspace/Workspace.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSet>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+#include <algorithm>
+
+namespace kestrune {
+namespace {
+
+constexpr auto kBookmarkKey = "bookmark";
+
+Error caughtError() {
+    return currentExceptionAsError(std::current_exception());
+}
+
+}  // namespace
+
+DriveStatus::DriveStatus(Session& session, DomainService& domains, Workspace& workspace, const Clock& clock,
+                         desktop::Notifications* notifications, QString settingsFile, TaskSpawner spawn,
+                         QObject* parent)
+    : QObject(parent),
+      session_(session),
+      domains_(domains),
+      workspace_(workspace),
+      clock_(clock),
+      notifications_(notifications),
+      settingsFile_(std::move(settingsFile)),
+      spawn_(std::move(spawn)) {}
+
+void DriveStatus::setDriveFolder(std::optional<QString> folder) {
+    if (folder == driveFolder_) {
+        return;
+    }
+    driveFolder_ = std::move(folder);
+    updateBookmark();
+    Q_EMIT driveFolderChanged();
+    Q_EMIT changed();
+}
+
+void DriveStatus::setDesktopMessage(std::optional<QString> message) {
+    if (message == desktopMessage_) {
+        return;
+    }
+    desktopMessage_ = std::move(message);
+    Q_EMIT desktopMessageChanged();
+    Q_EMIT changed();
+}
+
+void DriveStatus::followDrive() {
+    if (!session_.account()) {
+        return;
+    }
+    const fp::Domain domain = domainOf(*session_.account());
+    if (watch_ && watchedDomain_ == domain.identifier) {
+        return;
+    }
+    watch_.reset();
+    watchedDomain_.clear();
+    const std::unique_ptr<DomainActions> actions = domains_.managerForDomain(domain);
+    if (!actions) {
+        return;
+    }
+    watch_ = actions->watchSync();
+    if (!watch_) {
+        return;
+    }
+    watchedDomain_ = domain.identifier;
+    connect(watch_.get(), &fp::SyncWatch::reported, this, [this] { refreshSoon(); });
+}
+
+bool DriveStatus::isFollowing() const {
+    return watch_ && watch_->isWatching();
+}
+
+void DriveStatus::refreshSoon() {
+    if (refreshing_) {
+        refreshAgain_ = true;
+        return;
+    }
+    refreshing_ = true;
+    QPointer<DriveStatus> self(this);
+    spawn_([self]() -> QCoro::Task<void> {
+        while (self) {
+            self->refreshAgain_ = false;
+            co_await self->refreshSync();
+            if (!self || !self->refreshAgain_) {
+                break;
+            }
+        }
+        if (self) {
+            self->refreshing_ = false;
+        }
+    });
+}
+
+void DriveStatus::forget(bool withSync) {
+    watch_.reset();
+    watchedDomain_.clear();
+    recentTransfers_.clear();
+    setDriveFolder(std::nullopt);
+    setDesktopMessage(std::nullopt);
+    if (withSync && !(sync_ == SyncSummary{})) {
+        sync_ = SyncSummary{};
+        Q_EMIT syncChanged();
+        Q_EMIT changed();
+    }
+}
+
+void DriveStatus::signalWorkingSet() {
+    if (!session_.account()) {
+        return;
+    }
+    std::shared_ptr<DomainActions> actions = domains_.managerForDomain(domainOf(*session_.account()));
+    if (!actions) {
+        return;
+    }
+    spawn_([actions]() -> QCoro::Task<void> {
+        try {
+            co_await actions->signalWorkingSet();
+        } catch (...) {
+            log::error("Aktualisieren: %s", qUtf8Printable(caughtError().description()));
+        }
+    });
+}
+
+void DriveStatus::openInFinder() {
+    if (!session_.account()) {
+        return;
+    }
+    std::shared_ptr<DomainActions> actions = domains_.managerForDomain(domainOf(*session_.account()));
+    if (!actions) {
+        return;
+    }
+    QPointer<DriveStatus> self(this);
+    Workspace* workspace = &workspace_;
+    const Account opened = *session_.account();
+    spawn_([self, actions, workspace, opened]() -> QCoro::Task<void> {
+        QString folder;
+        try {
+            folder = co_await actions->userVisibleRootPath();
+        } catch (...) {
+            log::error("Finder öffnen: %s", qUtf8Printable(caughtError().description()));
+            co_return;
+        }
+        const bool shown = workspace->open(QUrl::fromLocalFile(folder));
+        if (!self || self->session_.account() != opened) {
+            co_return;
+        }
+        self->setDriveFolder(folder);
+        // Without a file manager (no xdg-open, no handler for folders) the user still learns where to look.
+        self->setDesktopMessage(
+            shown ? std::nullopt
+                  : std::optional<QString>(QStringLiteral("Kein Dateimanager gefunden – das "
+                                                          "Laufwerk liegt unter ") +
+                                           QDir::toNativeSeparators(folder) + u'.'));
+    });
+}
+
+QCoro::Task<std::optional<QString>> DriveStatus::refreshDriveFolder() {
+    if (!session_.account()) {
+        co_return std::nullopt;
+    }
+    const Account asked = *session_.account();
+    std::shared_ptr<DomainActions> actions = domains_.managerForDomain(domainOf(asked));
+    if (!actions) {
+        co_return std::nullopt;
+    }
+    std::optional<QString> folder;
+    try {
+        folder = co_await actions->userVisibleRootPath();
+    } catch (...) {
+        log::error("Finder öffnen: %s", qUtf8Printable(caughtError().description()));
+    }
+    if (folder && session_.account() == asked) {
+        setDriveFolder(folder);
+    }
+    co_return folder;
+}
+
+QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
+    SyncSummary summary;
+    QList<fp::SyncReport::File> files;
+    try {
+        const QList<fp::Domain> listed = co_await domains_.domains();
+        for (const fp::Domain& domain : listed) {
+            const std::unique_ptr<DomainActions> actions = domains_.managerForDomain(domain);
+            if (!actions) {
+                continue;
+            }
+            try {
+                const fp::SyncReport report = co_await actions->syncState();
+                summary.pending += report.pendingUploads;
+                summary.bytesLeft += report.bytesLeft;
+                for (const fp::SyncReport::File& file : report.files) {
+                    files.append(file);
+                    if (!file.lastError.isEmpty()) {
+                        summary.failed << file.name;
+                    }
+                }
+            } catch (...) {
+                // A drive that is not running has nothing in flight to report.
+            }
+        }
+    } catch (...) {
+    }
+    const QList<Transfer> before = recentTransfers_;
+    if (session_.account()) {
+        noteTransfers(files);
+    }
+    if (!(summary == sync_) || before != recentTransfers_) {
+        sync_ = summary;
+        Q_EMIT syncChanged();
+        Q_EMIT changed();
+    }
+    co_return summary;
+}
+
+void DriveStatus::noteTransfers(const QList<fp::SyncReport::File>& files) {
+    const QDateTime now = clock_.nowDateTime();
+    QSet<QString> reported;
+    QList<Transfer> changed;  // in the report's order
+    for (const fp::SyncReport::File& file : files) {
+        const QString& name = file.name;
+        reported.insert(name);
+        Transfer seen;
+        seen.name = name;
+        seen.size = file.size;
+        seen.error = file.lastError;
+        seen.status = !seen.error.isEmpty() ? Transfer::Status::failed
+                      : file.uploading      ? Transfer::Status::sending
+                                            : Transfer::Status::waiting;
+        const auto it = std::find_if(
+            recentTransfers_.begin(), recentTransfers_.end(),
+            [&](const Transfer& t) { return t.name == name && t.status != Transfer::Status::done; });
+        if (it != recentTransfers_.end()) {
+            if (it->status == seen.status && it->size == seen.size && it->error == seen.error) {
+                continue;
+            }
+            recentTransfers_.erase(it);
+        }
+        seen.time = now;
+        changed << seen;
+        // A refusal while the server answers is one the user should hear of; a file that keeps failing is
+        // told once an hour, not at every report.
+        if (seen.status == Transfer::Status::failed && session_.state().isConnected() && notifications_) {
+            const auto last = failureNotices_.constFind(name);
+            if (last == failureNotices_.constEnd() || last->secsTo(now) >= 3600) {
+                failureNotices_.insert(name, now);
+                notifications_->notify(QStringLiteral("Hochladen fehlgeschlagen: ") + name,
+                                       seen.error + QStringLiteral(" Kestrune versucht es weiter."));
+            }
+        }
+    }
+    recentTransfers_ = changed + recentTransfers_;
+    // Gone from the report: the server has it.
+    for (Transfer& transfer : recentTransfers_) {
+        if (transfer.status != Transfer::Status::done && !reported.contains(transfer.name)) {
+            transfer.status = Transfer::Status::done;
+            transfer.error.clear();
+            transfer.time = now;
+        }
+    }
+    std::stable_sort(recentTransfers_.begin(), recentTransfers_.end(),
+                     [](const Transfer& a, const Transfer& b) { return a.time > b.time; });
+    while (recentTransfers_.size() > kRecentTransfers) {
+        recentTransfers_.removeLast();
+    }
+}
+
+QString DriveStatus::SignOutRisk::description() const {
+    QStringList sentences;
+    if (unsent > 0) {
+        sentences << QStringLiteral(
+                         "%1 Änderung(en) wurden noch nicht auf den Server übertragen; beim "
+                         "Abmelden gingen sie verloren.")
+                         .arg(unsent);
+    }
+    if (!openFiles.isEmpty()) {
+        QStringList names;
+        for (const QString& path : openFiles.mid(0, 3)) {
+            names << QFileInfo(path).fileName();
+        }
+        QString list = names.join(QStringLiteral(", "));
+        if (openFiles.size() > 3) {
+            list += QStringLiteral(" und %1 weitere").arg(openFiles.size() - 3);
+        }
+        sentences << QStringLiteral(
+                         "Geöffnete Dateien im Laufwerk: %1; beim Abmelden werden die lokalen Kopien "
+                         "gelöscht.")
+                         .arg(list);
+    }
+    return sentences.join(u' ');
+}
+
+QCoro::Task<DriveStatus::SignOutRisk> DriveStatus::signOutRisk() {
+    SignOutRisk risk;
+    const SyncSummary pending = co_await refreshSync();
+    risk.unsent = pending.pending;
+    QStringList folders;
+    try {
+        const QList<fp::Domain> listed = co_await domains_.domains();
+        for (const fp::Domain& domain : listed) {
+            const std::unique_ptr<DomainActions> actions = domains_.managerForDomain(domain);
+            if (!actions) {
+                continue;
+            }
+            try {
+                folders << co_await actions->userVisibleRootPath();
+            } catch (...) {
+                // A drive that does not say where it is mounted holds no file a program could have open.
+            }
+        }
+    } catch (...) {
+    }
+    if (!folders.isEmpty()) {
+        // /proc is read off the main thread: thousands of processes take a moment.
+        QFuture<QStringList> scan = QtConcurrent::run([folders] {
+            QStringList open;
+            for (const QString& folder : folders) {
+                open << desktop::openFilesBelow(folder);
+            }
+            return open;
+        });
+        risk.openFiles = co_await scan;
+    }
+    co_return risk;
+}
+
+bool DriveStatus::bookmarkEnabled() const {
+    return readSetting(settingsFile_, kBookmarkKey, false);
+}
+
+void DriveStatus::setBookmarkEnabled(bool on) {
+    writeSetting(settingsFile_, kBookmarkKey, on);
+    Q_EMIT settingsChanged();
+    Q_EMIT changed();
+    updateBookmark();
+}
+
+void DriveStatus::updateBookmark() {
+    const std::optional<QString> wanted = bookmarkEnabled() ? driveFolder_ : std::nullopt;
+    if (bookmarkedFolder_ && bookmarkedFolder_ != wanted) {
+        try {
+            desktop::removeBookmark(*bookmarkedFolder_);
+            bookmarkedFolder_.reset();
+        } catch (...) {
+            log::error("Lesezeichen: %s", qUtf8Printable(caughtError().description()));
+        }
+    }
+    if (wanted && bookmarkedFolder_ != wanted) {
+        try {
+            desktop::addBookmark(*wanted, QStringLiteral("Kestrune"));
+            bookmarkedFolder_ = wanted;
+        } catch (...) {
+            log::error("Lesezeichen: %s", qUtf8Printable(caughtError().description()));
+        }
+    }
+}
+
+}  // namespace kestrune

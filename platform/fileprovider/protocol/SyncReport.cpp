@@ -1,0 +1,79 @@
+#include "platform/fileprovider/protocol/SyncReport.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+#include <limits>
+
+namespace kestrune::fp {
+namespace {
+
+// A whole, non-negative number (JSON has doubles only); nothing when the value is anything else.
+std::optional<qint64> count(const QJsonValue& value) {
+    if (value.isUndefined()) {
+        return 0;
+    }
+    if (!value.isDouble()) {
+        return std::nullopt;
+    }
+    const double number = value.toDouble();
+    // 2^53: beyond it a double no longer holds every whole number.
+    if (!(number >= 0) || number > 9007199254740992.0 || std::floor(number) != number) {
+        return std::nullopt;
+    }
+    return qint64(number);
+}
+
+}  // namespace
+
+QJsonObject SyncReport::toJson() const {
+    QJsonArray list;
+    for (const File& file : files) {
+        list.append(QJsonObject{{QStringLiteral("name"), file.name},
+                                {QStringLiteral("size"), double(file.size)},
+                                {QStringLiteral("sent"), double(file.sent)},
+                                {QStringLiteral("uploading"), file.uploading},
+                                {QStringLiteral("lastError"), file.lastError}});
+    }
+    return QJsonObject{{QStringLiteral("pendingUploads"), pendingUploads},
+                       {QStringLiteral("bytesLeft"), double(bytesLeft)},
+                       {QStringLiteral("files"), list}};
+}
+
+std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
+    SyncReport report;
+    const std::optional<qint64> pending = count(object.value(QLatin1String("pendingUploads")));
+    const std::optional<qint64> bytes = count(object.value(QLatin1String("bytesLeft")));
+    if (!pending || *pending > std::numeric_limits<int>::max() || !bytes) {
+        return std::nullopt;
+    }
+    report.pendingUploads = int(*pending);
+    report.bytesLeft = *bytes;
+    const QJsonValue files = object.value(QLatin1String("files"));
+    if (files.isUndefined()) {
+        return report;
+    }
+    if (!files.isArray()) {
+        return std::nullopt;
+    }
+    for (const QJsonValue& value : files.toArray()) {
+        if (!value.isObject()) {
+            return std::nullopt;
+        }
+        const QJsonObject entry = value.toObject();
+        const QJsonValue name = entry.value(QLatin1String("name"));
+        const QJsonValue uploading = entry.value(QLatin1String("uploading"));
+        const QJsonValue lastError = entry.value(QLatin1String("lastError"));
+        const std::optional<qint64> size = count(entry.value(QLatin1String("size")));
+        const std::optional<qint64> sent = count(entry.value(QLatin1String("sent")));
+        if (!name.isString() || name.toString().isEmpty() || !size || !sent ||
+            !(uploading.isUndefined() || uploading.isBool()) ||
+            !(lastError.isUndefined() || lastError.isString())) {
+            return std::nullopt;
+        }
+        report.files.append(File{name.toString(), *size, *sent, uploading.toBool(), lastError.toString()});
+    }
+    return report;
+}
+
+}  // namespace kestrune::fp

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace kestrune::fp {
+
+// Any thread, not shared. What a drive reports of the edits the server has not accepted yet: the drive
+// process makes it from its working copies (or the application from the journal of a drive that is not
+// running), the control socket carries it as the "sync" object of a status reply, and the application's
+// tray shows it.
+struct SyncReport {
+    // One unsent edit.
+    struct File {
+        QString name;
+        qint64 size = 0;
+        qint64 sent = 0;         // bytes of the running upload the server has taken
+        bool uploading = false;  // an upload of it runs now
+        QString lastError;       // German; empty while nothing has failed
+        friend bool operator==(const File&, const File&) = default;
+    };
+
+    int pendingUploads = 0;
+    qint64 bytesLeft = 0;
+    QList<File> files;
+
+    friend bool operator==(const SyncReport&, const SyncReport&) = default;
+
+    // Nothing owed: no edit pending, no byte left, no file listed.
+    bool isEmpty() const { return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty(); }
+
+    // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}]}.
+    QJsonObject toJson() const;
+    // The report of such an object. Absent keys take the values of an empty report (a status reply without
+    // "sync" owes nothing); a key of the wrong type, a negative count or a file without a name makes the
+    // whole object unreadable (nothing).
+    static std::optional<SyncReport> fromJson(const QJsonObject& object);
+};
+
+}  // namespace kestrune::fp
