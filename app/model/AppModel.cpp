@@ -491,7 +491,7 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     if (account_ && !sameAccount && !discardLocal) {
         const SignOutRisk risk = co_await signOutRisk();
         if (risk.any()) {
-            throw Error(QString::fromLatin1(ErrorDomain::kProcess), kSwitchRiskCode,
+            throw Error(ErrorDomain::kProcess, kSwitchRiskCode,
                         risk.description() +
                             QStringLiteral(" Vor der Anmeldung mit einem anderen Konto wird abgemeldet."));
         }
@@ -793,7 +793,7 @@ QCoro::Task<void> AppModel::signOut(bool force) {
     if (!force) {
         const SignOutRisk risk = co_await signOutRisk();
         if (risk.any()) {
-            throw Error(QString::fromLatin1(ErrorDomain::kProcess), 4,
+            throw Error(ErrorDomain::kProcess, ProcessCode::kSignOutRisk,
                         risk.description() + QStringLiteral(" Bitte warten oder mit --force abmelden."));
         }
     }

@@ -133,7 +133,7 @@ public:
     // `discardLocal`, any risk is thrown as kSwitchRiskCode before anything changes.
     QCoro::Task<void> login(QString server, QString username, QString password, bool discardLocal = false);
     // The code (domain Process) of the error login() throws when another account's drive still holds work.
-    static constexpr int kSwitchRiskCode = 5;
+    static constexpr ProcessCode kSwitchRiskCode = ProcessCode::kSwitchRisk;
     // Stops the timers, removes every domain, deletes the stored account and shows signedOut. Unless
     // `force`, first looks for unsent edits and files held open in the drives and throws (leaving everything
     // as it was) when there are any: removing the domain deletes the local copies.

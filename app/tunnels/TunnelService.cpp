@@ -1,6 +1,7 @@
 #include "app/tunnels/TunnelService.h"
 
 #include "access/KestruneAPI.h"
+#include "access/ServerPaths.h"
 #include "app/tunnels/AddressPlan.h"
 #include "app/tunnels/DesktopShortcuts.h"
 #include "app/tunnels/TcpProbe.h"
@@ -284,7 +285,7 @@ std::optional<QUrl> TunnelService::tunnelUrl(const Account& account, const QStri
     while (path.endsWith(u'/')) {
         path.chop(1);
     }
-    path += QStringLiteral("/api/tunnel/") + KestruneAPI::encodePath(name) + u'/' + QString::number(port);
+    path += ServerPaths::tunnelRelay(name, port);
     url.setPath(path, QUrl::TolerantMode);
     if (!url.isValid()) {
         return std::nullopt;
@@ -448,8 +449,7 @@ QCoro::Task<void> TunnelService::refresh(Account account) {
         bool fetched = false;
         try {
             KestruneAPI api(account);
-            const QString path = QStringLiteral("/api/tunnels/") + KestruneAPI::encodePath(target.name) +
-                                 QStringLiteral("/icon");
+            const QString path = ServerPaths::tunnelIcon(target.name);
             bytes = co_await api.get(path);
             fetched = true;
         } catch (...) {

@@ -101,7 +101,7 @@ TEST(MetadataStoreOpen, FailuresAreReportedAsTheirErrors) {
         MetadataStore store(file + QStringLiteral("/sub"));
         ADD_FAILURE() << "created a directory below a file";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.inDomain(ErrorDomain::kPosix)) << qPrintable(error.domain());
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kPosix)) << qPrintable(error.domainName());
     }
 }
 
@@ -119,7 +119,7 @@ TEST(MetadataStoreOpen, AStatementThatCannotBePreparedFailsWithSQLitesMessage) {
         MetadataStore store(dir.path());
         ADD_FAILURE() << "opened a database whose schema does not fit";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domain());
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domainName());
         EXPECT_TRUE(error.description().contains(QStringLiteral("no such column")))
             << qPrintable(error.description());
     }
@@ -148,7 +148,7 @@ TEST(MetadataStoreOpen, AFailingStatementFailsTheOperationAndRollsItsTransaction
         store.reconcileFolder(root, listing);
         ADD_FAILURE() << "a refused insert was taken for success";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domain());
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domainName());
         EXPECT_TRUE(error.description().contains(QStringLiteral("Datenträger voll")))
             << qPrintable(error.description());
     }

@@ -26,8 +26,8 @@ QByteArray line(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-Error processError(int code, const QString& text) {
-    return Error(QString::fromLatin1(ErrorDomain::kProcess), code, text);
+Error processError(ProcessCode code, const QString& text) {
+    return Error(ErrorDomain::kProcess, code, text);
 }
 
 }  // namespace
@@ -96,22 +96,23 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
         co_await qCoro(&socket, &QLocalSocket::stateChanged, remaining());
     }
     if (socket.state() != QLocalSocket::ConnectedState) {
-        throw processError(kDomainProcessUnreachable,
+        throw processError(ProcessCode::kDomainUnreachable,
                            QStringLiteral("Laufwerksprozess nicht erreichbar: ") + socket.errorString());
     }
     socket.write(domainControlRequest(op));
 
     while (!socket.canReadLine()) {
         if (socket.bytesAvailable() > kMaxDomainControlLine) {
-            throw processError(kDomainProcessRefused,
+            throw processError(ProcessCode::kDomainRefused,
                                QStringLiteral("Laufwerksprozess antwortet unverständlich."));
         }
         if (socket.state() != QLocalSocket::ConnectedState) {
-            throw processError(kDomainProcessUnreachable,
+            throw processError(ProcessCode::kDomainUnreachable,
                                QStringLiteral("Laufwerksprozess hat die Verbindung ohne Antwort beendet."));
         }
         if (remaining().count() == 0) {
-            throw processError(kDomainProcessTimedOut, QStringLiteral("Laufwerksprozess antwortet nicht."));
+            throw processError(ProcessCode::kDomainTimedOut,
+                               QStringLiteral("Laufwerksprozess antwortet nicht."));
         }
         co_await qCoro(socket).waitForReadyRead(remaining());
     }
@@ -120,13 +121,13 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
     socket.disconnectFromServer();
     const QJsonDocument document = QJsonDocument::fromJson(reply);
     if (!document.isObject()) {
-        throw processError(kDomainProcessRefused,
+        throw processError(ProcessCode::kDomainRefused,
                            QStringLiteral("Laufwerksprozess antwortet unverständlich."));
     }
     QJsonObject object = document.object();
     if (!object.value(QLatin1String("ok")).toBool()) {
-        throw processError(kDomainProcessRefused, QStringLiteral("Laufwerksprozess lehnt ab: ") +
-                                                      object.value(QLatin1String("error")).toString());
+        throw processError(ProcessCode::kDomainRefused, QStringLiteral("Laufwerksprozess lehnt ab: ") +
+                                                            object.value(QLatin1String("error")).toString());
     }
     co_return object;
 }

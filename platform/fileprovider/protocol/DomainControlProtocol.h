@@ -28,15 +28,8 @@ QByteArray domainControlErrorReply(const QString& message);
 // "sent","uploading","lastError"}]}.
 QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const QJsonObject& sync = {});
 
-// Codes of ErrorDomain::kProcess that the client throws.
-enum DomainControlErrorCode : int {
-    kDomainProcessUnreachable = 1,  // no socket, connection refused, or closed without an answer
-    kDomainProcessTimedOut = 2,     // no answer in time
-    kDomainProcessRefused = 3,      // answered {"ok":false,…} or with something that is not a reply
-};
-
 // Sends one request to the control socket at socketPath and returns the reply object (its "ok" is true).
-// Throws Error of ErrorDomain::kProcess (codes above).
+// Throws Error of ErrorDomain::kProcess: ProcessCode::kDomainUnreachable, kDomainTimedOut or kDomainRefused.
 QCoro::Task<QJsonObject> sendDomainControlRequest(
     QString socketPath, DomainControlOp op, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
