@@ -8,6 +8,7 @@
 #include "app/model/UpdateCommands.h"
 #include "app/tunnels/TunnelService.h"
 #include "base/Clock.h"
+#include "base/Error.h"
 #include "platform/loginitem/LoginItem.h"
 
 #include <QDateTime>
