@@ -91,7 +91,7 @@ TEST(MetadataStoreOpen, FailuresAreReportedAsTheirErrors) {
         MetadataStore store(blocked);
         ADD_FAILURE() << "opened a folder as the database";
     } catch (const Error& error) {
-        EXPECT_EQ(error, Error(QStringLiteral("MetadataStore"), 1, QStringLiteral("SQLite nicht zu öffnen")));
+        EXPECT_EQ(error, Error(ErrorDomain::kMetadataStore, 1, QStringLiteral("SQLite nicht zu öffnen")));
     }
 
     // The directory cannot be created because a file is in its way: the file-system error passes on.
@@ -609,7 +609,7 @@ TEST_F(StoreTest, ATransactionWhoseBodyThrowsLeavesNothingBehind) {
         store->reconcile(
             s.id, {ListingEntry{QStringLiteral("x"), QStringLiteral("x"), false, 1, 1, QStringLiteral("S")}},
             [](const ListingEntry&) { return QStringLiteral("X"); });
-        throw Error(QStringLiteral("Test"), 1, QStringLiteral("abgebrochen"));
+        throw Error(ErrorDomain::kInternal, 1, QStringLiteral("abgebrochen"));
     }),
                  Error);
     EXPECT_FALSE(row(QStringLiteral("X")));
