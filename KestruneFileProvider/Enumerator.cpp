@@ -2,8 +2,8 @@
 
 #include "KestruneFileProvider/ErrorMapping.h"
 #include "KestruneFileProvider/FileProviderExtension.h"
-#include "KestruneFileProvider/detail/Async.h"
 #include "KestruneFileProvider/detail/ChangePass.h"
+#include "KestruneFileProvider/detail/EntryPoint.h"
 #include "access/KestruneAPI.h"
 #include "platform/log/Log.h"
 
@@ -42,55 +42,29 @@ QCoro::Task<QList<ItemRow>> rowsOf(FileProviderExtension* extension, fp::ItemIde
     co_return store.children(row->id);
 }
 
-QCoro::Task<void> enumerate(FileProviderExtension* extension, fp::ItemIdentifier container,
-                            std::shared_ptr<fp::EnumerationObserver> observer) {
-    co_await detail::NextTurn{};
-    std::optional<Error> failure;
-    QList<fp::ItemPtr> items;
-    try {
-        items = co_await itemsOf(extension, co_await rowsOf(extension, container));
-    } catch (...) {
-        failure = currentExceptionAsError(std::current_exception());
-    }
-    if (failure) {
-        log::error("Auflisten %s: %s", qUtf8Printable(container), qUtf8Printable(failure->description()));
-        observer->finishEnumeratingWithError(mapError(*failure));
-        co_return;
-    }
-    observer->didEnumerateItems(items);
-    observer->finishEnumeratingUpToPage(std::nullopt);
+QCoro::Task<QList<fp::ItemPtr>> itemsIn(FileProviderExtension* extension, fp::ItemIdentifier container) {
+    const QList<ItemRow> rows = co_await rowsOf(extension, container);
+    co_return co_await itemsOf(extension, rows);
 }
 
-QCoro::Task<void> passChanges(FileProviderExtension* extension,
-                              std::shared_ptr<fp::ChangeObserver> observer) {
-    co_await detail::NextTurn{};
-    std::optional<Error> failure;
-    detail::Changes changes;
+// Any thread, not shared. What one change pass reports.
+struct ChangeReport {
+    QList<fp::ItemIdentifier> deleted;
     QList<fp::ItemPtr> updated;
     qint64 anchor = 0;
-    try {
-        changes = co_await detail::collectChanges(*extension);
-        updated = co_await itemsOf(extension, changes.updated);
-        // The anchor goes first: a store that fails here completes the observer with its error, and nothing
-        // is reported under an anchor that was never written.
-        MetadataStore& store = extension->store();
-        const bool reported = !changes.deleted.isEmpty() || !updated.isEmpty();
-        anchor = reported ? store.bumpAnchor() : store.currentAnchor();
-    } catch (...) {
-        failure = currentExceptionAsError(std::current_exception());
-    }
-    if (failure) {
-        log::error("Abgleich: %s", qUtf8Printable(failure->description()));
-        observer->finishEnumeratingWithError(mapError(*failure));
-        co_return;
-    }
-    if (!changes.deleted.isEmpty()) {
-        observer->didDeleteItemsWithIdentifiers(changes.deleted);
-    }
-    if (!updated.isEmpty()) {
-        observer->didUpdateItems(updated);
-    }
-    observer->finishEnumeratingChangesUpToSyncAnchor(Enumerator::anchorData(anchor), false);
+};
+
+QCoro::Task<ChangeReport> changesOf(FileProviderExtension* extension) {
+    const detail::Changes changes = co_await detail::collectChanges(*extension);
+    ChangeReport report;
+    report.deleted = changes.deleted;
+    report.updated = co_await itemsOf(extension, changes.updated);
+    // The anchor goes first: a store that fails here completes the observer with its error, and nothing is
+    // reported under an anchor that was never written.
+    MetadataStore& store = extension->store();
+    const bool reported = !report.deleted.isEmpty() || !report.updated.isEmpty();
+    report.anchor = reported ? store.bumpAnchor() : store.currentAnchor();
+    co_return report;
 }
 
 }  // namespace
@@ -100,7 +74,19 @@ Enumerator::Enumerator(fp::ItemIdentifier container, FileProviderExtension& exte
 
 void Enumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer,
                                 const QByteArray& /*page*/) {
-    detail::launch(enumerate(&extension_, container_, std::move(observer)));
+    FileProviderExtension* extension = &extension_;
+    const fp::ItemIdentifier container = container_;
+    std::function<QCoro::Task<QList<fp::ItemPtr>>()> work = [extension, container] {
+        return itemsIn(extension, container);
+    };
+    std::function<void(QList<fp::ItemPtr>)> succeed = [observer](QList<fp::ItemPtr> items) {
+        observer->didEnumerateItems(items);
+        observer->finishEnumeratingUpToPage(std::nullopt);
+    };
+    std::function<void(const Error&)> fail = [observer](const Error& error) {
+        observer->finishEnumeratingWithError(error);
+    };
+    detail::launch(detail::runEntryPoint<QList<fp::ItemPtr>>("Auflisten", container, work, succeed, fail));
 }
 
 void Enumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, const QByteArray& anchor) {
@@ -108,7 +94,21 @@ void Enumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, 
         observer->finishEnumeratingChangesUpToSyncAnchor(anchor, false);
         return;
     }
-    detail::launch(passChanges(&extension_, std::move(observer)));
+    FileProviderExtension* extension = &extension_;
+    std::function<QCoro::Task<ChangeReport>()> work = [extension] { return changesOf(extension); };
+    std::function<void(ChangeReport)> succeed = [observer](ChangeReport report) {
+        if (!report.deleted.isEmpty()) {
+            observer->didDeleteItemsWithIdentifiers(report.deleted);
+        }
+        if (!report.updated.isEmpty()) {
+            observer->didUpdateItems(report.updated);
+        }
+        observer->finishEnumeratingChangesUpToSyncAnchor(Enumerator::anchorData(report.anchor), false);
+    };
+    std::function<void(const Error&)> fail = [observer](const Error& error) {
+        observer->finishEnumeratingWithError(error);
+    };
+    detail::launch(detail::runEntryPoint<ChangeReport>("Abgleich", QString(), work, succeed, fail));
 }
 
 void Enumerator::currentSyncAnchor(std::function<void(std::optional<QByteArray>)> completion) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/fileprovider/protocol/Enumerator.h"
+#include "platform/fileprovider/protocol/EnumeratorProtocol.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 #include <QByteArray>

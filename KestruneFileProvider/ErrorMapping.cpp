@@ -7,7 +7,7 @@ namespace kestrune {
 namespace {
 
 Error fileProviderDomain(int code, const QString& description) {
-    return Error(QString::fromLatin1(ErrorDomain::kFileProvider), code, description);
+    return Error(ErrorDomain::kFileProvider, code, description);
 }
 
 Error mapToFileProvider(const Error& error) {
@@ -20,8 +20,7 @@ Error mapToFileProvider(const Error& error) {
             case APIError::unauthorized:
                 return fileProviderDomain(fp::kNotAuthenticated, error.description());
             case APIError::forbidden:
-                return Error(QString::fromLatin1(ErrorDomain::kCocoa), fp::kFileWriteNoPermission,
-                             error.description());
+                return Error(ErrorDomain::kCocoa, fp::kFileWriteNoPermission, error.description());
             case APIError::notFound:
                 return fileProviderDomain(fp::kNoSuchItem, error.description());
             case APIError::server:
@@ -30,6 +29,10 @@ Error mapToFileProvider(const Error& error) {
                 }
                 break;
             case APIError::locked:
+                // Refused like other changes; the reason lets the drive say "busy" without knowing the
+                // server.
+                return fileProviderDomain(fp::kCannotSynchronize, error.description())
+                    .withReason(ErrorReason::kLocked);
             case APIError::conflict:
             case APIError::invalidResponse:
                 break;
@@ -72,7 +75,7 @@ Error cocoaError(int code) {
     const QString text = code == fp::kFeatureUnsupported
                              ? QStringLiteral("Diese Funktion wird nicht unterstützt.")
                              : QStringLiteral("Keine Schreibberechtigung.");
-    return Error(QString::fromLatin1(ErrorDomain::kCocoa), code, text);
+    return Error(ErrorDomain::kCocoa, code, text);
 }
 
 }  // namespace kestrune

@@ -21,8 +21,8 @@ namespace kestrune {
 //   Decoding, MetadataStore, …)                       → NSFileProviderErrorDomain -2005
 //
 // The mapped error keeps the original error's description, so the user still reads why, and its domain and
-// code as its cause (Error::cause), so whoever needs more detail reads data, never text (the drive picks
-// EBUSY for a file held open elsewhere: cause = the API's `locked`).
+// code as its cause (Error::cause), so whoever needs more detail reads data, never text. The API's `locked`
+// also sets ErrorReason::kLocked, from which the drive picks EBUSY without knowing the server's codes.
 Error mapError(const Error& error);
 
 // The APIError case behind an error that mapError produced (or behind an API error itself), read from its

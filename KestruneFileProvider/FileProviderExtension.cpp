@@ -3,7 +3,7 @@
 #include "KestruneFileProvider/Enumerator.h"
 #include "KestruneFileProvider/ErrorMapping.h"
 #include "KestruneFileProvider/Item.h"
-#include "KestruneFileProvider/detail/Async.h"
+#include "KestruneFileProvider/detail/EntryPoint.h"
 #include "access/APIError.h"
 #include "access/AccountCache.h"
 #include "access/KestruneAPI.h"

@@ -57,7 +57,6 @@ public:
     const fp::Domain& domain() const { return domain_; }
     MetadataStore& store() { return *store_; }
     ShareInfoCache& shareInfo() { return shareInfo_; }
-    ListCache& listCache() { return listCache_; }
     const Clock& clock() const { return clock_; }
 
     // The row with `identifier`, read under the store lock.

@@ -3,7 +3,7 @@
 #include "KestruneFileProvider/ErrorMapping.h"
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
-#include "KestruneFileProvider/detail/Async.h"
+#include "KestruneFileProvider/detail/EntryPoint.h"
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
 #include "base/Mutex.h"
@@ -79,7 +79,8 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
     if (!parent) {
         throw cocoaError(fp::kFileWriteNoPermission);  // nothing may be created at the top level
     }
-    if (co_await isReadOnly(parent->share)) {
+    const bool readOnly = co_await isReadOnly(parent->share);
+    if (readOnly) {
         throw makeError(APIError::forbidden);
     }
     const fp::ContentType given = itemTemplate->contentType();
@@ -241,7 +242,11 @@ QCoro::Task<void> FileProviderExtension::removeOnServer(fp::ItemIdentifier ident
         removeLocally(identifier);  // never reached the server
         co_return;
     }
-    if (found->path.isEmpty() || co_await isReadOnly(found->share)) {
+    if (found->path.isEmpty()) {
+        throw makeError(APIError::forbidden);
+    }
+    const bool readOnly = co_await isReadOnly(found->share);
+    if (readOnly) {
         throw makeError(APIError::forbidden);
     }
     const Account account = co_await requireAccount();

@@ -2,7 +2,7 @@
 #include "KestruneFileProvider/ErrorMapping.h"
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
-#include "KestruneFileProvider/detail/Async.h"
+#include "KestruneFileProvider/detail/EntryPoint.h"
 #include "access/KestruneAPI.h"
 #include "base/Mutex.h"
 #include "platform/log/Log.h"

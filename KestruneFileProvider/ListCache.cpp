@@ -17,13 +17,16 @@ void ListCache::put(const QString& folderId, FolderListing listing) {
     MutexLock guard(lock_);
     // Listings nobody may use any more hold nothing but memory (a walk over many folders would keep them
     // all).
-    map_.removeIf([this, now](const auto& listing) {
+    // Counted outside the member: the analysis cannot see that the predicate runs under the lock.
+    qsizetype dropped = 0;
+    map_.removeIf([&dropped, now](const auto& listing) {
         const bool expired = !(now - listing.value().storedAt < kLifetime);
         if (expired) {
-            entries_ -= listing.value().listing.entries.size();
+            dropped += listing.value().listing.entries.size();
         }
         return expired;
     });
+    entries_ -= dropped;
     if (const auto replaced = map_.constFind(folderId); replaced != map_.constEnd()) {
         entries_ -= replaced->listing.entries.size();
     }

@@ -170,12 +170,10 @@ MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clo
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     try {
         const MutexLock locker(lock_);
-        db_ =
-            std::make_unique<sqlite::Database>(path, flags, QString::fromLatin1(ErrorDomain::kMetadataStore),
-                                               QStringLiteral("Metadaten-Datenbank"));
+        db_ = std::make_unique<sqlite::Database>(path, flags, ErrorDomain::kMetadataStore,
+                                                 QStringLiteral("Metadaten-Datenbank"));
     } catch (const Error&) {
-        throw Error(QString::fromLatin1(ErrorDomain::kMetadataStore), 1,
-                    QStringLiteral("SQLite nicht zu öffnen"));
+        throw Error(ErrorDomain::kMetadataStore, 1, QStringLiteral("SQLite nicht zu öffnen"));
     }
     Guard guard(*this);
     run("PRAGMA journal_mode=WAL");

@@ -98,7 +98,7 @@ public:
     using MakeId = std::function<QString(const ListingEntry&)>;
 
     // Creates the directory with its parents (a failure there is thrown as the file-system error) and opens
-    // or creates the database in it. Throws Error("MetadataStore", 1, "SQLite nicht zu öffnen") when the
+    // or creates the database in it. Throws Error(MetadataStore, 1, "SQLite nicht zu öffnen") when the
     // database cannot be opened. `clock` gives the time for markEnumerated and recentFolders.
     explicit MetadataStore(const QString& directory, const Clock& clock = Clock::system());
     ~MetadataStore();

@@ -4,7 +4,6 @@ namespace kestrune {
 
 namespace {
 constexpr qint64 kCaseFactor = 1000;
-static_assert(qint64(APIError::locked) * kCaseFactor == ErrorDomain::kApiLockedCode);
 }  // namespace
 
 Error makeError(APIError error, int status) {
@@ -36,7 +35,7 @@ Error makeError(APIError error, int status) {
             break;
     }
     const qint64 payload = error == APIError::server ? status : 0;
-    return Error(QString::fromLatin1(ErrorDomain::kApi), qint64(error) * kCaseFactor + payload, text);
+    return Error(ErrorDomain::kApi, qint64(error) * kCaseFactor + payload, text);
 }
 
 std::optional<APIError> apiErrorOf(const Error& error) {

@@ -111,7 +111,7 @@ QCoro::Task<void> Account::save(Account account) {
     // Whatever this process kept is stale now, also when the save failed half way.
     accountMayBeStale(nullptr);
     if (result != status::kSuccess) {
-        throw Error(QString::fromLatin1(ErrorDomain::kOSStatus), result,
+        throw Error(ErrorDomain::kOSStatus, result,
                     QStringLiteral("Zugangsdaten konnten nicht im Schlüsselbund gespeichert werden (%1).")
                         .arg(result));
     }

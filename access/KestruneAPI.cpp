@@ -1,6 +1,7 @@
 #include "access/KestruneAPI.h"
 
 #include "access/APIError.h"
+#include "access/ServerPaths.h"
 #include "access/detail/DateText_p.h"
 #include "access/detail/DirectHttp_p.h"
 #include "access/detail/SessionPool_p.h"
@@ -19,6 +20,7 @@
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
 #include <cerrno>
+#include <cstdio>
 
 namespace kestrune {
 
@@ -120,16 +122,6 @@ void KestruneAPI::check(QNetworkReply* reply) const {
     validate(reply);
 }
 
-QString KestruneAPI::encodePath(const QString& text) {
-    static const QByteArray marks = QByteArrayLiteral("!$&'()*+,=:@");
-    QStringList pieces;
-    for (const QString& piece : text.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        // Unreserved characters (letters, digits, -._~) are never encoded; the marks are kept as well.
-        pieces.append(QString::fromLatin1(piece.toUtf8().toPercentEncoding(marks)));
-    }
-    return pieces.join(QLatin1Char('/'));
-}
-
 std::optional<QDateTime> KestruneAPI::parseDate(const QString& text) {
     if (std::optional<std::optional<QDateTime>> plain = detail::readPlainDateText(text)) {
         return *plain;
@@ -182,17 +174,17 @@ QCoro::Task<void> KestruneAPI::exchange(QNetworkRequest request) {
 }
 
 QCoro::Task<ServerInfo> KestruneAPI::info() {
-    const QNetworkRequest request = formRequest(QStringLiteral("/api/info"), "GET", false);
+    const QNetworkRequest request = formRequest(ServerPaths::info(), "GET", false);
     co_return decodeServerInfo(co_await fetch(request));
 }
 
 QCoro::Task<QList<RemoteShare>> KestruneAPI::shares() {
-    const QNetworkRequest request = makeRequest(QStringLiteral("/api/shares"), "GET");
+    const QNetworkRequest request = makeRequest(ServerPaths::shares(), "GET");
     co_return decodeShares(co_await fetch(request));
 }
 
 QCoro::Task<QList<TunnelTarget>> KestruneAPI::tunnels() {
-    const QNetworkRequest request = makeRequest(QStringLiteral("/api/tunnels"), "GET");
+    const QNetworkRequest request = makeRequest(ServerPaths::tunnels(), "GET");
     co_return decodeTunnels(co_await fetch(request));
 }
 
@@ -202,15 +194,13 @@ QCoro::Task<QByteArray> KestruneAPI::get(QString path) {
 }
 
 QCoro::Task<QList<RemoteEntry>> KestruneAPI::listFolder(QString share, QString path) {
-    const QNetworkRequest request = makeRequest(
-        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "GET");
+    const QNetworkRequest request = makeRequest(ServerPaths::file(share, path), "GET");
     co_return decodeListing(co_await fetch(request));
 }
 
 QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
                                         std::optional<qint64> expectedSize) {
-    QNetworkRequest request = makeRequest(
-        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "GET");
+    QNetworkRequest request = makeRequest(ServerPaths::file(share, path), "GET");
     // Set by hand, so Qt neither asks for compression nor unpacks it: the body's length is the file's.
     request.setRawHeader("Accept-Encoding", "identity");
 
@@ -245,12 +235,15 @@ QCoro::Task<void> KestruneAPI::download(QString share, QString path, QString to,
         writer.finish(reply);
     }
 
-    QFile::remove(to);
-    errno = 0;
-    if (!temporary.rename(to)) {
+    // rename(2) replaces the destination in one step: a reader sees the old file or the new one, and a failed
+    // rename leaves the old one (QFile::rename refuses an existing name, so it would have to be removed
+    // first).
+    temporary.close();
+    if (::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(to).constData()) !=
+        0) {
         throw fileError(to);
     }
-    // The renamed file is the result now; without this the temporary file would delete it when it goes away.
+    // The renamed file is the result now; nothing is left under the temporary name to delete.
     temporary.setAutoRemove(false);
 }
 
@@ -299,8 +292,7 @@ QCoro::Task<QByteArray> KestruneAPI::downloadRange(QString share, QString path, 
     if (offset < 0 || length <= 0) {
         throw detail::bodyError(kBodyRefused);
     }
-    QNetworkRequest request = makeRequest(
-        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "GET");
+    QNetworkRequest request = makeRequest(ServerPaths::file(share, path), "GET");
     request.setRawHeader("Accept-Encoding", "identity");
     const qint64 last = offset + length - 1;
     request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + '-' + QByteArray::number(last));
@@ -333,15 +325,14 @@ QCoro::Task<QByteArray> KestruneAPI::downloadRange(QString share, QString path, 
 }
 
 QCoro::Task<void> KestruneAPI::createFolder(QString share, QString path) {
-    co_await exchange(makeRequest(
-        QStringLiteral("/api/folders/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "POST"));
+    const QNetworkRequest request = makeRequest(ServerPaths::folder(share, path), "POST");
+    co_await exchange(request);
 }
 
 QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
                                       std::optional<QDateTime> modified,
                                       std::function<void(qint64 sent, qint64 total)> progress) {
-    QNetworkRequest request = makeRequest(
-        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "PUT");
+    QNetworkRequest request = makeRequest(ServerPaths::file(share, path), "PUT");
     request.setRawHeader("Content-Type", "application/octet-stream");
     if (modified) {
         request.setRawHeader("X-Modified-Date", formatDate(*modified).toUtf8());
@@ -380,18 +371,14 @@ QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
 }
 
 QCoro::Task<void> KestruneAPI::move(QString share, QString from, QString to) {
-    QNetworkRequest request = makeRequest(
-        QStringLiteral("/webdav/") + encodePath(share) + QLatin1Char('/') + encodePath(from), "MOVE");
-    request.setRawHeader(
-        "Destination",
-        (QStringLiteral("/webdav/") + encodePath(share) + QLatin1Char('/') + encodePath(to)).toUtf8());
+    QNetworkRequest request = makeRequest(ServerPaths::webdav(share, from), "MOVE");
+    request.setRawHeader("Destination", ServerPaths::webdav(share, to).toUtf8());
     request.setRawHeader("Overwrite", "F");
     co_await exchange(request);
 }
 
 QCoro::Task<void> KestruneAPI::remove(QString share, QString path) {
-    const QNetworkRequest request = makeRequest(
-        QStringLiteral("/api/files/") + encodePath(share) + QLatin1Char('/') + encodePath(path), "DELETE");
+    const QNetworkRequest request = makeRequest(ServerPaths::file(share, path), "DELETE");
     try {
         co_await exchange(request);
     } catch (const Error& error) {

@@ -84,9 +84,6 @@ public:
     // The APIError of an answer's HTTP status; nothing for 2xx.
     static void validateStatus(int code);
 
-    // Percent-encodes a share name or share-relative path for a URL path: empty pieces are dropped, letters,
-    // digits and -._~!$&'()*+,=:@ stay, everything else becomes %XX per UTF-8 byte, pieces are joined by "/".
-    static QString encodePath(const QString& text);
     // The server's date format (ISO 8601 with optional fraction, "Z" or ±hh:mm, no zone = UTC). The result
     // is in UTC; nothing when the text cannot be read.
     static std::optional<QDateTime> parseDate(const QString& text);

@@ -15,7 +15,7 @@ public:
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
     // For std::condition_variable_any and std::unique_lock.
-    bool try_lock() { return mutex_.try_lock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
     std::mutex mutex_;

@@ -95,8 +95,8 @@ bool Statement::isNull(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-Database::Database(const QString& path, int flags, QString domain, QString context)
-    : domain_(std::move(domain)), context_(std::move(context)) {
+Database::Database(const QString& path, int flags, ErrorDomain domain, QString context)
+    : domain_(domain), context_(std::move(context)) {
     const QByteArray file = QFile::encodeName(path);
     const int rc = sqlite3_open_v2(file.constData(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -66,7 +66,7 @@ private:
 class Database {
 public:
     // Opens `path` with sqlite3_open_v2's `flags`; throws Error (code: SQLite's result) when it cannot.
-    Database(const QString& path, int flags, QString domain, QString context);
+    Database(const QString& path, int flags, ErrorDomain domain, QString context);
     // Finalizes the cached statements, then closes (a close with statements still prepared would fail and
     // leave the connection open).
     ~Database();
@@ -106,7 +106,7 @@ private:
     void rollback() noexcept;
 
     sqlite3* db_ = nullptr;
-    QString domain_;
+    ErrorDomain domain_;
     QString context_;
     QHash<QByteArray, Statement*> cached_;
 };

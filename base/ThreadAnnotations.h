@@ -15,6 +15,7 @@
 #define REQUIRES(...) KESTRUNE_TSA(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) KESTRUNE_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KESTRUNE_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) KESTRUNE_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KESTRUNE_TSA(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) KESTRUNE_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS KESTRUNE_TSA(no_thread_safety_analysis)

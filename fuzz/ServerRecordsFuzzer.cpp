@@ -4,6 +4,7 @@
 // one, and so is the listing scanner.
 #include "access/Account.h"
 #include "access/KestruneAPI.h"
+#include "access/ServerPaths.h"
 #include "access/ServerRecords.h"
 #include "access/detail/DateText_p.h"
 #include "access/detail/DirectHttp_p.h"
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
     }
-    const QString encoded = kestrune::KestruneAPI::encodePath(text);
+    const QString encoded = kestrune::ServerPaths::encode(text);
     for (const QChar c : encoded) {
         if (!isEncodedPathCharacter(c)) {
             std::abort();

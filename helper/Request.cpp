@@ -1,5 +1,6 @@
 #include "helper/Request.h"
 
+#include "helper/HelperFrame.h"
 #include "helper/Json.h"
 #include "helper/Validation.h"
 
@@ -29,7 +30,7 @@ bool hasOnly(const JsonValue::Object& members, std::initializer_list<std::string
 }  // namespace
 
 Request parseRequest(std::string_view body) {
-    if (body.size() > kMaxMessage) {
+    if (body.size() > frame::kMaxBody) {
         return refused(kInvalidRequest);
     }
     const auto json = parseJson(body);

@@ -8,9 +8,6 @@
 
 namespace kestrune::helper {
 
-// The wire format of one message: a 4-byte big-endian length, then that many bytes of JSON (UTF-8).
-inline constexpr std::size_t kMaxMessage = 64 * 1024;
-
 // Any thread, not shared. One decoded request. Requests:
 //   {"method":"version"}
 //   {"method":"apply","map":{"host":"127.77.x.y",…}}

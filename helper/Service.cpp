@@ -3,6 +3,7 @@
 #include "helper/Apply.h"
 #include "helper/Failure.h"
 #include "helper/FileIo.h"
+#include "helper/HelperFrame.h"
 #include "helper/HostsFile.h"
 #include "helper/NamePolicy.h"
 #include "helper/Ownership.h"
@@ -37,13 +38,7 @@ constexpr const char* kNoSession = "Keine angemeldete Sitzung des Benutzers";
 // Sends one framed message, with `passFd` attached as SCM_RIGHTS when it is not -1. Best effort: the peer
 // may be gone, and the small reply fits the socket's buffer, so it never blocks the loop.
 void sendMessage(int fd, const std::string& body, int passFd = -1) {
-    std::string frame(4, '\0');
-    const auto length = static_cast<std::uint32_t>(body.size());
-    frame[0] = static_cast<char>(length >> 24);
-    frame[1] = static_cast<char>(length >> 16);
-    frame[2] = static_cast<char>(length >> 8);
-    frame[3] = static_cast<char>(length);
-    frame += body;
+    std::string frame = frame::encode(body);
 
     iovec io{frame.data(), frame.size()};
     msghdr message{};
@@ -212,19 +207,13 @@ bool Service::readFrom(Connection& connection) {
             return false;  // gone before its request was complete
         }
         connection.buffer.append(chunk, static_cast<std::size_t>(n));
-        if (connection.buffer.size() < 4) {
-            continue;
-        }
-        const auto byte = [&](int k) {
-            return static_cast<std::uint32_t>(static_cast<unsigned char>(connection.buffer[k]));
-        };
-        const std::uint32_t length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-        if (length > kMaxMessage) {
+        const frame::Decoded decoded = frame::decode(connection.buffer);
+        if (decoded.state == frame::Decoded::State::kTooLarge) {
             sendMessage(connection.fd, refusalReply("Anfrage zu groß"));
             return false;
         }
-        if (connection.buffer.size() >= 4 + length) {
-            answer(connection, connection.buffer.substr(4, length));
+        if (decoded.state == frame::Decoded::State::kComplete) {
+            answer(connection, std::string(decoded.body));
             return false;
         }
     }

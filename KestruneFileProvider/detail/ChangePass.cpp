@@ -2,7 +2,7 @@
 
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
-#include "KestruneFileProvider/detail/Async.h"
+#include "KestruneFileProvider/detail/EntryPoint.h"
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
 

@@ -1,10 +1,9 @@
 #include "access/detail/DirectHttp_p.h"
+#include "base/Mutex.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QUrl>
-
-#include <mutex>
 
 namespace kestrune::detail {
 
@@ -52,12 +51,12 @@ QByteArray requestHead(const QNetworkRequest& request, const QByteArray& method,
 QByteArray authoritiesOf(const QNetworkRequest& request) {
     // Every request of a process names the same list; writing its ~150 certificates as PEM again for each
     // transfer held up its first bytes.
-    static std::mutex lock;  // guards the two below; leaf lock
-    static QList<QSslCertificate> lastList;
-    static QByteArray lastPem;
+    static Mutex lock;  // leaf lock
+    static QList<QSslCertificate> lastList GUARDED_BY(lock);
+    static QByteArray lastPem GUARDED_BY(lock);
     const QList<QSslCertificate> certificates = request.sslConfiguration().caCertificates();
     {
-        const std::lock_guard guard(lock);
+        const MutexLock guard(lock);
         if (certificates == lastList) {
             return lastPem;
         }
@@ -66,7 +65,7 @@ QByteArray authoritiesOf(const QNetworkRequest& request) {
     for (const QSslCertificate& certificate : certificates) {
         authorities += certificate.toPem();
     }
-    const std::lock_guard guard(lock);
+    const MutexLock guard(lock);
     lastList = certificates;
     lastPem = authorities;
     return authorities;

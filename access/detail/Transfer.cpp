@@ -47,7 +47,7 @@ bool isSuccessStatus(QNetworkReply* reply) {
 }  // namespace
 
 Error networkError(QNetworkReply::NetworkError code) {
-    return Error(QString::fromLatin1(ErrorDomain::kNetwork), code, transportText(code));
+    return Error(ErrorDomain::kNetwork, code, transportText(code));
 }
 
 void ReplyDeleter::operator()(QNetworkReply* reply) const {
@@ -94,7 +94,7 @@ void watchTransfer(QNetworkReply* reply, const TransferLimits& limits) {
 }
 
 Error bodyError(qint64 code) {
-    return Error(QString::fromLatin1(ErrorDomain::kNetwork), code,
+    return Error(ErrorDomain::kNetwork, code,
                  code == KestruneAPI::kBodyLongerThanExpected
                      ? QStringLiteral("Die Datei auf dem Server ist größer als erwartet; sie hat sich "
                                       "vermutlich geändert.")
@@ -251,7 +251,7 @@ void BodyCollector::drain(QNetworkReply* reply) {
 
 void BodyCollector::throwIfTooLong() const {
     if (tooLong_) {
-        throw Error(QString::fromLatin1(ErrorDomain::kDecoding), kDecodingCorrupted,
+        throw Error(ErrorDomain::kDecoding, DecodingCode::kCorrupted,
                     QStringLiteral("Die Daten konnten nicht gelesen werden, da die Antwort des Servers zu "
                                    "groß ist."));
     }

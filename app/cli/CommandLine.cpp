@@ -7,6 +7,7 @@
 #include "app/updater/UpdateManifest.h"
 #include "app/updater/UpdateSettings.h"
 #include "app/updater/Updater.h"
+#include "base/Async.h"
 #include "base/Error.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/tls/ExtraCa.h"
@@ -56,19 +57,23 @@ bool printInstanceReply(const QJsonObject& reply) {
 std::optional<QString> readPassword() {
     const bool terminal = isatty(STDIN_FILENO);
     termios saved{};
+    // Only a state that was read is put back: restoring the zeroed one would leave the terminal raw.
+    bool silenced = false;
     if (terminal) {
         std::fprintf(stderr, "Passwort: ");
         std::fflush(stderr);
         if (tcgetattr(STDIN_FILENO, &saved) == 0) {
             termios silent = saved;
             silent.c_lflag &= ~tcflag_t(ECHO);
-            tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+            silenced = tcsetattr(STDIN_FILENO, TCSANOW, &silent) == 0;
         }
     }
     std::string line;
     const bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (terminal) {
+    if (silenced) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    }
+    if (terminal) {
         std::fprintf(stderr, "\n");
     }
     if (!got && line.empty()) {
@@ -216,10 +221,10 @@ void runHeadless(AppModel& model) {
 
 // Runs `command` on the event loop and leaves the loop with its result.
 void finishWith(QCoro::Task<int> (*command)(AppModel&), AppModel& model) {
-    [](QCoro::Task<int> (*run)(AppModel&), AppModel* m) -> QCoro::Task<void> {
+    launch([](QCoro::Task<int> (*run)(AppModel&), AppModel* m) -> QCoro::Task<void> {
         const int code = co_await run(*m);
         QCoreApplication::exit(code);
-    }(command, &model);
+    }(command, &model));
 }
 
 // `kestrune update --check|--install`: the tray's update commands for machines without a tray. The command
@@ -257,10 +262,10 @@ int runUpdate(int argc, char** argv, bool install) {
     app.setApplicationName(QStringLiteral("Kestrune"));
     tls::installExtraCaFromEnvironment();
     QTimer::singleShot(0, &app, [install] {
-        [](bool inst) -> QCoro::Task<void> {
+        launch([](bool inst) -> QCoro::Task<void> {
             const int code = co_await updateCommand(inst);
             QCoreApplication::exit(code);
-        }(install);
+        }(install));
     });
     return app.exec();
 }
@@ -402,10 +407,10 @@ void quitAfterShutdown() {
         QCoreApplication::quit();
         return;
     }
-    [](QPointer<AppModel> model) -> QCoro::Task<void> {
+    launch([](QPointer<AppModel> model) -> QCoro::Task<void> {
         co_await model->shutdown();
         QCoreApplication::quit();
-    }(quitModel);
+    }(quitModel));
 }
 
 const char* usage() {
@@ -591,20 +596,21 @@ std::optional<int> runCommand(int argc, char** argv, const ModelProvider& modelP
     // Commands start once the loop runs: one that ends at once must find a loop to leave.
     QTimer::singleShot(0, &app, [&] {
         if (command == QLatin1String("login")) {
-            [](AppModel* m, LoginArguments a, QString pw) -> QCoro::Task<void> {
+            launch([](AppModel* m, LoginArguments a, QString pw) -> QCoro::Task<void> {
                 const int code = co_await loginCommand(*m, std::move(a), std::move(pw));
                 QCoreApplication::exit(code);
-            }(&model, *login, *password);
+            }(&model, *login, *password));
         } else if (command == QLatin1String("status")) {
             finishWith(&statusCommand, model);
         } else if (command == QLatin1String("config")) {
-            [](AppModel* m, QJsonObject request) -> QCoro::Task<void> {
+            const QJsonObject configuration = configRequest(args);
+            launch([](AppModel* m, QJsonObject request) -> QCoro::Task<void> {
                 // Without a running instance the settings are changed here; the autostart entry needs to
                 // know whether someone is signed in.
                 co_await m->loadAccount();
-                const instance::InstanceReply answer =
-                    instance::readInstanceReply(co_await instance::serveInstanceRequest(
-                        *m, instance::InstanceRole{}, std::move(request)));
+                const instance::InstanceRole role{};
+                const QJsonObject reply = co_await instance::serveInstanceRequest(*m, role, std::move(request));
+                const instance::InstanceReply answer = instance::readInstanceReply(reply);
                 for (const QString& line : answer.lines) {
                     printLine(stdout, line);
                 }
@@ -612,12 +618,12 @@ std::optional<int> runCommand(int argc, char** argv, const ModelProvider& modelP
                     printLine(stderr, answer.error);
                 }
                 QCoreApplication::exit(answer.ok ? 0 : 1);
-            }(&model, configRequest(args));
+            }(&model, configuration));
         } else if (command == QLatin1String("logout")) {
-            [](AppModel* m, bool withForce) -> QCoro::Task<void> {
+            launch([](AppModel* m, bool withForce) -> QCoro::Task<void> {
                 const int code = co_await logoutCommand(*m, withForce);
                 QCoreApplication::exit(code);
-            }(&model, force);
+            }(&model, force));
         } else {
             runHeadless(model);
         }

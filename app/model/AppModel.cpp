@@ -156,7 +156,7 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     if (account() && !session_->isSignedInAs(candidate) && !discardLocal) {
         const SignOutRisk risk = co_await drive_->signOutRisk();
         if (risk.any()) {
-            throw Error(QString::fromLatin1(ErrorDomain::kProcess), kSwitchRiskCode,
+            throw Error(ErrorDomain::kProcess, kSwitchRiskCode,
                         risk.description() +
                             QStringLiteral(" Vor der Anmeldung mit einem anderen Konto wird abgemeldet."));
         }
@@ -205,7 +205,7 @@ QCoro::Task<void> AppModel::signOut(bool force) {
     if (!force) {
         const SignOutRisk risk = co_await drive_->signOutRisk();
         if (risk.any()) {
-            throw Error(QString::fromLatin1(ErrorDomain::kProcess), 4,
+            throw Error(ErrorDomain::kProcess, ProcessCode::kSignOutRisk,
                         risk.description() + QStringLiteral(" Bitte warten oder mit --force abmelden."));
         }
     }

@@ -11,6 +11,7 @@
 #include "app/model/UpdateCommands.h"
 #include "app/tunnels/TunnelService.h"
 #include "base/Clock.h"
+#include "base/Error.h"
 #include "platform/loginitem/LoginItem.h"
 
 #include <QDateTime>
@@ -141,7 +142,7 @@ public:
     // `discardLocal`, any risk is thrown as kSwitchRiskCode before anything changes.
     QCoro::Task<void> login(QString server, QString username, QString password, bool discardLocal = false);
     // The code (domain Process) of the error login() throws when another account's drive still holds work.
-    static constexpr int kSwitchRiskCode = 5;
+    static constexpr ProcessCode kSwitchRiskCode = ProcessCode::kSwitchRisk;
     // Stops the timers, removes every domain, deletes the stored account and shows signedOut. When the stored
     // account cannot be deleted, everything else is still done, signedOut carries a warning that says so and
     // the same text is thrown (the next start would sign in with it). Unless `force`, first looks for unsent

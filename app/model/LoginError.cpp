@@ -13,7 +13,7 @@ QString message(Case c) {
 }
 
 Error make(Case c) {
-    return Error(QString::fromLatin1(ErrorDomain::kLogin), c, message(c));
+    return Error(ErrorDomain::kLogin, c, message(c));
 }
 
 }  // namespace kestrune::LoginError

@@ -38,7 +38,6 @@ public:
     const std::optional<QString>& updateMessage() const { return updateMessage_; }
     // The outcome of the last set-up of the helper (shown with the tunnels it is for).
     const std::optional<QString>& helperMessage() const { return helperMessage_; }
-    bool hasTimer() const { return updateTimer_ != nullptr; }
 
     // At launch, with or without an account: the 6-hour timer, then one silent check at once. The timer is
     // never stopped (sign-out keeps it).

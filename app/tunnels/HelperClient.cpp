@@ -1,8 +1,8 @@
 #include "app/tunnels/HelperClient.h"
 
-#include "platform/helper/HelperConnection.h"
 #include "access/APIError.h"
 #include "base/BuildSettings.h"
+#include "platform/helper/HelperConnection.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -47,7 +47,7 @@ bool HelperClient::helperMissing() const {
 }
 
 Error HelperClient::refusal(const QString& text) {
-    return Error(QString::fromLatin1(ErrorDomain::kHelper), 1,
+    return Error(ErrorDomain::kHelper, HelperCode::kRefused,
                  text.isEmpty() ? QStringLiteral("Fehler") : text);
 }
 

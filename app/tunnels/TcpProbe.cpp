@@ -1,6 +1,6 @@
 #include "app/tunnels/TcpProbe.h"
 
-#include "app/tunnels/OnceFlag.h"
+#include "base/OnceFlag.h"
 
 #include <QTcpSocket>
 #include <QTimer>

@@ -4,6 +4,7 @@
 #include "app/tunnels/detail/HostMapping.h"
 #include "app/tunnels/detail/ListenerSet.h"
 #include "app/tunnels/detail/TunnelExtras.h"
+#include "access/ServerPaths.h"
 #include "base/Error.h"
 #include "platform/log/Log.h"
 
@@ -100,7 +101,7 @@ std::optional<QUrl> TunnelService::tunnelUrl(const Account& account, const QStri
     while (path.endsWith(u'/')) {
         path.chop(1);
     }
-    path += QStringLiteral("/api/tunnel/") + KestruneAPI::encodePath(name) + u'/' + QString::number(port);
+    path += ServerPaths::tunnelRelay(name, port);
     url.setPath(path, QUrl::TolerantMode);
     if (!url.isValid()) {
         return std::nullopt;
@@ -134,8 +135,7 @@ QCoro::Task<void> TunnelService::fetchIcons(QList<TunnelTarget> targets, Account
         bool fetched = false;
         try {
             KestruneAPI api(account);
-            const QString path = QStringLiteral("/api/tunnels/") + KestruneAPI::encodePath(target.name) +
-                                 QStringLiteral("/icon");
+            const QString path = ServerPaths::tunnelIcon(target.name);
             bytes = co_await api.get(path);
             fetched = true;
         } catch (...) {

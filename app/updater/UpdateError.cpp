@@ -28,11 +28,11 @@ QString message(Case c, const QString& detail) {
 }
 
 Error make(Case c, const QString& detail) {
-    return Error(QString::fromLatin1(ErrorDomain::kUpdate), c, message(c, detail));
+    return Error(ErrorDomain::kUpdate, c, message(c, detail));
 }
 
 Error notNewerThan(const QString& offered, const QString& running) {
-    return Error(QString::fromLatin1(ErrorDomain::kUpdate), notNewer,
+    return Error(ErrorDomain::kUpdate, notNewer,
                  QStringLiteral("Die angebotene Version %1 ist nicht neuer als die installierte (%2).")
                      .arg(offered, running));
 }

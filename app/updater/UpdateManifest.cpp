@@ -14,10 +14,10 @@
 namespace kestrune {
 namespace {
 
-constexpr qint64 kValueMissing = kDecodingValueMissing;
-constexpr qint64 kCorrupted = kDecodingCorrupted;
+constexpr DecodingCode kValueMissing = DecodingCode::kValueMissing;
+constexpr DecodingCode kCorrupted = DecodingCode::kCorrupted;
 
-[[noreturn]] void fail(qint64 code) {
+[[noreturn]] void fail(DecodingCode code) {
     throw decodingError(code);
 }
 

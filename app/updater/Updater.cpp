@@ -274,7 +274,7 @@ QCoro::Task<void> Updater::installInPlace(const UpdateManifest& manifest, const 
         if (!QProcess::startDetached(
                 QStringLiteral("/bin/sh"),
                 {QStringLiteral("-c"), QStringLiteral("sleep 1; exec \"$0\""), relaunchTarget})) {
-            throw Error(QString::fromLatin1(ErrorDomain::kProcess), 1,
+            throw Error(ErrorDomain::kProcess, ProcessCode::kFailed,
                         QStringLiteral("Neustart konnte nicht gestartet werden: /bin/sh"));
         }
     }

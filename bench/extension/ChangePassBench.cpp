@@ -7,7 +7,7 @@
 #include "KestruneFileProvider/Item.h"
 #include "access/Account.h"
 #include "base/EventDispatcher.h"
-#include "platform/fileprovider/protocol/Enumerator.h"
+#include "platform/fileprovider/protocol/EnumeratorProtocol.h"
 #include "platform/tls/ExtraCa.h"
 #include "tests/support/RunUntil.h"
 #include "tests/support/TestServer.h"

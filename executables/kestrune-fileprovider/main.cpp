@@ -24,8 +24,10 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 using namespace kestrune;
 
@@ -164,6 +166,13 @@ int main(int argc, char** argv) {
     };
 
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        // The stop signals are blocked: without their descriptor nothing could end this process cleanly.
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        log::error("Signale: %s", qUtf8Printable(reason));
+        std::fprintf(stderr, "kestrune-fileprovider: Signale: %s\n", qUtf8Printable(reason));
+        return 1;
+    }
     QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
         signalfd_siginfo info;

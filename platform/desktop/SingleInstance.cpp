@@ -32,7 +32,7 @@ namespace kestrune::desktop {
 namespace {
 
 Error processError(const QString& text) {
-    return Error(QString::fromLatin1(ErrorDomain::kProcess), 1, text);
+    return Error(ErrorDomain::kProcess, ProcessCode::kFailed, text);
 }
 
 QString lockPath(const QString& folder) {
@@ -160,7 +160,7 @@ bool SingleInstance::claim(Handler handler) {
         const QString reason = d->server.errorString();
         ::close(d->lockFd);
         d->lockFd = -1;
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO, path + QStringLiteral(": ") + reason);
+        throw Error(ErrorDomain::kPosix, EIO, path + QStringLiteral(": ") + reason);
     }
     return true;
 }

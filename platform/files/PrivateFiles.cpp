@@ -54,7 +54,7 @@ void makeOwnPrivateFolder(const QString& path) {
         throw Error::fromErrno(errno, path);
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EPERM,
+        throw Error(ErrorDomain::kPosix, EPERM,
                     path + QStringLiteral(": gehört nicht diesem Benutzer oder ist kein Ordner"));
     }
     // Whoever owns the folder above may rename ours away and put their own in its place.
@@ -63,8 +63,7 @@ void makeOwnPrivateFolder(const QString& path) {
         throw Error::fromErrno(errno, parent);
     }
     if (above.st_uid != ::geteuid() && above.st_uid != 0) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EPERM,
-                    parent + QStringLiteral(": gehört einem anderen Benutzer"));
+        throw Error(ErrorDomain::kPosix, EPERM, parent + QStringLiteral(": gehört einem anderen Benutzer"));
     }
     if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
         throw Error::fromErrno(errno, path);

@@ -1,6 +1,7 @@
 #include "platform/helper/HelperConnection.h"
 
 #include "base/Error.h"
+#include "helper/HelperFrame.h"
 
 #include <QCoro/QCoroFuture>
 #include <QThreadPool>
@@ -20,7 +21,6 @@ namespace kestrune::helperlink {
 namespace {
 
 // Replies are small; anything bigger is not our helper talking.
-constexpr std::size_t kMaxReply = 64 * 1024;
 
 // Helper calls wait up to a minute on a blocked socket; their own threads keep them from starving other
 // users of the global pool.
@@ -34,7 +34,7 @@ QThreadPool* pool() {
 }
 
 Error posixError(int err, const char* text) {
-    return Error(QString::fromLatin1(ErrorDomain::kPosix), err, QString::fromUtf8(text));
+    return Error(ErrorDomain::kPosix, err, QString::fromUtf8(text));
 }
 
 Error timeoutError() {
@@ -113,13 +113,8 @@ Outcome run(const QByteArray& path, const QByteArray& request, std::chrono::mill
         return fail(posixError(EPERM, "Der Hilfsdienst läuft nicht als Systemdienst (root)."));
     }
 
-    QByteArray frame(4, '\0');
-    const auto size = static_cast<quint32>(request.size());
-    frame[0] = static_cast<char>(size >> 24);
-    frame[1] = static_cast<char>(size >> 16);
-    frame[2] = static_cast<char>(size >> 8);
-    frame[3] = static_cast<char>(size);
-    frame += request;
+    const QByteArray frame = QByteArray::fromStdString(
+        helper::frame::encode(std::string_view(request.constData(), std::size_t(request.size()))));
     // A helper that refuses the caller answers and closes before it reads the request, so a send that
     // fails with EPIPE may still have a refusal waiting to be read; that answer says more than the pipe.
     std::optional<Error> sendFailure;
@@ -153,18 +148,14 @@ Outcome run(const QByteArray& path, const QByteArray& request, std::chrono::mill
         }
     };
     for (;;) {
-        if (received.size() >= 4) {
-            const auto byte = [&](int k) {
-                return static_cast<quint32>(static_cast<unsigned char>(received[k]));
-            };
-            const quint32 total = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-            if (total > kMaxReply) {
-                break;  // handed to the caller as a malformed reply
-            }
-            if (static_cast<quint32>(received.size()) >= 4 + total) {
-                outcome.reply.body = received.mid(4, static_cast<qsizetype>(total));
-                return outcome;
-            }
+        const helper::frame::Decoded decoded =
+            helper::frame::decode(std::string_view(received.constData(), std::size_t(received.size())));
+        if (decoded.state == helper::frame::Decoded::State::kTooLarge) {
+            break;  // handed to the caller as a malformed reply
+        }
+        if (decoded.state == helper::frame::Decoded::State::kComplete) {
+            outcome.reply.body = QByteArray(decoded.body.data(), qsizetype(decoded.body.size()));
+            return outcome;
         }
         pollfd waiter{socket.fd(), POLLIN, 0};
         const int ready = ::poll(&waiter, 1, millisecondsLeft(deadline));

@@ -1,18 +1,17 @@
 #include "Log.h"
 
-#include <QMutex>
-#include <QMutexLocker>
+#include "base/Mutex.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <syslog.h>
 #include <unistd.h>
+#include <cstdarg>
+#include <cstdio>
 
 namespace kestrune::log {
 namespace {
 
-QMutex sinkMutex;  // leaf lock: guards only `sink`
-Sink sink;
+Mutex sinkMutex;  // leaf lock
+Sink sink GUARDED_BY(sinkMutex);
 
 void write(Level level, const char* format, va_list args) {
     va_list copy;
@@ -36,7 +35,7 @@ void write(Level level, const char* format, va_list args) {
 
     Sink current;
     {
-        QMutexLocker lock(&sinkMutex);
+        const MutexLock lock(sinkMutex);
         current = sink;
     }
     if (current) {
@@ -61,7 +60,7 @@ void info(const char* format, ...) {
 }
 
 void setSink(Sink newSink) {
-    QMutexLocker lock(&sinkMutex);
+    const MutexLock lock(sinkMutex);
     sink = std::move(newSink);
 }
 

@@ -57,7 +57,7 @@ void LoginItem::registerItem() const {
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(entryText().toUtf8()) < 0 || !file.commit()) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO, file.errorString());
+        throw Error(ErrorDomain::kPosix, EIO, file.errorString());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/tls/TlsStream.h"
+#include "base/Mutex.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 namespace kestrune::platform {
@@ -64,11 +64,10 @@ private:
 // thread share it.
 ssl_ctx_st* sharedContext(const QByteArray& extraCaPem) {
     // Never destroyed: a stream's thread may still be here while the process ends.
-    static auto& lock =
-        *new std::mutex;  // guards `made` only; the contexts are made outside it (they read files)
-    static auto& made = *new QHash<QByteArray, ssl_ctx_st*>;
+    static auto& lock = *new Mutex;  // leaf lock; the contexts are made outside it (they read files)
+    static auto& made GUARDED_BY(lock) = *new QHash<QByteArray, ssl_ctx_st*>;
     {
-        const std::lock_guard guard(lock);
+        const MutexLock guard(lock);
         if (ssl_ctx_st* context = made.value(extraCaPem)) {
             SSL_CTX_up_ref(context);
             return context;
@@ -95,7 +94,7 @@ ssl_ctx_st* sharedContext(const QByteArray& extraCaPem) {
         BIO_free(pem);
     }
     ERR_clear_error();
-    const std::lock_guard guard(lock);
+    const MutexLock guard(lock);
     if (ssl_ctx_st* earlier = made.value(extraCaPem)) {
         SSL_CTX_free(context);  // another thread made it meanwhile
         SSL_CTX_up_ref(earlier);

@@ -1,7 +1,7 @@
 #include "platform/updater/PackageInstaller.h"
 
-#include "platform/log/Log.h"
 #include "base/Error.h"
+#include "platform/log/Log.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -65,7 +65,7 @@ public:
         if (!opener.isEmpty() && QProcess::startDetached(opener, {packagePath})) {
             return;
         }
-        throw Error(QString::fromLatin1(ErrorDomain::kProcess), 1,
+        throw Error(ErrorDomain::kProcess, ProcessCode::kFailed,
                     QStringLiteral("Kein Paketinstallationsprogramm gefunden. Das Update liegt unter ") +
                         packagePath + QStringLiteral(" und lässt sich mit »sudo apt install ") +
                         shellQuoted(packagePath) + QStringLiteral("« installieren."));

@@ -490,7 +490,8 @@ private:
     }
 
     awaitable<bool> sendFile(FileDescriptor fd, struct stat st) {
-        if (!co_await finishRequestBody()) {
+        const bool bodyRead = co_await finishRequestBody();
+        if (!bodyRead) {
             co_return false;
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -773,7 +774,8 @@ private:
         if (!target) {
             throw HttpError(502, "target not reachable");
         }
-        if (!co_await finishRequestBody()) {
+        const bool bodyRead = co_await finishRequestBody();
+        if (!bodyRead) {
             co_return false;
         }
         http::response<http::empty_body> res{http::status::switching_protocols, req_.version};
@@ -865,7 +867,8 @@ private:
 
     // Sends a complete answer; returns whether the connection stays open for the next request.
     awaitable<bool> sendBody(int status, std::string_view contentType, std::string body) {
-        if (!co_await finishRequestBody()) {
+        const bool bodyRead = co_await finishRequestBody();
+        if (!bodyRead) {
             co_return false;
         }
         if (dropAnswer_) {

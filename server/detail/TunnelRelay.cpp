@@ -199,9 +199,12 @@ private:
         std::vector<char> chunk(kChunk);
         for (;;) {
             auto [ec, n] = co_await target_.async_read_some(asio::buffer(chunk), kTuple);
-            if (n > 0 && !co_await writeFrame(kBinary, chunk.data(), n)) {
-                abort();
-                co_return;
+            if (n > 0) {
+                const bool written = co_await writeFrame(kBinary, chunk.data(), n);
+                if (!written) {
+                    abort();
+                    co_return;
+                }
             }
             if (ec) {
                 break;

@@ -184,7 +184,7 @@ TEST(UnreachableSecretService, ChildSide) {
         ADD_FAILURE() << "save succeeded without a secret store";
     } catch (const Error& error) {
         EXPECT_EQ(error,
-                  Error(QStringLiteral("OSStatus"), status,
+                  Error(ErrorDomain::kOSStatus, status,
                         QStringLiteral("Zugangsdaten konnten nicht im Schlüsselbund gespeichert werden (%1).")
                             .arg(status)));
     }

@@ -327,7 +327,7 @@ TEST_F(HostileServerTest, AnUploadOnItsOwnConnectionEndsWithWhatTheServerDid) {
         const std::optional<Error> error =
             errorOf(api.upload(QStringLiteral("P"), QStringLiteral("a.bin"), source, std::nullopt));
         ASSERT_TRUE(error) << c.name;
-        EXPECT_TRUE(c.expected(*error)) << c.name << ": " << qPrintable(error->domain()) << " "
+        EXPECT_TRUE(c.expected(*error)) << c.name << ": " << qPrintable(error->domainName()) << " "
                                         << error->code() << " " << qPrintable(error->description());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
         ASSERT_EQ(hostile.requests().size(), 1) << c.name;

@@ -2,6 +2,7 @@
 // the error values.
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
+#include "access/ServerPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,29 @@ TEST(EncodePath, Table) {
         {"///", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(KestruneAPI::encodePath(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected))
-            << c.input;
+        EXPECT_EQ(ServerPaths::encode(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.input;
+    }
+}
+
+// The paths the server answers; each part is encoded on its own.
+TEST(ServerPaths, Layout) {
+    const QString share = QStringLiteral("Team A");
+    const QString path = QStringLiteral("Ordner/ä b.txt");
+    const struct {
+        QString made;
+        const char* expected;
+    } cases[] = {
+        {ServerPaths::info(), "/api/info"},
+        {ServerPaths::shares(), "/api/shares"},
+        {ServerPaths::tunnels(), "/api/tunnels"},
+        {ServerPaths::tunnelIcon(QStringLiteral("web server")), "/api/tunnels/web%20server/icon"},
+        {ServerPaths::tunnelRelay(QStringLiteral("web/server"), 8443), "/api/tunnel/web/server/8443"},
+        {ServerPaths::file(share, path), "/api/files/Team%20A/Ordner/%C3%A4%20b.txt"},
+        {ServerPaths::folder(share, path), "/api/folders/Team%20A/Ordner/%C3%A4%20b.txt"},
+        {ServerPaths::webdav(share, path), "/webdav/Team%20A/Ordner/%C3%A4%20b.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.made, QString::fromUtf8(c.expected));
     }
 }
 
@@ -94,12 +116,8 @@ TEST(MakeRequest, UrlKeepsBasePathPortAndEncodedPieces) {
     } cases[] = {
         {"https://host/sub", QStringLiteral("/api/shares"), "https://host/sub/api/shares"},
         {"https://host:8443", QStringLiteral("/api/info"), "https://host:8443/api/info"},
-        {"https://host",
-         QStringLiteral("/api/files/") + KestruneAPI::encodePath(QStringLiteral("A #1")) + "/",
-         "https://host/api/files/A%20%231/"},
-        {"https://host",
-         QStringLiteral("/api/files/P/") +
-             KestruneAPI::encodePath(QStringLiteral("a;b/100%?/x&y=z:@!/Größe")),
+        {"https://host", ServerPaths::file(QStringLiteral("A #1"), {}), "https://host/api/files/A%20%231/"},
+        {"https://host", ServerPaths::file(QStringLiteral("P"), QStringLiteral("a;b/100%?/x&y=z:@!/Größe")),
          "https://host/api/files/P/a%3Bb/100%25%3F/x&y=z:@!/Gr%C3%B6%C3%9Fe"},
     };
     for (const auto& c : cases) {
@@ -152,7 +170,7 @@ TEST(APIErrorValues, TextsAndCaseRoundTrip) {
         EXPECT_EQ(apiErrorOf(error), c.error) << c.text;
         EXPECT_EQ(apiStatusOf(error), c.status) << c.text;
     }
-    const Error transport(QString::fromLatin1(ErrorDomain::kNetwork), 1, QStringLiteral("x"));
+    const Error transport(ErrorDomain::kNetwork, 1, QStringLiteral("x"));
     EXPECT_EQ(apiErrorOf(transport), std::nullopt);
 }
 

@@ -2,6 +2,7 @@
 // status mapping, transport failures and every file operation.
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
+#include "access/ServerPaths.h"
 #include "access/detail/SessionPool_p.h"
 #include "tests/support/Await.h"
 #include "tests/support/TestServer.h"
@@ -193,7 +194,7 @@ TEST_F(ServerAccess, TransportFailuresKeepTheirDomain) {
     KestruneAPI refused({QStringLiteral("https://localhost:%1").arg(port), QStringLiteral("anna"), {}, {}});
     auto error = errorOf(refused.info());
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork)) << qPrintable(error->domain());
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork)) << qPrintable(error->domainName());
     EXPECT_EQ(error->description(), QStringLiteral("Der Server ist nicht erreichbar."));
 
     // A good status with a body that is not a share list is a decoding error; a connection dropped after the
@@ -201,7 +202,7 @@ TEST_F(ServerAccess, TransportFailuresKeepTheirDomain) {
     KestruneAPI api(account());
     const struct {
         QJsonObject fault;
-        const char* domain;
+        ErrorDomain domain;
     } cases[] = {
         {{{"path", "/api/shares"}, {"status", 200}}, ErrorDomain::kDecoding},
         {{{"path", "/api/shares"}, {"dropAfterBytes", 3}}, ErrorDomain::kNetwork},
@@ -209,9 +210,10 @@ TEST_F(ServerAccess, TransportFailuresKeepTheirDomain) {
     for (const auto& c : cases) {
         fault(c.fault);
         error = errorOf(api.shares());
-        ASSERT_TRUE(error) << c.domain;
+        ASSERT_TRUE(error) << qPrintable(domainName(c.domain));
         EXPECT_TRUE(error->inDomain(c.domain))
-            << c.domain << ": " << qPrintable(error->domain()) << " " << qPrintable(error->description());
+            << qPrintable(domainName(c.domain)) << ": " << qPrintable(error->domainName()) << " "
+            << qPrintable(error->description());
     }
 }
 
@@ -313,7 +315,7 @@ TEST_F(ServerAccess, FailedDownloadLeavesNothing) {
                     << what.constData() << ": " << qPrintable(error->description());
             } else {
                 EXPECT_TRUE(error->inDomain(ErrorDomain::kNetwork))
-                    << what.constData() << ": " << qPrintable(error->domain());
+                    << what.constData() << ": " << qPrintable(error->domainName());
             }
             EXPECT_FALSE(QFile::exists(to)) << what.constData();
             EXPECT_EQ(readFile(kept), QByteArray("vorher")) << what.constData();
@@ -326,7 +328,7 @@ TEST_F(ServerAccess, FailedDownloadLeavesNothing) {
     const auto error = errorOf(api.download(QStringLiteral("Projekte"), QStringLiteral("gross.bin"),
                                             scratch_.filePath(QStringLiteral("fehlt/x.bin"))));
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->inDomain(ErrorDomain::kPosix)) << qPrintable(error->domain());
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kPosix)) << qPrintable(error->domainName());
 }
 
 TEST_F(ServerAccess, DownloadReportsItsBytesAsTheyLandAndRangesAreExact) {
@@ -450,7 +452,7 @@ void ServerAccess::uploadWithAndWithoutDate(bool ownConnection) {
     error = errorOf(api.upload(QStringLiteral("Projekte"), QStringLiteral("y.bin"),
                                scratch_.filePath("fehlt"), std::nullopt));
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->inDomain(ErrorDomain::kPosix)) << qPrintable(error->domain());
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kPosix)) << qPrintable(error->domainName());
 }
 
 TEST_F(ServerAccess, FolderMoveAndDelete) {
@@ -530,9 +532,7 @@ TEST(ServerAccessTunnels, ListAndIcon) {
                                         "Terminal",
                                         true}));
     EXPECT_EQ(targets[1], (TunnelTarget{"wiki", "wiki.intern", {}, {443}, {}, {}, {}, {}, {}, {}, {}}));
-    const QByteArray icon =
-        test::await(api.get(QStringLiteral("/api/tunnels/") + KestruneAPI::encodePath(targets[0].name) +
-                            QStringLiteral("/icon")));
+    const QByteArray icon = test::await(api.get(ServerPaths::tunnelIcon(targets[0].name)));
     EXPECT_EQ(icon, QByteArray("\x89PNG\r\n\x1a\n-bild-", 14));
 }
 
@@ -549,7 +549,7 @@ TEST(ServerAccessTunnels, PortAsTextFailsTheWholeList) {
     KestruneAPI api({server.url(), QStringLiteral("anna"), QStringLiteral("anna-pw"), {}});
     const auto error = errorOf(api.tunnels());
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->inDomain(ErrorDomain::kDecoding)) << qPrintable(error->domain());
+    EXPECT_TRUE(error->inDomain(ErrorDomain::kDecoding)) << qPrintable(error->domainName());
 }
 
 TEST(ServerAccessProbe, InfoWithoutNameStillDecodes) {

@@ -83,7 +83,8 @@ TEST(ServerRecords, ListingScannerAnswersOnlyWhatTheDocumentWouldSay) {
          true},
         {"negative size", R"({"items":[{"name":"a","type":"file","size":-5,"modified":""}]})", true},
         {"an unknown escape", R"({"items":[{"name":"a\q","type":"file","size":1,"modified":""}]})", false},
-        {"a short escaped unit", R"({"items":[{"name":"a\u00f","type":"file","size":1,"modified":""}]})", false},
+        {"a short escaped unit", R"({"items":[{"name":"a\u00f","type":"file","size":1,"modified":""}]})",
+         false},
         {"a surrogate pair escaped",
          R"({"items":[{"name":"\ud83d\ude00","type":"file","size":1,"modified":""}]})", false},
         {"19 digits", R"({"items":[{"name":"a","type":"file","size":9223372036854775807,"modified":""}]})",
@@ -177,7 +178,7 @@ TEST(ServerRecords, MalformedBodiesFailWholeWithDecodingError) {
             ADD_FAILURE() << c.what << ": decoded";
         } catch (const Error& error) {
             EXPECT_TRUE(error.inDomain(ErrorDomain::kDecoding))
-                << c.what << ": " << qPrintable(error.domain());
+                << c.what << ": " << qPrintable(error.domainName());
             EXPECT_FALSE(error.description().isEmpty()) << c.what;
         }
     }

@@ -186,7 +186,7 @@ private:
 };
 
 inline Error fault(const QString& text) {
-    return Error(QStringLiteral("Posix"), 5, text);
+    return Error(ErrorDomain::kPosix, 5, text);  // EIO
 }
 
 // Waits until every task the model started has finished.

@@ -1,5 +1,5 @@
-#include "platform/log/Log.h"
 #include "base/Error.h"
+#include "platform/log/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(Log, FormatsGermanTextAndArgumentsIntoTheSink) {
 }
 
 TEST(Error, CatchAllKeepsErrorValuesAndWrapsOtherExceptions) {
-    const Error original(QString::fromLatin1(ErrorDomain::kApi), 4, QStringLiteral("Nicht gefunden."));
+    const Error original(ErrorDomain::kApi, 4, QStringLiteral("Nicht gefunden."));
     EXPECT_EQ(currentExceptionAsError(std::make_exception_ptr(original)), original);
     const Error wrapped = currentExceptionAsError(std::make_exception_ptr(std::runtime_error("boom")));
     EXPECT_EQ(wrapped.description(), QStringLiteral("boom"));

@@ -11,8 +11,8 @@
 namespace kestrune::fp::host {
 namespace {
 
-Error inDomain(const char* domain, qint64 code) {
-    return Error(QString::fromLatin1(domain), code, QStringLiteral("x"));
+Error inDomain(ErrorDomain domain, qint64 code) {
+    return Error(domain, code, QStringLiteral("x"));
 }
 
 TEST(ErrnoTableTest, EveryReportedErrorHasItsErrno) {
@@ -28,6 +28,8 @@ TEST(ErrnoTableTest, EveryReportedErrorHasItsErrno) {
         {"cannotSynchronize", fileProviderError(kCannotSynchronize), EIO},
         {"server error 500 through the extension", mapError(makeError(APIError::server, 500)), EHOSTUNREACH},
         {"file locked on the server", mapError(makeError(APIError::locked)), EBUSY},
+        {"locked, whatever the cause", fileProviderError(kCannotSynchronize).withReason(ErrorReason::kLocked),
+         EBUSY},
         {"conflict on the server", mapError(makeError(APIError::conflict)), EIO},
         {"invalid server answer", mapError(makeError(APIError::invalidResponse)), EIO},
         {"forbidden through the extension", mapError(makeError(APIError::forbidden)), EACCES},
@@ -42,12 +44,11 @@ TEST(ErrnoTableTest, EveryReportedErrorHasItsErrno) {
         {"transport error not mapped", inDomain(ErrorDomain::kNetwork, 99), EIO},
         {"API error not mapped: not found", makeError(APIError::notFound), EIO},
         {"API error not mapped: locked", makeError(APIError::locked), EIO},
-        // Only the cause tells a locked file, never the text.
-        {"locked text without its cause",
-         Error(QString::fromLatin1(ErrorDomain::kFileProvider), kCannotSynchronize,
-               makeError(APIError::locked).description()),
+        // Only the reason tells a locked file, never the text.
+        {"locked text without its reason",
+         Error(ErrorDomain::kFileProvider, kCannotSynchronize, makeError(APIError::locked).description()),
          EIO},
-        {"unknown domain", inDomain("Decoding", 1), EIO},
+        {"another domain", inDomain(ErrorDomain::kDecoding, qint64(DecodingCode::kCorrupted)), EIO},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errnoForError(c.error), c.expected) << c.what;

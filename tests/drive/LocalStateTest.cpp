@@ -269,10 +269,10 @@ void spinUntil(const std::function<bool()>& done) {
 
 TEST(ChangePassScheduleTest, ACallWhileAPassRunsCompletesOnlyWithTheRerunThatCoversIt) {
     int started = 0;
-    std::vector<detail::SharedResult<bool>> gates;
+    std::vector<SharedResult<bool>> gates;
     ChangePassSchedule schedule(60'000, [&]() -> QCoro::Task<void> {
         ++started;
-        detail::SharedResult<bool> gate;
+        SharedResult<bool> gate;
         gates.push_back(gate);
         co_await gate;
     });

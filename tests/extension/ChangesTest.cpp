@@ -45,7 +45,7 @@ TEST_F(ChangesTest, CreateRefusesIgnoredNamesTheRootReadOnlySharesAndLinks) {
     const struct {
         const char* what;
         std::shared_ptr<fp::TemplateItem> item;
-        const char* domain;
+        ErrorDomain domain;
         int code;
     } cases[] = {
         {".DS_Store", makeTemplate(share.id, QStringLiteral(".DS_Store")), ErrorDomain::kFileProvider,
@@ -67,7 +67,7 @@ TEST_F(ChangesTest, CreateRefusesIgnoredNamesTheRootReadOnlySharesAndLinks) {
         const ChangeResult result = create(c.item, localFile(QStringLiteral("inhalt"), "x"));
         ASSERT_TRUE(result.error);
         EXPECT_TRUE(result.error->is(c.domain, c.code))
-            << qPrintable(result.error->domain()) << " " << result.error->code();
+            << qPrintable(result.error->domainName()) << " " << result.error->code();
         EXPECT_FALSE(result.item);
         EXPECT_EQ(result.progress->completedUnitCount(), 0);
         EXPECT_TRUE(
@@ -126,7 +126,7 @@ TEST_F(ChangesTest, CreateFailuresOfTheServerAreMappedAndNothingIsStored) {
     const struct {
         const char* what;
         QJsonObject fault;
-        const char* domain;
+        ErrorDomain domain;
         int code;
     } cases[] = {
         {"401", fault("PUT", glob, 401), ErrorDomain::kFileProvider, fp::kNotAuthenticated},
@@ -144,7 +144,7 @@ TEST_F(ChangesTest, CreateFailuresOfTheServerAreMappedAndNothingIsStored) {
             create(makeTemplate(share.id, QStringLiteral("neu.txt")), localFile(QStringLiteral("n"), "neu"));
         ASSERT_TRUE(result.error);
         EXPECT_TRUE(result.error->is(c.domain, c.code))
-            << qPrintable(result.error->domain()) << " " << result.error->code();
+            << qPrintable(result.error->domainName()) << " " << result.error->code();
         EXPECT_FALSE(rowAt(kShare, QStringLiteral("neu.txt")));
         EXPECT_TRUE(logLines().last().startsWith(QStringLiteral("E Anlegen neu.txt: ")));
     }
@@ -233,7 +233,7 @@ TEST_F(ChangesTest, ModifyRefusalsBeforeTheServer) {
         const char* what;
         std::shared_ptr<fp::TemplateItem> item;
         fp::ItemFields fields;
-        const char* domain;
+        ErrorDomain domain;
         int code;
     } cases[] = {
         {"unknown item", makeChanged(QStringLiteral("unbekannt"), share.id, QStringLiteral("x")),
@@ -255,7 +255,7 @@ TEST_F(ChangesTest, ModifyRefusalsBeforeTheServer) {
         const ChangeResult result = modify(c.item, c.fields);
         ASSERT_TRUE(result.error);
         EXPECT_TRUE(result.error->is(c.domain, c.code))
-            << qPrintable(result.error->domain()) << " " << result.error->code();
+            << qPrintable(result.error->domainName()) << " " << result.error->code();
         EXPECT_TRUE(
             logLines().last().startsWith(QStringLiteral("E Ändern ") + c.item->name + QStringLiteral(": ")));
     }
@@ -274,7 +274,7 @@ TEST_F(ChangesTest, ModifyFailuresOfTheServerAreMapped) {
         QJsonArray faults;
         QString newName;
         fp::ItemFields fields;
-        const char* domain;
+        ErrorDomain domain;
         int code;
         std::optional<APIError> behind;
     } cases[] = {
@@ -328,7 +328,7 @@ TEST_F(ChangesTest, ModifyFailuresOfTheServerAreMapped) {
                                            localFile(QStringLiteral("neu"), "neuer Inhalt"));
         ASSERT_TRUE(result.error);
         EXPECT_TRUE(result.error->is(c.domain, c.code))
-            << qPrintable(result.error->domain()) << " " << result.error->code();
+            << qPrintable(result.error->domainName()) << " " << result.error->code();
         EXPECT_EQ(underlyingApiError(*result.error), c.behind);
         EXPECT_EQ(*row(file.id), file) << "the store follows only what the server accepted";
     }
@@ -398,7 +398,7 @@ TEST_F(ChangesTest, DeleteRefusalsAndFailuresKeepTheRow) {
         const char* what;
         QString id;
         QJsonArray faults;
-        const char* domain;
+        ErrorDomain domain;
         int code;
     } cases[] = {
         {"a share", share.id, {}, ErrorDomain::kCocoa, fp::kFileWriteNoPermission},
@@ -414,7 +414,7 @@ TEST_F(ChangesTest, DeleteRefusalsAndFailuresKeepTheRow) {
         server().setFaults(c.faults);
         const std::optional<Error> error = remove(c.id);
         ASSERT_TRUE(error);
-        EXPECT_TRUE(error->is(c.domain, c.code)) << qPrintable(error->domain()) << " " << error->code();
+        EXPECT_TRUE(error->is(c.domain, c.code)) << qPrintable(error->domainName()) << " " << error->code();
         EXPECT_TRUE(row(c.id));
         EXPECT_TRUE(logLines().last().startsWith(QStringLiteral("E Löschen ") + c.id + QStringLiteral(": ")));
     }

@@ -124,7 +124,7 @@ TEST_F(DownloadTest, ServerFailuresAreMappedLoggedAndLeaveNoProgress) {
     const struct {
         const char* what;
         QJsonObject fault;
-        const char* domain;
+        ErrorDomain domain;
         int code;
         std::optional<APIError> behind;
     } cases[] = {
@@ -148,7 +148,7 @@ TEST_F(DownloadTest, ServerFailuresAreMappedLoggedAndLeaveNoProgress) {
         const FetchResult result = fetch(file.id);
         ASSERT_TRUE(result.error);
         EXPECT_TRUE(result.error->is(c.domain, c.code))
-            << qPrintable(result.error->domain()) << " " << result.error->code();
+            << qPrintable(result.error->domainName()) << " " << result.error->code();
         EXPECT_EQ(underlyingApiError(*result.error), c.behind);
         EXPECT_EQ(result.progress->completedUnitCount(), 0);
         EXPECT_FALSE(result.item);

@@ -72,7 +72,7 @@ TEST_F(EnumerationTest, AFolderIsListedFoldedIntoTheStoreAndKeepsItsIdentifiers)
 struct FailureCase {
     const char* what;
     QJsonObject fault;
-    const char* domain;
+    ErrorDomain domain;
     int code;
 };
 
@@ -101,7 +101,7 @@ TEST_F(EnumerationTest, FailuresAreMappedAndLogged) {
         const auto recorder = enumerate(folder.id);
         ASSERT_TRUE(recorder->error);
         EXPECT_TRUE(recorder->error->is(c.domain, c.code))
-            << qPrintable(recorder->error->domain()) << " " << recorder->error->code();
+            << qPrintable(recorder->error->domainName()) << " " << recorder->error->code();
         EXPECT_TRUE(recorder->items.isEmpty());
         EXPECT_TRUE(
             logLines().last().startsWith(QStringLiteral("E Auflisten ") + folder.id + QStringLiteral(": ")))

@@ -396,7 +396,7 @@ private:
 };
 
 inline Error errorOf(const std::optional<Error>& error) {
-    return error.value_or(Error(QStringLiteral("none"), 0, QStringLiteral("kein Fehler")));
+    return error.value_or(Error(ErrorDomain::kInternal, 0, QStringLiteral("kein Fehler")));
 }
 
 }  // namespace kestrune::test

@@ -175,16 +175,16 @@ TEST(ShareInfoCache, FlagsLiveThreeHundredSecondsAndTheFirstSpellingWins) {
 }
 
 Error networkError() {
-    return Error(QString::fromLatin1(ErrorDomain::kNetwork), QNetworkReply::ConnectionRefusedError,
+    return Error(ErrorDomain::kNetwork, QNetworkReply::ConnectionRefusedError,
                  QStringLiteral("Connection refused"));
 }
 
 TEST(ErrorMapping, EveryKindOfFailureGetsItsCodeAndKeepsItsText) {
-    const QString fpDomain = QString::fromLatin1(ErrorDomain::kFileProvider);
-    const QString cocoa = QString::fromLatin1(ErrorDomain::kCocoa);
+    const ErrorDomain fpDomain = ErrorDomain::kFileProvider;
+    const ErrorDomain cocoa = ErrorDomain::kCocoa;
     const struct {
         Error in;
-        QString domain;
+        ErrorDomain domain;
         qint64 code;
     } cases[] = {
         {makeError(APIError::badServer), fpDomain, fp::kNotAuthenticated},
@@ -199,15 +199,14 @@ TEST(ErrorMapping, EveryKindOfFailureGetsItsCodeAndKeepsItsText) {
         {makeError(APIError::server, 400), fpDomain, fp::kCannotSynchronize},
         {makeError(APIError::invalidResponse), fpDomain, fp::kCannotSynchronize},
         {networkError(), fpDomain, fp::kServerUnreachable},
-        {Error(QString::fromLatin1(ErrorDomain::kDecoding), 1, QStringLiteral("kaputt")), fpDomain,
+        {Error(ErrorDomain::kDecoding, DecodingCode::kCorrupted, QStringLiteral("kaputt")), fpDomain,
          fp::kCannotSynchronize},
-        {Error(QString::fromLatin1(ErrorDomain::kMetadataStore), 1, QStringLiteral("x")), fpDomain,
-         fp::kCannotSynchronize},
+        {Error(ErrorDomain::kMetadataStore, 1, QStringLiteral("x")), fpDomain, fp::kCannotSynchronize},
         {fileProviderError(fp::kNoSuchItem), fpDomain, fp::kNoSuchItem},
         {fileProviderError(fp::kExcludedFromSync), fpDomain, fp::kExcludedFromSync},
         {cocoaError(fp::kFeatureUnsupported), cocoa, fp::kFeatureUnsupported},
         {cocoaError(fp::kFileWriteNoPermission), cocoa, fp::kFileWriteNoPermission},
-        {Error::fromErrno(ENOSPC), QString::fromLatin1(ErrorDomain::kPosix), ENOSPC},
+        {Error::fromErrno(ENOSPC), ErrorDomain::kPosix, ENOSPC},
     };
     for (const auto& c : cases) {
         const Error out = mapError(c.in);

@@ -1,7 +1,7 @@
 // The app's side of the helper conversation against peers that misbehave in the ways a real helper can:
 // refusing without a text, answering garbage, hanging up, hanging, or not being root at all.
-#include "app/tunnels/HelperClient.h"
 #include "access/APIError.h"
+#include "app/tunnels/HelperClient.h"
 #include "tests/helper/ScratchRoot.h"
 #include "tests/support/Await.h"
 
@@ -116,12 +116,12 @@ TEST_F(HelperClientTest, RepliesBecomeSuccessOrTheHelperError) {
         const char* name;
         std::string reply;
         std::optional<QString> description;  // nothing: success
-        const char* domain;
+        ErrorDomain domain;
         qint64 code;
     };
     const QString invalid = makeError(APIError::invalidResponse).description();
     const Case cases[] = {
-        {"success", framed(R"({"ok":true})"), std::nullopt, "", 0},
+        {"success", framed(R"({"ok":true})"), std::nullopt, ErrorDomain::kInternal, 0},
         {"refusal with text", framed(R"({"ok":false,"error":"ungültige Einträge"})"),
          QStringLiteral("ungültige Einträge"), ErrorDomain::kHelper, 1},
         {"refusal without text", framed(R"({"ok":false})"), QStringLiteral("Fehler"), ErrorDomain::kHelper,
@@ -148,7 +148,7 @@ TEST_F(HelperClientTest, RepliesBecomeSuccessOrTheHelperError) {
         } catch (const Error& error) {
             ASSERT_TRUE(c.description) << c.name << ": " << error.what();
             EXPECT_EQ(error.description(), *c.description) << c.name;
-            EXPECT_TRUE(error.inDomain(c.domain)) << c.name << ": " << qPrintable(error.domain());
+            EXPECT_TRUE(error.inDomain(c.domain)) << c.name << ": " << qPrintable(error.domainName());
             if (c.code != 0) {
                 EXPECT_EQ(error.code(), c.code) << c.name;
             }

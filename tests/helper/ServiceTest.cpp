@@ -107,7 +107,7 @@ TEST_F(HelperServiceTest, FiftyEntriesAreAppliedFiftyOneRefusedWithNothingChange
     for (const auto& c : cases) {
         const auto error = failureOf(c.map);
         ASSERT_TRUE(error) << c.name;
-        EXPECT_TRUE(error->is(ErrorDomain::kHelper, 1)) << c.name;
+        EXPECT_TRUE(error->is(ErrorDomain::kHelper, HelperCode::kRefused)) << c.name;
         EXPECT_EQ(error->description(), QStringLiteral("ungültige Einträge")) << c.name;
         EXPECT_EQ(ScratchRoot::read(hostsFile()), hosts) << c.name;
         EXPECT_EQ(ScratchRoot::read(stateFile()), state) << c.name;
@@ -124,7 +124,7 @@ TEST_F(HelperServiceTest, FailedHostsWriteIsReportedAndKeepsThePreviousState) {
 
     const auto error = failureOf({{"srv.lan", "127.77.1.2"}, {"nas.lan", "127.77.1.3"}});
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(ErrorDomain::kHelper, 1));
+    EXPECT_TRUE(error->is(ErrorDomain::kHelper, HelperCode::kRefused));
     EXPECT_TRUE(error->description().startsWith(QStringLiteral("Die Hosts-Datei"))) << error->what();
     EXPECT_EQ(ScratchRoot::read(stateFile()), state);
     // The alias step ran before the failure and stays, as the state file does not know it.
@@ -165,7 +165,7 @@ TEST_F(HelperServiceTest, PeerThatIsNotTheAppIsRefusedAndChangesNothing) {
     const std::string hosts = ScratchRoot::read(hostsFile());
     const auto error = failureOf({{"srv.lan", "127.77.1.2"}});
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(ErrorDomain::kHelper, 1));
+    EXPECT_TRUE(error->is(ErrorDomain::kHelper, HelperCode::kRefused));
     EXPECT_EQ(error->description(), QStringLiteral("Aufrufer nicht zugelassen"));
     EXPECT_EQ(ScratchRoot::read(hostsFile()), hosts);
     EXPECT_TRUE(loopbackAliases().empty());
@@ -223,7 +223,7 @@ TEST_F(HelperServiceTest, ListenHandsOutSocketsOnlyForMappedAddresses) {
             kestrune::test::await(helper.listen(c.address, c.port));
             ADD_FAILURE() << c.name;
         } catch (const Error& error) {
-            EXPECT_TRUE(error.is(ErrorDomain::kHelper, 1)) << c.name;
+            EXPECT_TRUE(error.is(ErrorDomain::kHelper, HelperCode::kRefused)) << c.name;
             EXPECT_EQ(error.description(), c.text) << c.name;
         }
     }
@@ -296,7 +296,7 @@ TEST_F(HelperServiceTest, UsersChangeAndListenOnTheirOwnEntriesOnly) {
     // The app shows the refusal as the helper wrote it.
     const auto error = failureOf({{"wpad", "127.77.3.3"}});
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(ErrorDomain::kHelper, 1));
+    EXPECT_TRUE(error->is(ErrorDomain::kHelper, HelperCode::kRefused));
     EXPECT_EQ(error->description(), QStringLiteral("Name ohne Domäne nicht erlaubt: wpad"));
 
     // Where logind keeps track, a user without a login session may withdraw, nothing more.
@@ -340,7 +340,7 @@ TEST_F(HelperServiceTest, FailingIpFailsTheApplyAndKeepsTheState) {
     startHelper({}, 5000, {"setpriv", "--bounding-set=-net_admin", "--"});
     const auto error = failureOf({{"nas.lan", "127.77.1.3"}});
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(ErrorDomain::kHelper, 1));
+    EXPECT_TRUE(error->is(ErrorDomain::kHelper, HelperCode::kRefused));
     EXPECT_EQ(error->description(),
               QStringLiteral("Die Loopback-Adressen können nicht geändert werden (ip: Status 1)"));
     EXPECT_EQ(ScratchRoot::read(stateFile()), state);

@@ -40,7 +40,8 @@ QCoro::Task<QByteArray> exchange(QString path, QByteArray bytes, int expectedLin
     socket.write(bytes);
     QByteArray answer;
     while (answer.count('\n') < expectedLines && socket.state() == QLocalSocket::ConnectedState) {
-        if (!co_await qCoro(socket).waitForReadyRead(3000)) {
+        const bool ready = co_await qCoro(socket).waitForReadyRead(3000);
+        if (!ready) {
             break;
         }
         answer += socket.readAll();
@@ -284,7 +285,7 @@ TEST_F(DomainControlTest, ClientReportsAnUnreachableProcess) {
         kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::SignalWorkingSet, 2s));
         ADD_FAILURE() << "no error";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.is(ErrorDomain::kProcess, kDomainProcessUnreachable)) << error.what();
+        EXPECT_TRUE(error.is(ErrorDomain::kProcess, ProcessCode::kDomainUnreachable)) << error.what();
     }
 }
 

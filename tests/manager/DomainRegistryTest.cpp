@@ -1,6 +1,6 @@
+#include "base/Error.h"
 #include "platform/fileprovider/manager/DomainRegistry.h"
 #include "platform/fileprovider/manager/MountFolder.h"
-#include "base/Error.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,7 +67,7 @@ TEST(DomainRegistryTest, MalformedFileIsAnErrorAndStaysAsItIs) {
             DomainRegistry(path).load();
             ADD_FAILURE() << "accepted";
         } catch (const Error& error) {
-            EXPECT_TRUE(error.inDomain(ErrorDomain::kDecoding)) << error.what();
+            EXPECT_TRUE(error.is(ErrorDomain::kDecoding, DecodingCode::kCorrupted)) << error.what();
         }
         EXPECT_EQ(readAll(path), content);
     }

@@ -91,7 +91,7 @@ TEST(MetadataStoreOpen, FailuresAreReportedAsTheirErrors) {
         MetadataStore store(blocked);
         ADD_FAILURE() << "opened a folder as the database";
     } catch (const Error& error) {
-        EXPECT_EQ(error, Error(QStringLiteral("MetadataStore"), 1, QStringLiteral("SQLite nicht zu öffnen")));
+        EXPECT_EQ(error, Error(ErrorDomain::kMetadataStore, 1, QStringLiteral("SQLite nicht zu öffnen")));
     }
 
     // The directory cannot be created because a file is in its way: the file-system error passes on.
@@ -101,7 +101,7 @@ TEST(MetadataStoreOpen, FailuresAreReportedAsTheirErrors) {
         MetadataStore store(file + QStringLiteral("/sub"));
         ADD_FAILURE() << "created a directory below a file";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.inDomain(ErrorDomain::kPosix)) << qPrintable(error.domain());
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kPosix)) << qPrintable(error.domainName());
     }
 }
 
@@ -119,7 +119,7 @@ TEST(MetadataStoreOpen, AStatementThatCannotBePreparedFailsWithSQLitesMessage) {
         MetadataStore store(dir.path());
         ADD_FAILURE() << "opened a database whose schema does not fit";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domain());
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domainName());
         EXPECT_TRUE(error.description().contains(QStringLiteral("no such column")))
             << qPrintable(error.description());
     }
@@ -148,7 +148,7 @@ TEST(MetadataStoreOpen, AFailingStatementFailsTheOperationAndRollsItsTransaction
         store.reconcileFolder(root, listing);
         ADD_FAILURE() << "a refused insert was taken for success";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domain());
+        EXPECT_TRUE(error.inDomain(ErrorDomain::kMetadataStore)) << qPrintable(error.domainName());
         EXPECT_TRUE(error.description().contains(QStringLiteral("Datenträger voll")))
             << qPrintable(error.description());
     }
@@ -609,7 +609,7 @@ TEST_F(StoreTest, ATransactionWhoseBodyThrowsLeavesNothingBehind) {
         store->reconcile(
             s.id, {ListingEntry{QStringLiteral("x"), QStringLiteral("x"), false, 1, 1, QStringLiteral("S")}},
             [](const ListingEntry&) { return QStringLiteral("X"); });
-        throw Error(QStringLiteral("Test"), 1, QStringLiteral("abgebrochen"));
+        throw Error(ErrorDomain::kInternal, 1, QStringLiteral("abgebrochen"));
     }),
                  Error);
     EXPECT_FALSE(row(QStringLiteral("X")));

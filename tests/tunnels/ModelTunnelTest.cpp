@@ -156,8 +156,7 @@ TEST_F(ModelTunnels, TheTrayShowsTheTunnelSection) {
         (QStringList{"---", QStringLiteral(u"Intranet, Buchhaltung einrichten \u2026 (Administrator)")}));
 
     helper.missing = false;
-    helper.refusal =
-        Error(QString::fromLatin1(ErrorDomain::kHelper), 1, QStringLiteral("ungültige Einträge"));
+    helper.refusal = Error(ErrorDomain::kHelper, HelperCode::kRefused, QStringLiteral("ungültige Einträge"));
     await(model->tunnels().refresh(account));
     EXPECT_EQ(texts(), (QStringList{"---", QStringLiteral("Intranet öffnen"),
                                     QStringLiteral("Buchhaltung öffnen (aus)"),

@@ -169,8 +169,7 @@ TEST_F(RefreshTest, AMissingHelperStopsThePassAfterTheList) {
 
 TEST_F(RefreshTest, ARefusalShowsUntilAPassSucceeds) {
     serve({target("srv", "srv.firma.local", {40022})});
-    helper.refusal =
-        Error(QString::fromLatin1(ErrorDomain::kHelper), 1, QStringLiteral("ungültige Einträge"));
+    helper.refusal = Error(ErrorDomain::kHelper, HelperCode::kRefused, QStringLiteral("ungültige Einträge"));
     pass();
     EXPECT_EQ(service->lastError(), QStringLiteral("Hilfsdienst: ungültige Einträge"));
     EXPECT_TRUE(service->listenerKeys().isEmpty());

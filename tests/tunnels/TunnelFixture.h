@@ -75,7 +75,7 @@ public:
         co_return;
     }
     QCoro::Task<int> listen(QString, quint16) override {
-        throw Error(QString::fromLatin1(ErrorDomain::kHelper), 1, QStringLiteral("nicht vorgesehen"));
+        throw Error(ErrorDomain::kHelper, HelperCode::kRefused, QStringLiteral("nicht vorgesehen"));
         co_return -1;
     }
 };

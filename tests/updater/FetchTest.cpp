@@ -35,7 +35,7 @@ protected:
         } catch (const Error& e) {
             return e;
         }
-        return Error(QString(), 0, QString());
+        return Error(ErrorDomain::kInternal, 0, QString());
     }
     Error fetchError() { return fetchError(world.settings()); }
 };

@@ -45,7 +45,7 @@ Error errorOf(const std::function<void()>& run) {
     } catch (const Error& e) {
         return e;
     }
-    return Error(QString(), 0, QStringLiteral("(no error)"));
+    return Error(ErrorDomain::kInternal, 0, QStringLiteral("(no error)"));
 }
 
 // Collects log lines.

@@ -16,7 +16,7 @@ std::optional<qint64> decodingCode(const QByteArray& json) {
     try {
         decodeManifest(json);
     } catch (const Error& e) {
-        EXPECT_EQ(e.domain(), QLatin1String(ErrorDomain::kDecoding));
+        EXPECT_EQ(e.domain(), ErrorDomain::kDecoding);
         return e.code();
     }
     return std::nullopt;

@@ -17,12 +17,12 @@ void ChangePassSchedule::request() {
 QCoro::Task<void> ChangePassSchedule::run() {
     if (running_) {
         again_ = true;
-        const detail::SharedResult<bool> running = done_;
+        const SharedResult<bool> running = done_;
         co_await running;
         co_return;
     }
     running_ = true;
-    detail::SharedResult<bool> done;
+    SharedResult<bool> done;
     done_ = done;
     do {
         again_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/fileprovider/host/detail/Await.h"
+#include "base/SharedResult.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -35,7 +35,7 @@ private:
     QTimer timer_;
     bool running_ = false;
     bool again_ = false;
-    detail::SharedResult<bool> done_;  // settles when the running pass (with its reruns) has ended
+    SharedResult<bool> done_;  // settles when the running pass (with its reruns) has ended
 };
 
 }  // namespace kestrune::fp::host

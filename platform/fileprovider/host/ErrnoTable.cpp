@@ -7,12 +7,6 @@
 namespace kestrune::fp::host {
 namespace {
 
-// The extension reports a file held open elsewhere as cannotSynchronize, like other refusals; the server's
-// answer stays in the error's cause.
-bool isLockedFile(const Error& error) {
-    return error.cause() && error.cause()->is(ErrorDomain::kApi, ErrorDomain::kApiLockedCode);
-}
-
 int forFileProvider(const Error& error) {
     switch (error.code()) {
         case kNotAuthenticated:
@@ -30,7 +24,9 @@ int forFileProvider(const Error& error) {
         case kDirectoryNotEmpty:
             return ENOTEMPTY;
         case kCannotSynchronize:
-            return isLockedFile(error) ? EBUSY : EIO;
+            // The extension reports a file held open elsewhere as cannotSynchronize, like other refusals,
+            // with the reason beside it.
+            return error.reason() == ErrorReason::kLocked ? EBUSY : EIO;
         case kExcludedFromSync:
             return EPERM;
         default:

@@ -10,7 +10,7 @@ namespace {
 
 // Settles `result` from a completion handler's (error, value) pair.
 template <typename T>
-void settle(detail::SharedResult<T>& result, std::optional<Error> error, T value) {
+void settle(SharedResult<T>& result, std::optional<Error> error, T value) {
     if (error) {
         result.setError(std::make_exception_ptr(*error));
     } else {
@@ -25,7 +25,7 @@ public:
         QList<ItemPtr> items;
         std::optional<QByteArray> next;
     };
-    detail::SharedResult<Page> result;
+    SharedResult<Page> result;
 
     void didEnumerateItems(const QList<ItemPtr>& items) override { page_.items += items; }
     void finishEnumeratingUpToPage(const std::optional<QByteArray>& nextPage) override {
@@ -43,7 +43,7 @@ private:
 // Collects the changes of one change pass.
 class ChangeCollector final : public ChangeObserver {
 public:
-    detail::SharedResult<ExtensionCalls::Changes> result;
+    SharedResult<ExtensionCalls::Changes> result;
 
     void didUpdateItems(const QList<ItemPtr>& items) override { changes_.updated += items; }
     void didDeleteItemsWithIdentifiers(const QList<ItemIdentifier>& ids) override { changes_.deleted += ids; }
@@ -63,8 +63,7 @@ private:
 
 void ExtensionCalls::checkNotBlocked() const {
     if (blocked_) {
-        throw Error(QString::fromLatin1(ErrorDomain::kFileProvider), kNotAuthenticated,
-                    QStringLiteral("Anmeldung erforderlich."));
+        throw Error(ErrorDomain::kFileProvider, kNotAuthenticated, QStringLiteral("Anmeldung erforderlich."));
     }
 }
 
@@ -77,7 +76,7 @@ void ExtensionCalls::noteOutcome(const std::optional<Error>& error) {
 }
 
 template <typename T>
-QCoro::Task<T> ExtensionCalls::outcome(const detail::SharedResult<T>& result) {
+QCoro::Task<T> ExtensionCalls::outcome(const SharedResult<T>& result) {
     std::optional<Error> failure;
     try {
         T value = co_await result;
@@ -121,7 +120,7 @@ QCoro::Task<std::pair<QString, ItemPtr>> ExtensionCalls::fetchContents(const QSt
                                                                        const ItemVersion& version,
                                                                        ProgressPtr* progress) {
     checkNotBlocked();
-    detail::SharedResult<std::pair<QString, ItemPtr>> result;
+    SharedResult<std::pair<QString, ItemPtr>> result;
     ProgressPtr started = extension_.fetchContents(
         identifier, version, [result](QString file, ItemPtr item, std::optional<Error> error) mutable {
             settle(result, std::move(error), std::pair{std::move(file), std::move(item)});
@@ -140,7 +139,7 @@ QCoro::Task<QByteArray> ExtensionCalls::fetchPartialContents(const QString& iden
     if (!partial) {
         throw Error::fromErrno(ENOTSUP);
     }
-    detail::SharedResult<QByteArray> result;
+    SharedResult<QByteArray> result;
     partial->fetchPartialContents(identifier, version, offset, length,
                                   [result](QByteArray bytes, std::optional<Error> error) mutable {
                                       settle(result, std::move(error), std::move(bytes));
@@ -152,7 +151,7 @@ QCoro::Task<ItemPtr> ExtensionCalls::createItem(const std::shared_ptr<const File
                                                 ItemFields fields, const std::optional<QString>& contents,
                                                 ProgressPtr* progress) {
     checkNotBlocked();
-    detail::SharedResult<ItemPtr> result;
+    SharedResult<ItemPtr> result;
     ProgressPtr handed = extension_.createItem(
         item, fields, contents,
         [result](ItemPtr created, ItemFields, bool, std::optional<Error> error) mutable {
@@ -169,7 +168,7 @@ QCoro::Task<ItemPtr> ExtensionCalls::modifyItem(const std::shared_ptr<const File
                                                 const std::optional<QString>& contents,
                                                 ProgressPtr* progress) {
     checkNotBlocked();
-    detail::SharedResult<ItemPtr> result;
+    SharedResult<ItemPtr> result;
     ProgressPtr handed = extension_.modifyItem(
         item, base, fields, contents,
         [result](ItemPtr modified, ItemFields, bool, std::optional<Error> error) mutable {
@@ -183,7 +182,7 @@ QCoro::Task<ItemPtr> ExtensionCalls::modifyItem(const std::shared_ptr<const File
 
 QCoro::Task<void> ExtensionCalls::deleteItem(const QString& identifier, const ItemVersion& base) {
     checkNotBlocked();
-    detail::SharedResult<bool> result;
+    SharedResult<bool> result;
     extension_.deleteItem(identifier, base, [result](std::optional<Error> error) mutable {
         settle(result, std::move(error), true);
     });

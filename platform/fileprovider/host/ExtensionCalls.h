@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Error.h"
-#include "platform/fileprovider/host/detail/Await.h"
+#include "base/SharedResult.h"
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
 #include <QCoro/QCoroTask>
@@ -59,7 +59,7 @@ private:
     // The one bridge from a completion handler to the awaiting call: waits for `result`, notes the outcome
     // for the not-authenticated block and passes value or error on.
     template <typename T>
-    QCoro::Task<T> outcome(const detail::SharedResult<T>& result);
+    QCoro::Task<T> outcome(const SharedResult<T>& result);
 
     ReplicatedExtension& extension_;
     bool blocked_ = false;

@@ -3,12 +3,12 @@
 #include "base/Async.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "base/SharedResult.h"
 #include "platform/fileprovider/host/ChangePassSchedule.h"
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
-#include "platform/fileprovider/host/detail/Await.h"
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
 #include <QCoro/QCoroTask>
@@ -118,9 +118,9 @@ private:
         bool acceptsRanges = false;
         bool rangesFailed = false;  // a range request failed: readers wait for the download instead
         bool done = false;
-        std::exception_ptr error;          // the download failed: every read fails with it
-        detail::SharedResult<bool> ended;  // settled when the download ends, with its error
-        detail::SharedResult<bool> moved;  // settled (and replaced) on every step
+        std::exception_ptr error;  // the download failed: every read fails with it
+        SharedResult<bool> ended;  // settled when the download ends, with its error
+        SharedResult<bool> moved;  // settled (and replaced) on every step
         void wake();
     };
     struct FileHandle {
@@ -273,13 +273,13 @@ private:
     std::unordered_map<quint64, DirHandle> dirs_;
     quint64 nextHandle_ = 1;
 
-    detail::SingleFlight<Inode> enumerations_;
+    SingleFlight<Inode> enumerations_;
     std::deque<Inode> recentlyListed_;  // newest first, at most Options::trackedFolders
     std::unordered_map<Inode, std::shared_ptr<Stream>> downloads_;  // running downloads, one per file
-    detail::SingleFlight<Inode> uploads_;
+    SingleFlight<Inode> uploads_;
     // Uploads by item identifier (or parent and name for new files), also of replayed edits: a second upload
     // of the same item waits for the running one, so that the newer contents are sent last.
-    detail::SingleFlight<QString> replays_;
+    SingleFlight<QString> replays_;
     static QString replayKey(const QString& identifier, const QString& parentIdentifier, const QString& name);
 
     QByteArray anchor_;

@@ -57,7 +57,7 @@ void FileProviderHost::markWritten(Node& node, qint64 newSize) {
 }
 
 void FileProviderHost::Stream::wake() {
-    detail::SharedResult<bool> step = moved;
+    SharedResult<bool> step = moved;
     moved = {};
     step.setValue(true);
 }
@@ -77,7 +77,7 @@ QCoro::Task<void> FileProviderHost::ensureLocalCopy(Inode ino) {
             // A file that exists only here always has its copy; losing it would be a bug, not a cache miss.
             throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
         }
-        const detail::SharedResult<bool> ended = startDownload(ino)->ended;
+        const SharedResult<bool> ended = startDownload(ino)->ended;
         co_await ended;
     }
 }
@@ -197,7 +197,7 @@ QCoro::Task<FileProviderHost::Streamed> FileProviderHost::openStream(Inode ino) 
                 throw Error::fromErrno(errno, QStringLiteral("Lokale Kopie"));
             }
         }
-        const detail::SharedResult<bool> moved = stream->moved;
+        const SharedResult<bool> moved = stream->moved;
         co_await moved;
     }
 }
@@ -417,7 +417,7 @@ QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size
                 }
                 continue;
             }
-            const detail::SharedResult<bool> moved = stream->moved;
+            const SharedResult<bool> moved = stream->moved;
             co_await moved;
         }
     } catch (...) {

@@ -29,8 +29,7 @@ FuseSession::FuseSession(const fuse_lowlevel_ops& ops, void* userdata, QObject* 
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     session_ = fuse_session_new(&args, &ops, sizeof(ops), userdata);
     if (!session_) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
-                    QStringLiteral("FUSE-Sitzung nicht anzulegen"));
+        throw Error(ErrorDomain::kPosix, EIO, QStringLiteral("FUSE-Sitzung nicht anzulegen"));
     }
 }
 
@@ -44,7 +43,7 @@ FuseSession::~FuseSession() {
 void FuseSession::mount(const QString& mountPoint) {
     const QByteArray path = QFile::encodeName(mountPoint);
     if (fuse_session_mount(session_, path.constData()) != 0) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
+        throw Error(ErrorDomain::kPosix, EIO,
                     QStringLiteral("Einhängen in %1 fehlgeschlagen").arg(mountPoint));
     }
     mounted_ = true;

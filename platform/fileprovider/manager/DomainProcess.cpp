@@ -83,8 +83,7 @@ DomainProcess::DomainProcess(const QString& program, const QStringList& argument
 
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-        throw Error(QString::fromLatin1(ErrorDomain::kProcess), errno,
-                    QString::fromLocal8Bit(std::strerror(errno)));
+        throw Error(ErrorDomain::kPosix, errno, QString::fromLocal8Bit(std::strerror(errno)));
     }
     const pid_t parentPid = ::getpid();
     const pid_t child = ::fork();
@@ -111,8 +110,7 @@ DomainProcess::DomainProcess(const QString& program, const QStringList& argument
     ::close(errorPipe[1]);
     if (child < 0) {
         ::close(errorPipe[0]);
-        throw Error(QString::fromLatin1(ErrorDomain::kProcess), forkErrno,
-                    QString::fromLocal8Bit(std::strerror(forkErrno)));
+        throw Error(ErrorDomain::kPosix, forkErrno, QString::fromLocal8Bit(std::strerror(forkErrno)));
     }
 
     // The pipe closes at a successful exec; a failed one writes its errno first.
@@ -124,7 +122,7 @@ DomainProcess::DomainProcess(const QString& program, const QStringList& argument
     ::close(errorPipe[0]);
     if (got == sizeof execErrno) {
         ::waitpid(child, nullptr, 0);
-        throw Error(QString::fromLatin1(ErrorDomain::kProcess), execErrno,
+        throw Error(ErrorDomain::kPosix, execErrno,
                     QStringLiteral("%1 nicht zu starten: %2")
                         .arg(program, QString::fromLocal8Bit(std::strerror(execErrno))));
     }
@@ -135,8 +133,7 @@ DomainProcess::DomainProcess(const QString& program, const QStringList& argument
         const int err = errno;
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        throw Error(QString::fromLatin1(ErrorDomain::kProcess), err,
-                    QString::fromLocal8Bit(std::strerror(err)));
+        throw Error(ErrorDomain::kPosix, err, QString::fromLocal8Bit(std::strerror(err)));
     }
     notifier_ = std::make_unique<QSocketNotifier>(pidfd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &DomainProcess::reap);

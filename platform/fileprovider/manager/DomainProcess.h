@@ -19,7 +19,7 @@ class DomainProcess : public QObject {
     Q_OBJECT
 
 public:
-    // Starts program; throws Error (ErrorDomain::kProcess, code = errno) when it cannot be executed.
+    // Starts program; throws Error (ErrorDomain::kPosix, code = errno) when it cannot be executed.
     DomainProcess(const QString& program, const QStringList& arguments, QObject* parent = nullptr);
     ~DomainProcess() override;
 

@@ -18,13 +18,12 @@ namespace kestrune::fp {
 namespace {
 
 Error malformed(const QString& path, const QString& why) {
-    return Error(QString::fromLatin1(ErrorDomain::kDecoding), 1,
+    return Error(ErrorDomain::kDecoding, DecodingCode::kCorrupted,
                  QStringLiteral("Domain-Verzeichnis %1 ist beschädigt: %2").arg(path, why));
 }
 
 Error fileError(const QString& path, const QFileDevice& file) {
-    return Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
-                 path + QStringLiteral(": ") + file.errorString());
+    return Error(ErrorDomain::kPosix, EIO, path + QStringLiteral(": ") + file.errorString());
 }
 
 }  // namespace

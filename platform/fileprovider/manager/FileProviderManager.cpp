@@ -41,7 +41,7 @@ QCoro::Task<void> sendSignal(QString socketPath, DomainControlOp op) {
 
 QCoro::Task<QString> knownRootPath(QString path) {
     if (path.isEmpty()) {
-        throw Error(QString::fromLatin1(ErrorDomain::kFileProvider), kNoSuchItem,
+        throw Error(ErrorDomain::kFileProvider, kNoSuchItem,
                     QStringLiteral("Der Ordner des Laufwerks ist unbekannt."));
     }
     co_return path;
@@ -74,7 +74,7 @@ QCoro::Task<SyncReport> DomainHandle::syncState() const {
                                : (sync.isObject() ? SyncReport::fromJson(sync.toObject()) : std::nullopt);
         if (!report) {
             throw Error(
-                QString::fromLatin1(ErrorDomain::kProcess), kDomainProcessRefused,
+                ErrorDomain::kProcess, ProcessCode::kDomainRefused,
                 QStringLiteral("Laufwerksprozess meldet einen unverständlichen Stand der Übertragungen."));
         }
         SyncReport result = *report;
@@ -93,7 +93,7 @@ QString DomainHandle::temporaryDirectory() const {
     if (!QDir().mkpath(path) ||
         !QFile::setPermissions(path,
                                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EACCES,
+        throw Error(ErrorDomain::kPosix, EACCES,
                     QStringLiteral("Temporärer Ordner %1 nicht anzulegen").arg(path));
     }
     return path;
@@ -104,12 +104,12 @@ QString DomainHandle::temporaryDirectory() const {
 namespace {
 
 Error invalidIdentifier(const QString& identifier) {
-    return Error(QString::fromLatin1(ErrorDomain::kPosix), EINVAL,
+    return Error(ErrorDomain::kPosix, EINVAL,
                  QStringLiteral("Ungültige Domain-Kennung „%1“").arg(identifier));
 }
 
 Error notRegistered(const QString& identifier) {
-    return Error(QString::fromLatin1(ErrorDomain::kFileProvider), kNoSuchItem,
+    return Error(ErrorDomain::kFileProvider, kNoSuchItem,
                  QStringLiteral("Die Domain „%1“ ist nicht registriert.").arg(identifier));
 }
 
@@ -231,7 +231,7 @@ struct FileProviderManager::Private {
         }
         const RegisteredDomain& entry = state->entry;
         if (!QDir().mkpath(entry.mountPath)) {
-            throw Error(QString::fromLatin1(ErrorDomain::kPosix), EACCES,
+            throw Error(ErrorDomain::kPosix, EACCES,
                         QStringLiteral("Ordner %1 nicht anzulegen").arg(entry.mountPath));
         }
         if (const std::optional<QString> moved =
@@ -339,7 +339,7 @@ struct FileProviderManager::Private {
         const QString& id = state->entry.domain.identifier;
         for (;;) {
             if (!state->process || !state->process->isRunning()) {
-                throw Error(QString::fromLatin1(ErrorDomain::kProcess), kDomainProcessUnreachable,
+                throw Error(ErrorDomain::kProcess, ProcessCode::kDomainUnreachable,
                             QStringLiteral("Laufwerksprozess für „%1“ hat sich beendet (%2).")
                                 .arg(id, state->process
                                              ? DomainProcess::describeWaitStatus(state->process->waitStatus())
@@ -347,7 +347,7 @@ struct FileProviderManager::Private {
             }
             const auto remaining = options.startTimeout - std::chrono::milliseconds(elapsed.elapsed());
             if (remaining <= 0ms) {
-                throw Error(QString::fromLatin1(ErrorDomain::kProcess), kDomainProcessTimedOut,
+                throw Error(ErrorDomain::kProcess, ProcessCode::kDomainTimedOut,
                             QStringLiteral("Laufwerk „%1“ wurde nicht rechtzeitig eingebunden.")
                                 .arg(state->entry.domain.displayName));
             }
@@ -379,19 +379,25 @@ struct FileProviderManager::Private {
                 // Not reachable: the signals below end it.
             }
             for (const int sig : {SIGTERM, SIGKILL}) {
-                if (!process || co_await process->waitForExit(options.stopTimeout)) {
+                if (!process) {
+                    break;
+                }
+                const bool ended = co_await process->waitForExit(options.stopTimeout);
+                if (ended || !process) {
                     break;
                 }
                 process->sendSignal(sig);
             }
-            // Killed, but one of its threads waits in the kernel on its own mount: only an aborted
-            // connection lets it end.
-            if (process && !co_await process->waitForExit(options.stopTimeout) &&
-                abortFuseConnection(state->entry.mountPath) && process) {
-                co_await process->waitForExit(options.stopTimeout);
+            if (process) {
+                // Killed, but one of its threads waits in the kernel on its own mount: only an aborted
+                // connection lets it end.
+                const bool ended = co_await process->waitForExit(options.stopTimeout);
+                if (!ended && abortFuseConnection(state->entry.mountPath) && process) {
+                    co_await process->waitForExit(options.stopTimeout);
+                }
             }
             if (process && process->isRunning()) {
-                throw Error(QString::fromLatin1(ErrorDomain::kProcess), ETIMEDOUT,
+                throw Error(ErrorDomain::kProcess, ProcessCode::kDomainStuck,
                             QStringLiteral("Laufwerksprozess für „%1“ endet nicht.")
                                 .arg(state->entry.domain.identifier));
             }
@@ -460,7 +466,7 @@ QCoro::Task<void> FileProviderManager::addDomain(Domain domain) {
     GateHold hold{&d->gate};
 
     if (!QFileInfo(d->options.providerExecutable).isExecutable()) {
-        throw Error(QString::fromLatin1(ErrorDomain::kProcess), ENOENT,
+        throw Error(ErrorDomain::kProcess, ProcessCode::kDomainProgramMissing,
                     QStringLiteral("Laufwerksprozess %1 fehlt oder ist nicht ausführbar.")
                         .arg(d->options.providerExecutable));
     }
@@ -525,7 +531,7 @@ QCoro::Task<void> FileProviderManager::removeDomain(Domain domain) {
     QDir().rmdir(it->mountPath);  // only when empty: never anything of the user's
     const QString cache = domainCacheDirectory(domain.identifier);
     if (!QDir(cache).removeRecursively()) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
+        throw Error(ErrorDomain::kPosix, EIO,
                     QStringLiteral("Lokale Kopien in %1 nicht zu löschen").arg(cache));
     }
     list.erase(it);

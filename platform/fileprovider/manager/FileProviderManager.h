@@ -57,7 +57,7 @@ public:
     QCoro::Task<QString> userVisibleRootPath() const;
     // The drive's unsent edits: the "sync" of the process's status, or, when the process is not running,
     // what its journal on disk holds. Throws Error when neither can be read, or the process's report is not
-    // one (kDomainProcessRefused).
+    // one (ProcessCode::kDomainRefused).
     QCoro::Task<SyncReport> syncState() const;
     // The domain's temporary folder, created (0700) when missing; on the same file system as the local
     // copies, so that finished files can be renamed into place. Throws Error when it cannot be created.

@@ -48,7 +48,7 @@ bool isFree(const QString& path) {
 }
 
 Error unmountError(const QString& path, const QString& why) {
-    return Error(QString::fromLatin1(ErrorDomain::kProcess), EBUSY,
+    return Error(ErrorDomain::kProcess, ProcessCode::kUnmountRefused,
                  QStringLiteral("Laufwerk %1 nicht auszuhängen: %2").arg(path, why));
 }
 
@@ -141,10 +141,13 @@ QCoro::Task<void> unmountFuse(QString path, std::chrono::milliseconds timeout) {
         }
         arguments << QStringLiteral("--") << path;
         fusermount.setProcessChannelMode(QProcess::MergedChannels);
-        if (!co_await qCoro(fusermount).start(QStringLiteral("fusermount3"), arguments)) {
+        const QString program = QStringLiteral("fusermount3");
+        const bool started = co_await qCoro(fusermount).start(program, arguments);
+        if (!started) {
             throw unmountError(path, fusermount.errorString());
         }
-        if (!co_await qCoro(fusermount).waitForFinished(timeout)) {
+        const bool finished = co_await qCoro(fusermount).waitForFinished(timeout);
+        if (!finished) {
             fusermount.kill();
             co_await qCoro(fusermount).waitForFinished(timeout);
         }

@@ -27,8 +27,8 @@ QByteArray line(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-Error processError(int code, const QString& text) {
-    return Error(QString::fromLatin1(ErrorDomain::kProcess), code, text);
+Error processError(ProcessCode code, const QString& text) {
+    return Error(ErrorDomain::kProcess, code, text);
 }
 
 }  // namespace
@@ -97,22 +97,23 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
         co_await qCoro(&socket, &QLocalSocket::stateChanged, remaining());
     }
     if (socket.state() != QLocalSocket::ConnectedState) {
-        throw processError(kDomainProcessUnreachable,
+        throw processError(ProcessCode::kDomainUnreachable,
                            QStringLiteral("Laufwerksprozess nicht erreichbar: ") + socket.errorString());
     }
     socket.write(domainControlRequest(op));
 
     while (!socket.canReadLine()) {
         if (socket.bytesAvailable() > kMaxDomainControlReply) {
-            throw processError(kDomainProcessRefused,
+            throw processError(ProcessCode::kDomainRefused,
                                QStringLiteral("Laufwerksprozess antwortet unverständlich."));
         }
         if (socket.state() != QLocalSocket::ConnectedState) {
-            throw processError(kDomainProcessUnreachable,
+            throw processError(ProcessCode::kDomainUnreachable,
                                QStringLiteral("Laufwerksprozess hat die Verbindung ohne Antwort beendet."));
         }
         if (remaining().count() == 0) {
-            throw processError(kDomainProcessTimedOut, QStringLiteral("Laufwerksprozess antwortet nicht."));
+            throw processError(ProcessCode::kDomainTimedOut,
+                               QStringLiteral("Laufwerksprozess antwortet nicht."));
         }
         if (socket.bytesAvailable() == 0) {
             co_await qCoro(socket).waitForReadyRead(remaining());
@@ -127,13 +128,13 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
     socket.disconnectFromServer();
     const QJsonDocument document = QJsonDocument::fromJson(reply);
     if (!document.isObject()) {
-        throw processError(kDomainProcessRefused,
+        throw processError(ProcessCode::kDomainRefused,
                            QStringLiteral("Laufwerksprozess antwortet unverständlich."));
     }
     QJsonObject object = document.object();
     if (!object.value(QLatin1String("ok")).toBool()) {
-        throw processError(kDomainProcessRefused, QStringLiteral("Laufwerksprozess lehnt ab: ") +
-                                                      object.value(QLatin1String("error")).toString());
+        throw processError(ProcessCode::kDomainRefused, QStringLiteral("Laufwerksprozess lehnt ab: ") +
+                                                            object.value(QLatin1String("error")).toString());
     }
     co_return object;
 }

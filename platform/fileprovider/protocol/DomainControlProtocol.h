@@ -32,15 +32,8 @@ QByteArray domainControlErrorReply(const QString& message);
 // `sync`: the drive's unsent edits, sent as "sync" (SyncReport::toJson) unless it is empty.
 QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, const SyncReport& sync = {});
 
-// Codes of ErrorDomain::kProcess that the client throws.
-enum DomainControlErrorCode : int {
-    kDomainProcessUnreachable = 1,  // no socket, connection refused, or closed without an answer
-    kDomainProcessTimedOut = 2,     // no answer in time
-    kDomainProcessRefused = 3,      // answered {"ok":false,…} or with something that is not a reply
-};
-
 // Sends one request to the control socket at socketPath and returns the reply object (its "ok" is true).
-// Throws Error of ErrorDomain::kProcess (codes above).
+// Throws Error of ErrorDomain::kProcess: ProcessCode::kDomainUnreachable, kDomainTimedOut or kDomainRefused.
 QCoro::Task<QJsonObject> sendDomainControlRequest(
     QString socketPath, DomainControlOp op, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -97,11 +97,11 @@ void DomainControlServer::listen() {
     struct stat st {};
     if (::lstat(path.constData(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            throw Error(QString::fromLatin1(ErrorDomain::kPosix), EEXIST,
+            throw Error(ErrorDomain::kPosix, EEXIST,
                         d->socketPath + QStringLiteral(": vorhanden und keine Socket-Datei"));
         }
         if (socketIsLive(path)) {
-            throw Error(QString::fromLatin1(ErrorDomain::kPosix), EADDRINUSE,
+            throw Error(ErrorDomain::kPosix, EADDRINUSE,
                         d->socketPath + QStringLiteral(": ein anderer Prozess bedient diese Domain bereits"));
         }
         // Left behind by a process that crashed.
@@ -110,8 +110,7 @@ void DomainControlServer::listen() {
 
     d->server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!d->server.listen(d->socketPath)) {
-        throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
-                    d->socketPath + QStringLiteral(": ") + d->server.errorString());
+        throw Error(ErrorDomain::kPosix, EIO, d->socketPath + QStringLiteral(": ") + d->server.errorString());
     }
 }
 

@@ -106,8 +106,6 @@ public:
     qint64 totalUnitCount() const { return total_; }
     qint64 completedUnitCount() const { return completed_.load(); }
     void setCompletedUnitCount(qint64 value) { completed_.store(value); }
-    void cancel() { cancelled_.store(true); }
-    bool isCancelled() const { return cancelled_.load(); }
 
     FileProgress fileProgress() const {
         MutexLock lock(mutex_);
@@ -132,7 +130,6 @@ public:
 private:
     const qint64 total_;
     std::atomic<qint64> completed_{0};
-    std::atomic<bool> cancelled_{false};
     mutable Mutex mutex_;
     FileProgress file_ GUARDED_BY(mutex_);
     Observer observer_ GUARDED_BY(mutex_);

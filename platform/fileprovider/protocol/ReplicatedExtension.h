@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Error.h"
-#include "platform/fileprovider/protocol/Enumerator.h"
+#include "platform/fileprovider/protocol/EnumeratorProtocol.h"
 #include "platform/fileprovider/protocol/FileProviderItem.h"
 
 #include <QByteArray>

@@ -23,7 +23,7 @@ SyncReport readUnsentEditsJournal(const QString& journalPath) {
     if (QFileInfo::exists(journalPath)) {
         try {
             // Read-only, so that looking never creates or changes the drive's journal.
-            sqlite::Database db(journalPath, SQLITE_OPEN_READONLY, QString::fromLatin1(ErrorDomain::kPosix),
+            sqlite::Database db(journalPath, SQLITE_OPEN_READONLY, ErrorDomain::kJournal,
                                 QStringLiteral("Journal"));
             sqlite3_busy_timeout(db.raw(), 2000);
             sqlite::Statement rows = db.prepare("SELECT name, size FROM edits ORDER BY key");
@@ -35,7 +35,7 @@ SyncReport readUnsentEditsJournal(const QString& journalPath) {
                 report.files.append(file);
             }
         } catch (const Error& error) {
-            throw Error(QString::fromLatin1(ErrorDomain::kPosix), EIO,
+            throw Error(ErrorDomain::kPosix, EIO,
                         QStringLiteral("Die Liste der ungesendeten Änderungen (%1) ist nicht lesbar: %2")
                             .arg(journalPath, error.description()));
         }

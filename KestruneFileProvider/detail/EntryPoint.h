@@ -18,7 +18,7 @@ using kestrune::NextTurn;
 
 // Main-thread only. The one shape of every entry point of the extension: it has returned to the system before
 // any of this runs (one turn of the event loop); the work's failure, whatever it is, is caught, logged as
-// "<action> <subject>: <description>" (unless `action` is null) and mapped through the one error table;
+// "<action> <subject>: <description>" (unless `action` is null; without a subject "<action>: …") and mapped through the one error table;
 // exactly one of `succeed` and `fail` is called, once. Started with launch(); every argument is a named value
 // owned by the coroutine.
 template <typename T>
@@ -33,7 +33,9 @@ QCoro::Task<void> runEntryPoint(const char* action, QString subject, std::functi
         failure = currentExceptionAsError(std::current_exception());
     }
     if (failure) {
-        if (action) {
+        if (action && subject.isEmpty()) {
+            log::error("%s: %s", action, qUtf8Printable(failure->description()));
+        } else if (action) {
             log::error("%s %s: %s", action, qUtf8Printable(subject), qUtf8Printable(failure->description()));
         }
         fail(mapError(*failure));

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune {
 
 // Main-thread only. The outcome of one operation that any number of coroutines may await: a download or a
 // folder enumeration shared by every request that needs it. Waiters are resumed from the event loop, never
@@ -123,4 +123,4 @@ private:
     std::unordered_map<Key, SharedResult<bool>> running_;
 };
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune

@@ -1,31 +1,33 @@
 #pragma once
 
+#include "base/Mutex.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 
 #include <coroutine>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-namespace kestrune::tunnels {
+namespace kestrune {
 
 // Thread-safe. Guards one waiting asynchronous operation that several callbacks (a state change, a timer, a
 // reply, an error handler) may try to finish: the first finish() decides, later ones are ignored. The waiter
-// co_awaits the flag on the thread of `context` and is resumed there, whichever thread finished it.
+// co_awaits the flag on the application's thread and is resumed there, whichever thread finished it.
 // Hold it in a std::shared_ptr so that late callbacks can still reach it after the waiter moved on.
 template <typename T>
 class OnceFlag : public std::enable_shared_from_this<OnceFlag<T>> {
 public:
-    explicit OnceFlag(QObject* context = QCoreApplication::instance()) : context_(context) {}
+    // The application object outlives every waiter its loop resumes, so a finishing thread may post to it;
+    // a QPointer to some other object could be cleared on that object's thread while this one reads it.
+    OnceFlag() : application_(QCoreApplication::instance()) {}
 
     // Returns whether this call decided the result.
     bool finish(T value) {
         std::coroutine_handle<> waiter;
         {
-            std::lock_guard lock(lock_);  // leaf lock: no other lock is taken under it
+            const MutexLock lock(lock_);
             if (used_) {
                 return false;
             }
@@ -36,14 +38,13 @@ public:
         if (waiter) {
             // Resume on the waiter's thread, after the finishing callback has returned.
             QMetaObject::invokeMethod(
-                context_.data() ? context_.data() : QCoreApplication::instance(),
-                [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+                application_, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
         }
         return true;
     }
 
     bool used() const {
-        std::lock_guard lock(lock_);
+        const MutexLock lock(lock_);
         return used_;
     }
 
@@ -53,7 +54,7 @@ public:
             OnceFlag* flag;
             bool await_ready() const { return flag->used(); }
             bool await_suspend(std::coroutine_handle<> handle) {
-                std::lock_guard lock(flag->lock_);
+                const MutexLock lock(flag->lock_);
                 if (flag->used_) {
                     return false;
                 }
@@ -61,7 +62,7 @@ public:
                 return true;
             }
             T await_resume() {
-                std::lock_guard lock(flag->lock_);
+                const MutexLock lock(flag->lock_);
                 return *flag->result_;
             }
         };
@@ -69,11 +70,11 @@ public:
     }
 
 private:
-    mutable std::mutex lock_;
-    bool used_ = false;
-    std::optional<T> result_;
-    std::coroutine_handle<> waiter_;
-    QPointer<QObject> context_;
+    mutable Mutex lock_;  // leaf lock: no other lock is taken under it
+    bool used_ GUARDED_BY(lock_) = false;
+    std::optional<T> result_ GUARDED_BY(lock_);
+    std::coroutine_handle<> waiter_ GUARDED_BY(lock_);
+    QObject* const application_;
 };
 
-}  // namespace kestrune::tunnels
+}  // namespace kestrune
