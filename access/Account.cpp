@@ -121,7 +121,7 @@ QCoro::Task<void> Account::remove() {
     const int result = co_await CredentialStore::remove(accountKey());
     accountMayBeStale(nullptr);
     if (result != status::kSuccess && result != status::kItemNotFound) {
-        throw Error(QString::fromLatin1(ErrorDomain::kOSStatus), result,
+        throw Error(ErrorDomain::kOSStatus, result,
                     QStringLiteral("Zugangsdaten konnten nicht aus dem Schlüsselbund gelöscht werden (%1).")
                         .arg(result));
     }

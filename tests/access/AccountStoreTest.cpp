@@ -1,8 +1,8 @@
 // The account item in the session's Secret Service: create, replace, read back, delete, and a session without
 // any secret store.
+#include "access/APIError.h"
 #include "access/Account.h"
 #include "access/AccountCache.h"
-#include "access/APIError.h"
 #include "access/KestruneAPI.h"
 #include "base/Error.h"
 #include "platform/credentials/CredentialStore.h"
@@ -196,7 +196,7 @@ TEST(UnreachableSecretService, ChildSide) {
     } catch (const Error& error) {
         EXPECT_EQ(
             error,
-            Error(QStringLiteral("OSStatus"), status,
+            Error(ErrorDomain::kOSStatus, status,
                   QStringLiteral("Zugangsdaten konnten nicht aus dem Schlüsselbund gelöscht werden (%1).")
                       .arg(status)));
     }

@@ -210,7 +210,7 @@ TEST_F(Model, WorkingSetAndOpeningTheDriveNeedAManagerAndLogTheirFailures) {
 struct StoreWithFailingRemoval final : AccountStore {
     QCoro::Task<void> remove() override {
         throw Error(
-            QStringLiteral("OSStatus"), -25291,
+            ErrorDomain::kOSStatus, -25291,
             QStringLiteral("Zugangsdaten konnten nicht aus dem Schlüsselbund gelöscht werden (-25291)."));
         co_return;
     }
@@ -279,7 +279,7 @@ TEST_F(Model, SignOutThatCannotDeleteThePasswordSaysSo) {
         thrown = error;
     }
     ASSERT_TRUE(thrown);
-    EXPECT_EQ(*thrown, Error(QStringLiteral("OSStatus"), -25291, expected));
+    EXPECT_EQ(*thrown, Error(ErrorDomain::kOSStatus, -25291, expected));
     EXPECT_EQ(local.model->state(), AppState::signedOut(expected));
     EXPECT_EQ(local.domains.journalOf(QStringLiteral("remove")).size(), 1);
     EXPECT_EQ(local.model->account(), std::nullopt);

@@ -1,6 +1,6 @@
 // Whether a target is reached directly: the probe, its time limit, the per-target cache, and the one-shot
 // flag the probe's callbacks meet in.
-#include "app/tunnels/OnceFlag.h"
+#include "base/OnceFlag.h"
 #include "app/tunnels/TunnelService.h"
 #include "tests/support/Await.h"
 #include "tests/tunnels/TunnelFixture.h"
@@ -143,7 +143,7 @@ TEST(OnceFlagTest, TheFirstFinishDecides) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto flag = std::make_shared<tunnels::OnceFlag<int>>();
+        auto flag = std::make_shared<OnceFlag<int>>();
         const auto finishAll = [flag] {
             const bool first = flag->finish(1);
             const bool second = flag->finish(2);
@@ -154,7 +154,7 @@ TEST(OnceFlagTest, TheFirstFinishDecides) {
             decided = finishAll();
         }
         QThread* resumedOn = nullptr;
-        auto waiter = [](std::shared_ptr<tunnels::OnceFlag<int>> f, QThread** on) -> QCoro::Task<int> {
+        auto waiter = [](std::shared_ptr<OnceFlag<int>> f, QThread** on) -> QCoro::Task<int> {
             const int value = co_await *f;
             *on = QThread::currentThread();
             co_return value;
