@@ -1,6 +1,7 @@
 // The host's own bookkeeping: inode numbers, the bound on local copies and the journal of unsent edits.
 #include "platform/fileprovider/host/ChangePassSchedule.h"
 #include "platform/fileprovider/host/ContentsCache.h"
+#include "platform/fileprovider/host/ExtensionCalls.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
@@ -301,6 +302,106 @@ TEST(ChangePassScheduleTest, ACallWhileAPassRunsCompletesOnlyWithTheRerunThatCov
     EXPECT_EQ(started, 2);
 }
 
+// The fault: an extension that takes every call and never calls a completion handler. The handlers are kept,
+// so that a completion coming after all can be delivered late.
+class SilentExtension final : public ReplicatedExtension, public PartialContentFetching {
+public:
+    class SilentEnumerator final : public Enumerator {
+    public:
+        explicit SilentEnumerator(SilentExtension& owner) : owner_(owner) {}
+        void enumerateItems(std::shared_ptr<EnumerationObserver> observer, const QByteArray&) override {
+            owner_.kept.push_back([observer] { observer->finishEnumeratingUpToPage(std::nullopt); });
+        }
+        void enumerateChanges(std::shared_ptr<ChangeObserver> observer, const QByteArray&) override {
+            owner_.kept.push_back(
+                [observer] { observer->finishEnumeratingChangesUpToSyncAnchor("a", false); });
+        }
+        void currentSyncAnchor(std::function<void(std::optional<QByteArray>)>) override {}
+
+    private:
+        SilentExtension& owner_;
+    };
+
+    std::vector<std::function<void()>> kept;
+
+    void invalidate() override {}
+    ProgressPtr itemForIdentifier(const ItemIdentifier&, ItemCompletion) override { return nullptr; }
+    std::unique_ptr<Enumerator> enumeratorForContainerItemIdentifier(const ItemIdentifier&) override {
+        return std::make_unique<SilentEnumerator>(*this);
+    }
+    ProgressPtr fetchContents(const ItemIdentifier&, const std::optional<ItemVersion>&,
+                              FetchCompletion completion) override {
+        kept.push_back([completion] { completion(QString(), nullptr, std::nullopt); });
+        return std::make_shared<Progress>(100);
+    }
+    ProgressPtr createItem(std::shared_ptr<const FileProviderItem>, ItemFields, const std::optional<QString>&,
+                           ChangeCompletion completion) override {
+        kept.push_back([completion] { completion(nullptr, 0, false, std::nullopt); });
+        return std::make_shared<Progress>(100);
+    }
+    ProgressPtr modifyItem(std::shared_ptr<const FileProviderItem>, const ItemVersion&, ItemFields,
+                           const std::optional<QString>&, ChangeCompletion completion) override {
+        kept.push_back([completion] { completion(nullptr, 0, false, std::nullopt); });
+        return std::make_shared<Progress>(100);
+    }
+    ProgressPtr deleteItem(const ItemIdentifier&, const ItemVersion&, DeleteCompletion completion) override {
+        kept.push_back([completion] { completion(std::nullopt); });
+        return nullptr;
+    }
+    ProgressPtr fetchPartialContents(const ItemIdentifier&, const ItemVersion&, qint64, qint64,
+                                     PartialCompletion completion) override {
+        kept.push_back([completion] { completion(QByteArray(), std::nullopt); });
+        return nullptr;
+    }
+};
+
+TEST(ExtensionCallsTest, ACallWhoseCompletionNeverComesFailsAsUnreachableAndFreesTheChangePasses) {
+    SilentExtension extension;
+    ExtensionCalls calls(extension, std::chrono::milliseconds(1));
+    const QString id = QStringLiteral("item");
+    const ItemVersion version;
+    const std::optional<QString> noContents;
+    const auto item = std::make_shared<TemplateItem>();
+    const std::shared_ptr<const FileProviderItem> sent = item;
+    struct Case {
+        const char* call;
+        std::function<std::optional<Error>()> run;
+    };
+    const std::vector<Case> cases = {
+        {"enumerateItems", [&] { return test::errorOf(calls.enumerateItems(id)); }},
+        {"fetchContents", [&] { return test::errorOf(calls.fetchContents(id, version)); }},
+        {"fetchPartialContents",
+         [&] { return test::errorOf(calls.fetchPartialContents(id, version, 0, 1)); }},
+        {"createItem", [&] { return test::errorOf(calls.createItem(sent, 0, noContents)); }},
+        {"modifyItem", [&] { return test::errorOf(calls.modifyItem(sent, version, 0, noContents)); }},
+        {"deleteItem", [&] { return test::errorOf(calls.deleteItem(id, version)); }},
+    };
+    for (const Case& c : cases) {
+        const std::optional<Error> error = c.run();
+        ASSERT_TRUE(error) << c.call;
+        EXPECT_TRUE(error->is(ErrorDomain::kFileProvider, kServerUnreachable)) << c.call;
+    }
+    // The completions come after all: too late to change an outcome, and harmless.
+    for (const auto& complete : extension.kept) {
+        complete();
+    }
+    QCoreApplication::processEvents();
+
+    // A change pass waiting for the working set's changes ends, so the schedule runs the next one.
+    int passes = 0;
+    ChangePassSchedule schedule(60'000, [&]() -> QCoro::Task<void> {
+        ++passes;
+        const QByteArray anchor;
+        try {
+            co_await calls.enumerateChanges(anchor);
+        } catch (const Error&) {
+        }
+    });
+    test::await(schedule.run());
+    test::await(schedule.run());
+    EXPECT_EQ(passes, 2);
+}
+
 TEST_F(ContentsCacheTest, KeepsTheCopiesOfUnsentEditsAtStartAndNeverReusesTheirNames) {
     const QString folder = dir_.path() + QStringLiteral("/contents");
     QDir().mkpath(folder);
@@ -317,7 +418,7 @@ TEST_F(ContentsCacheTest, KeepsTheCopiesOfUnsentEditsAtStartAndNeverReusesTheirN
 class JournalTest : public ::testing::Test {
 protected:
     QTemporaryDir dir_;
-    QString journal() const { return dir_.path() + QStringLiteral("/unsent-edits.sqlite"); }
+    QString journal() const { return unsentEditsJournalFile(dir_.path()); }
     QString copy(const char* name, const QByteArray& bytes) const {
         const QString path = dir_.path() + u'/' + QLatin1String(name);
         QFile file(path);
