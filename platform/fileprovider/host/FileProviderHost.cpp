@@ -374,7 +374,7 @@ void FileProviderHost::open(fuse_req* req, Inode ino, fuse_file_info* fi) {
 
 QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_info fi) {
     const detail::SlowRequest slow("open", ino);
-    detail::ContentFetcher::Streamed streamed;
+    ContentFetcher::Streamed streamed;
     try {
         Node& node = table_.need(ino);
         if (node.isDir) {
@@ -469,7 +469,7 @@ void FileProviderHost::read(fuse_req* req, Inode, size_t size, off_t offset, fus
         replyErrno(req, EBADF);
         return;
     }
-    const std::shared_ptr<detail::ContentFetcher::Stream>& stream = handle->second.stream;
+    const std::shared_ptr<ContentFetcher::Stream>& stream = handle->second.stream;
     if (stream && (!stream->done || stream->error)) {
         launch(doStreamRead(req, fi->fh, size, offset));
         return;
@@ -508,8 +508,8 @@ QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size
                 throw Error::fromErrno(EBADF);
             }
             const int fd = handle->second.fd;
-            const std::shared_ptr<detail::ContentFetcher::Stream> stream = handle->second.stream;
-            const detail::ContentFetcher::StreamStep step =
+            const std::shared_ptr<ContentFetcher::Stream> stream = handle->second.stream;
+            const ContentFetcher::StreamStep step =
                 co_await content_.streamStep(stream, qint64(offset), qint64(size));
             if (step.ready) {
                 replyFromFile(req, fd, size, offset);
@@ -686,7 +686,7 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
 void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
     *st = {};
     st->st_ino = node.ino;
-    int permissions = detail::TreeSync::serverPermissions(node);
+    int permissions = TreeSync::serverPermissions(node);
     if (node.localMode() >= 0) {
         // A mode set in the mount: execute bits as set, read and write never beyond what the server allows.
         permissions = node.localMode() & (permissions | 0111);

@@ -3,16 +3,16 @@
 #include "base/Async.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "platform/fileprovider/host/ContentFetcher.h"
 #include "platform/fileprovider/host/ContentsCache.h"
+#include "platform/fileprovider/host/EditSender.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
 #include "platform/fileprovider/host/HostOptions.h"
 #include "platform/fileprovider/host/InodeTable.h"
+#include "platform/fileprovider/host/KernelCaches.h"
+#include "platform/fileprovider/host/Renamer.h"
+#include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
-#include "platform/fileprovider/host/detail/ContentFetcher.h"
-#include "platform/fileprovider/host/detail/EditSender.h"
-#include "platform/fileprovider/host/detail/KernelCaches.h"
-#include "platform/fileprovider/host/detail/Renamer.h"
-#include "platform/fileprovider/host/detail/TreeSync.h"
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
 #include <QCoro/QCoroTask>
@@ -101,8 +101,8 @@ private:
         Inode ino = 0;
         int fd = -1;
         bool writable = false;
-        bool pinned = true;                                      // holds a pin on the local copy
-        std::shared_ptr<detail::ContentFetcher::Stream> stream;  // reads still follow a running download
+        bool pinned = true;                              // holds a pin on the local copy
+        std::shared_ptr<ContentFetcher::Stream> stream;  // reads still follow a running download
     };
     struct DirHandle {
         std::vector<std::pair<QByteArray, Inode>> entries;
@@ -141,12 +141,12 @@ private:
     InodeTable table_;
     WorkingCopies copies_;  // before cache_: the cache keeps the copies the journal names
     ContentsCache cache_;
-    detail::KernelCaches kernel_;
+    KernelCaches kernel_;
     // The concerns behind the FUSE front, each on the tables above (and on each other, by reference).
-    detail::TreeSync tree_;
-    detail::ContentFetcher content_;
-    detail::EditSender edits_;
-    detail::Renamer renamer_;
+    TreeSync tree_;
+    ContentFetcher content_;
+    EditSender edits_;
+    Renamer renamer_;
     std::unique_ptr<FuseSession> session_;
     std::unique_ptr<KernelNotifier> notifier_;
 

@@ -15,11 +15,9 @@
 #include <unordered_map>
 
 namespace kestrune::fp::host {
+
 class ExtensionCalls;
 class WorkingCopies;
-}  // namespace kestrune::fp::host
-
-namespace kestrune::fp::host::detail {
 
 class KernelCaches;
 class TreeSync;
@@ -38,9 +36,9 @@ public:
         bool acceptsRanges = false;
         bool rangesFailed = false;  // a range request failed: readers wait for the download instead
         bool done = false;
-        std::exception_ptr error;  // the download failed: every read fails with it
-        SharedResult<bool> ended;  // settled when the download ends, with its error
-        SharedResult<bool> moved;  // settled (and replaced) on every step
+        std::exception_ptr error;          // the download failed: every read fails with it
+        detail::SharedResult<bool> ended;  // settled when the download ends, with its error
+        detail::SharedResult<bool> moved;  // settled (and replaced) on every step
         void wake();
     };
     // An open file's descriptor: of the complete local copy (pinned), or of a download to read along with.
@@ -93,4 +91,4 @@ private:
     std::unordered_map<Inode, std::shared_ptr<Stream>> downloads_;  // running downloads, one per file
 };
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

@@ -1,14 +1,14 @@
 // Unsent edits: journaling them, sending them in the background and taking replayed ones back into the tree.
-#include "platform/fileprovider/host/detail/EditSender.h"
+#include "platform/fileprovider/host/EditSender.h"
 
 #include "base/Async.h"
+#include "platform/fileprovider/host/ContentFetcher.h"
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
+#include "platform/fileprovider/host/KernelCaches.h"
+#include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
-#include "platform/fileprovider/host/detail/ContentFetcher.h"
 #include "platform/fileprovider/host/detail/ItemTemplate.h"
-#include "platform/fileprovider/host/detail/KernelCaches.h"
-#include "platform/fileprovider/host/detail/TreeSync.h"
 
 #include "platform/log/Log.h"
 
@@ -20,7 +20,7 @@
 
 #include <cstdlib>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 
 EditSender::EditSender(InodeTable& table, ContentsCache& cache, WorkingCopies& copies, ExtensionCalls& calls,
                        KernelCaches& kernel, TreeSync& tree, ContentFetcher& content)
@@ -315,9 +315,9 @@ QCoro::Task<ItemPtr> EditSender::send(qint64 key, const std::shared_ptr<const Fi
 
 std::shared_ptr<const FileProviderItem> EditSender::templateFor(const Node& node, const Node& parent) {
     const auto item =
-        itemTemplate(node.isLocal() ? QString() : QString(node.id), parent.id, node.name, node.isDir);
+        detail::itemTemplate(node.isLocal() ? QString() : QString(node.id), parent.id, node.name, node.isDir);
     if (!node.isDir) {
-        setContents(*item, node.size, node.mtimeNs);
+        detail::setContents(*item, node.size, node.mtimeNs);
     }
     return item;
 }
@@ -432,8 +432,8 @@ QCoro::Task<void> EditSender::uploadUnattached(qint64 key) {
     if (!edit || edit->running || edit->ino != 0) {
         co_return;
     }
-    const auto replayed = itemTemplate(edit->identifier, edit->parentIdentifier, edit->name, false);
-    setContents(*replayed, QFileInfo(edit->copyPath).size(), edit->mtimeNs);
+    const auto replayed = detail::itemTemplate(edit->identifier, edit->parentIdentifier, edit->name, false);
+    detail::setContents(*replayed, QFileInfo(edit->copyPath).size(), edit->mtimeNs);
     const std::shared_ptr<const FileProviderItem> sent = replayed;
     const bool creating = edit->identifier.isEmpty();
     const ItemVersion base{edit->baseVersion, {}};
@@ -520,4 +520,4 @@ QCoro::Task<void> EditSender::uploadUnattached(qint64 key) {
     }
 }
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

@@ -10,12 +10,10 @@
 #include <optional>
 
 namespace kestrune::fp::host {
+
 class ContentsCache;
 class ExtensionCalls;
 class WorkingCopies;
-}  // namespace kestrune::fp::host
-
-namespace kestrune::fp::host::detail {
 
 class ContentFetcher;
 class KernelCaches;
@@ -92,10 +90,10 @@ private:
     TreeSync& tree_;
     ContentFetcher& content_;
 
-    SingleFlight<Inode> uploads_;
+    detail::SingleFlight<Inode> uploads_;
     // Uploads by item identifier (or parent and name for new files), also of replayed edits: a second upload
     // of the same item waits for the running one, so that the newer contents are sent last.
-    SingleFlight<QString> replays_;
+    detail::SingleFlight<QString> replays_;
 };
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

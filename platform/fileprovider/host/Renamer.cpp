@@ -1,13 +1,13 @@
-#include "platform/fileprovider/host/detail/Renamer.h"
+#include "platform/fileprovider/host/Renamer.h"
 
 #include "base/Async.h"
 #include "platform/fileprovider/host/ContentsCache.h"
+#include "platform/fileprovider/host/EditSender.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
+#include "platform/fileprovider/host/KernelCaches.h"
+#include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
-#include "platform/fileprovider/host/detail/EditSender.h"
 #include "platform/fileprovider/host/detail/ItemTemplate.h"
-#include "platform/fileprovider/host/detail/KernelCaches.h"
-#include "platform/fileprovider/host/detail/TreeSync.h"
 #include "platform/log/Log.h"
 
 #include <QFile>
@@ -15,7 +15,7 @@
 
 #include <cerrno>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 namespace {
 
 constexpr unsigned int kRenameNoReplace = 1;  // RENAME_NOREPLACE
@@ -222,7 +222,7 @@ QCoro::Task<void> Renamer::moveOverOnServer(Inode sourceIno, Inode targetIno, In
     }
     Node& node = table_.need(sourceIno);
     Node& destination = table_.need(newParent);
-    const auto moveTemplate = itemTemplate(node.id, destination.id, newName, node.isDir);
+    const auto moveTemplate = detail::itemTemplate(node.id, destination.id, newName, node.isDir);
     ItemFields fields = 0;
     if (name != newName) {
         fields |= kFieldFilename;
@@ -253,7 +253,8 @@ QCoro::Task<void> Renamer::replayMove(qint64 key) {
         if (!move.replaced.isEmpty()) {
             co_await calls_.deleteItem(move.replaced, ItemVersion{});
         }
-        const auto moveTemplate = itemTemplate(move.identifier, move.parentIdentifier, move.name, false);
+        const auto moveTemplate =
+            detail::itemTemplate(move.identifier, move.parentIdentifier, move.name, false);
         const std::shared_ptr<const FileProviderItem> sent = moveTemplate;
         const std::optional<QString> noContents;
         ItemPtr item = co_await calls_.modifyItem(sent, ItemVersion{},
@@ -298,4 +299,4 @@ QCoro::Task<void> Renamer::replayMove(qint64 key) {
     }
 }
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

@@ -6,12 +6,10 @@
 #include <QObject>
 
 namespace kestrune::fp::host {
+
 class ContentsCache;
 class ExtensionCalls;
 class WorkingCopies;
-}  // namespace kestrune::fp::host
-
-namespace kestrune::fp::host::detail {
 
 class EditSender;
 class KernelCaches;
@@ -56,4 +54,4 @@ private:
     QObject retries_;  // the timers of replayed moves' retries end with the renamer
 };
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

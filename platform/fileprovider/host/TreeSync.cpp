@@ -1,10 +1,10 @@
-#include "platform/fileprovider/host/detail/TreeSync.h"
+#include "platform/fileprovider/host/TreeSync.h"
 
 #include "platform/fileprovider/host/ContentsCache.h"
+#include "platform/fileprovider/host/EditSender.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
-#include "platform/fileprovider/host/detail/EditSender.h"
+#include "platform/fileprovider/host/KernelCaches.h"
 #include "platform/fileprovider/host/detail/ItemTemplate.h"
-#include "platform/fileprovider/host/detail/KernelCaches.h"
 #include "platform/log/Log.h"
 
 #include <QSet>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 
 namespace {
 
@@ -167,7 +167,7 @@ QCoro::Task<Inode> TreeSync::makeFolder(Inode parent, QString name) {
     }
     ItemPtr item;
     if (!folder.isLocal()) {
-        const auto folderTemplate = itemTemplate(QString(), folder.id, name, true);
+        const auto folderTemplate = detail::itemTemplate(QString(), folder.id, name, true);
         folderTemplate->modified = clock_.nowDateTime();
         const std::shared_ptr<const FileProviderItem> sent = folderTemplate;
         const std::optional<QString> noContents;
@@ -445,4 +445,4 @@ void TreeSync::dropLocalCopy(Node& node) {
     node.keepCache = false;
 }
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

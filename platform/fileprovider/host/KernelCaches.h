@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 
 // Main-thread only. What the kernel is told when names or attributes it may hold go stale: through the
 // notifier while mounted, nothing at all otherwise (a change pass may resume after the unmount).
@@ -35,4 +35,4 @@ private:
     KernelNotifier* notifier_ = nullptr;
 };
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

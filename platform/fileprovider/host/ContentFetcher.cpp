@@ -1,10 +1,10 @@
-#include "platform/fileprovider/host/detail/ContentFetcher.h"
+#include "platform/fileprovider/host/ContentFetcher.h"
 
 #include "base/Async.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
+#include "platform/fileprovider/host/KernelCaches.h"
+#include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
-#include "platform/fileprovider/host/detail/KernelCaches.h"
-#include "platform/fileprovider/host/detail/TreeSync.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <cerrno>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 namespace {
 
 QString localPath(const QString& fileUrl) {
@@ -50,7 +50,7 @@ void insertEmptyCopy(ContentsCache& cache, const Node& node) {
 }  // namespace
 
 void ContentFetcher::Stream::wake() {
-    SharedResult<bool> step = moved;
+    detail::SharedResult<bool> step = moved;
     moved = {};
     step.setValue(true);
 }
@@ -98,7 +98,7 @@ QCoro::Task<void> ContentFetcher::ensureLocalCopy(Inode ino) {
             // A file that exists only here always has its copy; losing it would be a bug, not a cache miss.
             throw Error::fromErrno(EIO, QStringLiteral("Lokale Kopie fehlt"));
         }
-        const SharedResult<bool> ended = startDownload(ino)->ended;
+        const detail::SharedResult<bool> ended = startDownload(ino)->ended;
         co_await ended;
     }
 }
@@ -211,7 +211,7 @@ QCoro::Task<ContentFetcher::Streamed> ContentFetcher::openStream(Inode ino) {
                 throw Error::fromErrno(errno, QStringLiteral("Lokale Kopie"));
             }
         }
-        const SharedResult<bool> moved = stream->moved;
+        const detail::SharedResult<bool> moved = stream->moved;
         co_await moved;
     }
 }
@@ -299,9 +299,9 @@ QCoro::Task<ContentFetcher::StreamStep> ContentFetcher::streamStep(std::shared_p
         }
         co_return StreamStep{false, std::move(bytes)};
     }
-    const SharedResult<bool> moved = stream->moved;
+    const detail::SharedResult<bool> moved = stream->moved;
     co_await moved;
     co_return StreamStep{};
 }
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

@@ -14,11 +14,9 @@
 #include <optional>
 
 namespace kestrune::fp::host {
+
 class ContentsCache;
 class ExtensionCalls;
-}  // namespace kestrune::fp::host
-
-namespace kestrune::fp::host::detail {
 
 class EditSender;
 class KernelCaches;
@@ -103,4 +101,4 @@ private:
     ChangePassSchedule schedule_;
 };
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host
