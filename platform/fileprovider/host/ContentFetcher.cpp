@@ -269,6 +269,26 @@ QCoro::Task<ContentFetcher::Streamed> ContentFetcher::openCopy(Inode ino, bool w
     co_return streamed;
 }
 
+std::pair<Node*, int> ContentFetcher::createFile(Node& folder, const QString& name, int mode) {
+    Node& node =
+        table_.createLocal(false, folder.isLocal() ? SyncState::LocalOnly : SyncState::PendingCreate);
+    table_.attachReplacing(folder, node, name);  // the name was checked free by the caller
+    const QString path = cache_.newPath(node.ino);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        table_.detachAndRelease(node);
+        throw Error::fromErrno(err, QStringLiteral("Arbeitskopie"));
+    }
+    cache_.insert(node.ino, path, QByteArray(), 0);
+    markWritten(node, 0);
+    // The mode the program asked for (the kernel has applied its umask): git, tar, cp and unzip create
+    // executables this way.
+    node.more().localMode = mode;
+    cache_.pin(node.ino);
+    return {&node, fd};
+}
+
 QCoro::Task<void> ContentFetcher::ensureCopyToResize(Inode ino, qint64 size) {
     if (size == 0 && !cache_.find(ino)) {
         insertEmptyCopy(cache_, table_.need(ino));

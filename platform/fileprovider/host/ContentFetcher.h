@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace kestrune::fp::host {
 
@@ -62,6 +63,9 @@ public:
     // its own for writes to a file whose last contents wait in the journal, and for a reader the download
     // to read along with as soon as its first bytes are written. Throws Error.
     QCoro::Task<Streamed> openCopy(Inode ino, bool writing, bool truncating);
+    // A new file made here, in the tree and with an empty working copy (pinned) open for writing at the
+    // returned descriptor; `mode` is the one the program asked for. The name must be free. Throws Error.
+    std::pair<Node*, int> createFile(Node& folder, const QString& name, int mode);
     // The local copy a change of the file's size to `size` is made in (an empty one for 0). Throws Error.
     QCoro::Task<void> ensureCopyToResize(Inode ino, qint64 size);
     // Waits for the bytes a read asks of a running download, or fetches them as a range when they are far

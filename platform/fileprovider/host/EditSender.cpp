@@ -18,6 +18,7 @@
 
 #include <QCoroTimer>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace kestrune::fp::host {
@@ -153,6 +154,41 @@ void EditSender::adoptNewFiles(Node& folder) {
         takeOver(node, key, path, QByteArray(), mtimeNs, mode);
         // The kernel may hold "no such name" from a lookup before.
         kernel_.invalidateEntry(folder.ino, name.toUtf8());
+    }
+}
+
+QCoro::Task<void> EditSender::remove(Inode parent, QString name, bool directory) {
+    Node* child = table_.child(table_.needWritableFolder(parent), name);
+    if (!child) {
+        throw Error::fromErrno(ENOENT);
+    }
+    if (directory != child->isDir) {
+        throw Error::fromErrno(directory ? ENOTDIR : EISDIR);
+    }
+    const Inode ino = child->ino;
+    if (directory) {
+        co_await tree_.ensureEnumerated(ino, -1);
+        if (!table_.need(ino).children()->isEmpty()) {
+            throw Error::fromErrno(ENOTEMPTY);
+        }
+    }
+    Node& node = table_.need(ino);
+    if (!node.isLocal()) {
+        if (!(node.capabilities & kAllowsDeleting)) {
+            throw Error::fromErrno(EACCES);
+        }
+        const QString id = node.id;
+        const ItemVersion version{node.contentVersion, {}};
+        co_await calls_.deleteItem(id, version);
+        copies_.keep(id, std::nullopt);
+    } else {
+        removeUnconfirmed(node, {}, {});
+    }
+    if (Node* gone = table_.get(ino)) {
+        gone->dirty = false;
+        dropEdit(ino, "gelöscht");
+        cache_.setDirty(ino, false);
+        table_.detachAndRelease(*gone);
     }
 }
 

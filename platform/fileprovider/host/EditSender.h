@@ -47,6 +47,10 @@ public:
     // The journal's settle delay or back-off for edit `key` has passed.
     void editDue(qint64 key);
 
+    // A file or folder removed here: on the server first (a folder must be empty), then from the tree with
+    // its unsent edit. Throws Error.
+    QCoro::Task<void> remove(Inode parent, QString name, bool directory);
+
     // Hands the working copy to the extension (createItem or modifyItem) unless it is clean. Throws the
     // extension's error; the copy then stays dirty and is tried again later.
     QCoro::Task<void> upload(Inode ino);

@@ -51,7 +51,9 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
           options_.uploadSettleMs),
       cache_(options_.dataDirectory + QStringLiteral("/contents"), options_.cacheLimitBytes,
              copies_.copyPaths()),
-      tree_(extension, table_, cache_, copies_, calls_, kernel_, edits_, clock, options_),
+      tree_(extension, table_, cache_, copies_, calls_, kernel_, clock, options_,
+            {[this](Node& node) { edits_.adoptEdits(node); },
+             [this](Node& folder) { edits_.adoptNewFiles(folder); }}),
       content_(table_, cache_, copies_, calls_, kernel_, tree_, clock, [this](Inode ino) { pinLanded(ino); }),
       edits_(table_, cache_, copies_, calls_, kernel_, tree_, content_),
       renamer_(table_, cache_, copies_, calls_, kernel_, tree_, edits_) {
@@ -341,7 +343,7 @@ void FileProviderHost::rmdir(fuse_req* req, Inode parent, const char* name) {
 QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QString name, bool directory) {
     const detail::SlowRequest slow("unlink", parent);
     try {
-        co_await tree_.remove(parent, name, directory);
+        co_await edits_.remove(parent, name, directory);
         replyErrno(req, 0);
     } catch (...) {
         replyError(req, currentExceptionAsError(std::current_exception()));
@@ -422,24 +424,8 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
         if (table_.child(folder, fileName)) {
             throw Error::fromErrno(EEXIST);
         }
-        Node& node =
-            table_.createLocal(false, folder.isLocal() ? SyncState::LocalOnly : SyncState::PendingCreate);
-        table_.attachReplacing(folder, node, fileName);  // the name was checked free just above
-
-        const QString path = cache_.newPath(node.ino);
-        const int fd =
-            ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int err = errno;
-            table_.detachAndRelease(node);
-            throw Error::fromErrno(err, QStringLiteral("Arbeitskopie"));
-        }
-        cache_.insert(node.ino, path, QByteArray(), 0);
-        content_.markWritten(node, 0);
-        // The mode the program asked for (the kernel has applied its umask): git, tar, cp and unzip create
-        // executables this way.
-        node.more().localMode = int(mode & 07777);
-        cache_.pin(node.ino);
+        const auto [made, fd] = content_.createFile(folder, fileName, int(mode & 07777));
+        Node& node = *made;
         ++node.openCount;
         node.keepCache = true;
         const quint64 handle = nextHandle_++;

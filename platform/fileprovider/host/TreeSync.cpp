@@ -1,7 +1,6 @@
 #include "platform/fileprovider/host/TreeSync.h"
 
 #include "platform/fileprovider/host/ContentsCache.h"
-#include "platform/fileprovider/host/EditSender.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
 #include "platform/fileprovider/host/KernelCaches.h"
 #include "platform/fileprovider/host/detail/ItemTemplate.h"
@@ -27,17 +26,17 @@ bool isFolderType(const ContentType& type) {
 }  // namespace
 
 TreeSync::TreeSync(ReplicatedExtension& extension, InodeTable& table, ContentsCache& cache,
-                   WorkingCopies& copies, ExtensionCalls& calls, KernelCaches& kernel, EditSender& edits,
-                   Clock& clock, const HostOptions& options)
+                   WorkingCopies& copies, ExtensionCalls& calls, KernelCaches& kernel, Clock& clock,
+                   const HostOptions& options, LocalWork localWork)
     : extension_(extension),
       table_(table),
       cache_(cache),
       copies_(copies),
       calls_(calls),
       kernel_(kernel),
-      edits_(edits),
       clock_(clock),
       options_(options),
+      localWork_(std::move(localWork)),
       schedule_(options.changePassIntervalMs, [this] { return runChangePass(); }) {}
 
 void TreeSync::start() {
@@ -135,7 +134,7 @@ void TreeSync::applyEnumeration(Inode ino, const QList<ItemPtr>& items) {
         }
         kernel_.detachAndRelease(table_, *node);
     }
-    edits_.adoptNewFiles(*folder);
+    localWork_.folderListed(*folder);
     folder->enumerated = true;
     folder->more().enumeratedAt = clock_.now();
     std::erase(recentlyListed_, ino);
@@ -158,7 +157,7 @@ bool TreeSync::holdsLocalWork(const Node& folder, const QString& name, const Nod
     return occupant && occupant != except && (occupant->isLocal() || occupant->dirty);
 }
 
-// --- Folders made and entries removed here ---
+// --- Folders made here ---
 
 QCoro::Task<Inode> TreeSync::makeFolder(Inode parent, QString name) {
     Node& folder = table_.needWritableFolder(parent);
@@ -197,41 +196,6 @@ QCoro::Task<Inode> TreeSync::makeFolder(Inode parent, QString name) {
     node->more().enumeratedAt = clock_.now();
     table_.attachReplacing(current, *node, name);
     co_return node->ino;
-}
-
-QCoro::Task<void> TreeSync::remove(Inode parent, QString name, bool directory) {
-    Node* child = table_.child(table_.needWritableFolder(parent), name);
-    if (!child) {
-        throw Error::fromErrno(ENOENT);
-    }
-    if (directory != child->isDir) {
-        throw Error::fromErrno(directory ? ENOTDIR : EISDIR);
-    }
-    const Inode ino = child->ino;
-    if (directory) {
-        co_await ensureEnumerated(ino, -1);
-        if (!table_.need(ino).children()->isEmpty()) {
-            throw Error::fromErrno(ENOTEMPTY);
-        }
-    }
-    Node& node = table_.need(ino);
-    if (!node.isLocal()) {
-        if (!(node.capabilities & kAllowsDeleting)) {
-            throw Error::fromErrno(EACCES);
-        }
-        const QString id = node.id;
-        const ItemVersion version{node.contentVersion, {}};
-        co_await calls_.deleteItem(id, version);
-        copies_.keep(id, std::nullopt);
-    } else {
-        edits_.removeUnconfirmed(node, {}, {});
-    }
-    if (Node* gone = table_.get(ino)) {
-        gone->dirty = false;
-        edits_.dropEdit(ino, "gelöscht");
-        cache_.setDirty(ino, false);
-        table_.detachAndRelease(*gone);
-    }
 }
 
 // --- Change passes ---
@@ -353,7 +317,7 @@ Node& TreeSync::createForItem(const ItemPtr& item) {
     node.name = item->filename();
     applyItem(node, *item);
     restoreKept(node);
-    edits_.adoptEdits(node);
+    localWork_.nodeMade(node);
     return node;
 }
 

@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTask>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace kestrune::fp::host {
@@ -18,7 +19,6 @@ namespace kestrune::fp::host {
 class ContentsCache;
 class ExtensionCalls;
 
-class EditSender;
 class KernelCaches;
 
 // Main-thread only. Keeps the inode tree in step with the server: folders listed through the extension (one
@@ -26,9 +26,16 @@ class KernelCaches;
 // items put on their nodes. Local work (new files, unsent edits) always keeps its name against the server.
 class TreeSync {
 public:
+    // Where local work meets the tree: an edit the journal holds for a node's item, or new files it holds
+    // for a folder, take their place there.
+    struct LocalWork {
+        std::function<void(Node&)> nodeMade;
+        std::function<void(Node&)> folderListed;
+    };
+
     TreeSync(ReplicatedExtension& extension, InodeTable& table, ContentsCache& cache, WorkingCopies& copies,
-             ExtensionCalls& calls, KernelCaches& kernel, EditSender& edits, Clock& clock,
-             const HostOptions& options);
+             ExtensionCalls& calls, KernelCaches& kernel, Clock& clock, const HostOptions& options,
+             LocalWork localWork);
 
     // Change passes: the working set's anchor is fetched, then passes run on the schedule and when asked.
     void start();
@@ -46,9 +53,6 @@ public:
     // A folder made here: on the server first (unless it lies in a local folder or the server excludes the
     // name), then in the tree. Throws Error.
     QCoro::Task<Inode> makeFolder(Inode parent, QString name);
-    // A file or folder removed here: on the server first (a folder must be empty), then from the tree. Throws
-    // Error.
-    QCoro::Task<void> remove(Inode parent, QString name, bool directory);
 
     // Applies an item's attributes to its node; returns whether the kernel's view changed (and how).
     enum Change : int { kNoChange = 0, kAttributes = 1, kContents = 2 };
@@ -91,9 +95,9 @@ private:
     WorkingCopies& copies_;
     ExtensionCalls& calls_;
     KernelCaches& kernel_;
-    EditSender& edits_;
     Clock& clock_;
     const HostOptions& options_;
+    LocalWork localWork_;
 
     detail::SingleFlight<Inode> enumerations_;
     std::deque<Inode> recentlyListed_;  // newest first, at most HostOptions::trackedFolders
