@@ -355,29 +355,47 @@ public:
     }
 };
 
+// Runs `task` on the event loop, noting when it ends and with which error: a task that never ends leaves
+// `ended` false instead of blocking the test.
+QCoro::Task<void> noteEnd(QCoro::Task<void> task, bool* ended, std::optional<Error>* error) {
+    try {
+        co_await std::move(task);
+    } catch (const Error& failure) {
+        *error = failure;
+    }
+    *ended = true;
+}
+
 TEST(ExtensionCallsTest, ACallWhoseCompletionNeverComesFailsAsUnreachableAndFreesTheChangePasses) {
     SilentExtension extension;
-    ExtensionCalls calls(extension, std::chrono::milliseconds(1));
+    // No silence at all: the watchdog gives up at the first turn of the event loop, whatever the clock says.
+    ExtensionCalls calls(extension, std::chrono::milliseconds(0));
     const QString id = QStringLiteral("item");
     const ItemVersion version;
     const std::optional<QString> noContents;
-    const auto item = std::make_shared<TemplateItem>();
-    const std::shared_ptr<const FileProviderItem> sent = item;
+    const std::shared_ptr<const FileProviderItem> sent = std::make_shared<TemplateItem>();
     struct Case {
         const char* call;
-        std::function<std::optional<Error>()> run;
+        std::function<QCoro::Task<void>()> run;
     };
+    // The table holds the coroutine lambdas for the whole test: their captures live in the lambda objects.
     const std::vector<Case> cases = {
-        {"enumerateItems", [&] { return test::errorOf(calls.enumerateItems(id)); }},
-        {"fetchContents", [&] { return test::errorOf(calls.fetchContents(id, version)); }},
+        {"enumerateItems", [&]() -> QCoro::Task<void> { co_await calls.enumerateItems(id); }},
+        {"fetchContents", [&]() -> QCoro::Task<void> { co_await calls.fetchContents(id, version); }},
         {"fetchPartialContents",
-         [&] { return test::errorOf(calls.fetchPartialContents(id, version, 0, 1)); }},
-        {"createItem", [&] { return test::errorOf(calls.createItem(sent, 0, noContents)); }},
-        {"modifyItem", [&] { return test::errorOf(calls.modifyItem(sent, version, 0, noContents)); }},
-        {"deleteItem", [&] { return test::errorOf(calls.deleteItem(id, version)); }},
+         [&]() -> QCoro::Task<void> { co_await calls.fetchPartialContents(id, version, 0, 1); }},
+        {"createItem", [&]() -> QCoro::Task<void> { co_await calls.createItem(sent, 0, noContents); }},
+        {"modifyItem",
+         [&]() -> QCoro::Task<void> { co_await calls.modifyItem(sent, version, 0, noContents); }},
+        {"deleteItem", [&]() -> QCoro::Task<void> { co_await calls.deleteItem(id, version); }},
     };
     for (const Case& c : cases) {
-        const std::optional<Error> error = c.run();
+        bool ended = false;
+        std::optional<Error> error;
+        QCoro::Task<void> call = c.run();
+        auto watched = noteEnd(std::move(call), &ended, &error);
+        spinUntil([&] { return ended; });
+        ASSERT_TRUE(ended) << c.call << " still waits for its completion";
         ASSERT_TRUE(error) << c.call;
         EXPECT_TRUE(error->is(ErrorDomain::kFileProvider, kServerUnreachable)) << c.call;
     }
@@ -397,8 +415,14 @@ TEST(ExtensionCallsTest, ACallWhoseCompletionNeverComesFailsAsUnreachableAndFree
         } catch (const Error&) {
         }
     });
-    test::await(schedule.run());
-    test::await(schedule.run());
+    for (int run = 1; run <= 2; ++run) {
+        bool ended = false;
+        std::optional<Error> error;
+        QCoro::Task<void> pass = schedule.run();
+        auto watched = noteEnd(std::move(pass), &ended, &error);
+        spinUntil([&] { return ended; });
+        ASSERT_TRUE(ended) << "change pass " << run << " still runs";
+    }
     EXPECT_EQ(passes, 2);
 }
 
