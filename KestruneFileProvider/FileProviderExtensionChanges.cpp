@@ -22,10 +22,6 @@ namespace kestrune {
 
 namespace {
 
-QString newIdentifier() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
-
 std::optional<QDateTime> givenDate(const fp::FileProviderItem& item) {
     const std::optional<QDateTime> date = item.contentModificationDate();
     if (date && date->isValid()) {
@@ -127,7 +123,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
     const double now = sentTime.value_or(storeNow());
     const ItemRow recorded = store_->inTransaction([&] {
         return store_->upsert(parent->share, path, parent->id, name, isFolder, size, now,
-                              [](const ListingEntry&) { return newIdentifier(); });
+                              [](const ListingEntry&) { return newItemIdentifier(); });
     });
     store_->noteLocalChange({parent->id, recorded.id});
     co_await refreshParent(recorded);

@@ -158,11 +158,11 @@ double wholeSeconds(const QDateTime& time) {
     return double(seconds);
 }
 
-QString newIdentifier() {
+}  // namespace
+
+QString newItemIdentifier() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
-
-}  // namespace
 
 MetadataStore::MetadataStore(const QString& directory, const Clock& clock) : clock_(clock) {
     platform::makePrivateFolder(directory);
@@ -580,7 +580,7 @@ Reconciliation MetadataStore::reconcileFolder(FolderPlan& planned, std::optional
             plan(planned);
             planned.madeAt_ = now;
         }
-        Reconciliation result = apply(planned, [](const ListingEntry&) { return newIdentifier(); });
+        Reconciliation result = apply(planned, [](const ListingEntry&) { return newItemIdentifier(); });
         // A share root's row shows its newest child's time (not reported as a change).
         if (folder.path.isEmpty() && !planned.entries_.isEmpty()) {
             const double newest = std::max_element(planned.entries_.cbegin(), planned.entries_.cend(),

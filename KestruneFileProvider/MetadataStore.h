@@ -85,6 +85,9 @@ private:
     std::optional<StoreStamp> leftAt_;
 };
 
+// Any thread. A fresh item identifier (an upper-case UUID), for an item the store has not seen before.
+QString newItemIdentifier();
+
 // Thread-safe. The extension's local mirror of the server's folder tree for one domain, in the SQLite file
 // "metadata.sqlite" of the directory it is given. One connection, guarded by `lock_`, the store's only lock:
 // every statement runs while it is held and multi-statement changes run inside BEGIN IMMEDIATE … COMMIT while

@@ -10,6 +10,7 @@
 #include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainControlServer.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
+#include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 #include "platform/tls/ExtraCa.h"
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     options.displayName = domain.displayName;
     // Working copies live beside the journal in the data folder, which nothing empties behind our back; the
     // cache folder's copies of earlier versions are of no use any more.
-    options.dataDirectory = fp::domainDataDirectory(domain.identifier) + QStringLiteral("/drive");
+    options.dataDirectory = fp::driveDataDirectory(domain.identifier);
     QDir(fp::domainCacheDirectory(domain.identifier) + QStringLiteral("/contents")).removeRecursively();
     options.cacheLimitBytes = arguments->cacheLimitBytes;
     std::unique_ptr<fp::host::FileProviderHost> hostOwner;

@@ -1,6 +1,7 @@
 // The host's own bookkeeping: inode numbers, the bound on local copies and the journal of unsent edits.
 #include "platform/fileprovider/host/ChangePassSchedule.h"
 #include "platform/fileprovider/host/ContentsCache.h"
+#include "platform/fileprovider/host/ExtensionCalls.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
@@ -301,6 +302,130 @@ TEST(ChangePassScheduleTest, ACallWhileAPassRunsCompletesOnlyWithTheRerunThatCov
     EXPECT_EQ(started, 2);
 }
 
+// The fault: an extension that takes every call and never calls a completion handler. The handlers are kept,
+// so that a completion coming after all can be delivered late.
+class SilentExtension final : public ReplicatedExtension, public PartialContentFetching {
+public:
+    class SilentEnumerator final : public Enumerator {
+    public:
+        explicit SilentEnumerator(SilentExtension& owner) : owner_(owner) {}
+        void enumerateItems(std::shared_ptr<EnumerationObserver> observer, const QByteArray&) override {
+            owner_.kept.push_back([observer] { observer->finishEnumeratingUpToPage(std::nullopt); });
+        }
+        void enumerateChanges(std::shared_ptr<ChangeObserver> observer, const QByteArray&) override {
+            owner_.kept.push_back(
+                [observer] { observer->finishEnumeratingChangesUpToSyncAnchor("a", false); });
+        }
+        void currentSyncAnchor(std::function<void(std::optional<QByteArray>)>) override {}
+
+    private:
+        SilentExtension& owner_;
+    };
+
+    std::vector<std::function<void()>> kept;
+
+    void invalidate() override {}
+    ProgressPtr itemForIdentifier(const ItemIdentifier&, ItemCompletion) override { return nullptr; }
+    std::unique_ptr<Enumerator> enumeratorForContainerItemIdentifier(const ItemIdentifier&) override {
+        return std::make_unique<SilentEnumerator>(*this);
+    }
+    ProgressPtr fetchContents(const ItemIdentifier&, const std::optional<ItemVersion>&,
+                              FetchCompletion completion) override {
+        kept.push_back([completion] { completion(QString(), nullptr, std::nullopt); });
+        return std::make_shared<Progress>(100);
+    }
+    ProgressPtr createItem(std::shared_ptr<const FileProviderItem>, ItemFields, const std::optional<QString>&,
+                           ChangeCompletion completion) override {
+        kept.push_back([completion] { completion(nullptr, 0, false, std::nullopt); });
+        return std::make_shared<Progress>(100);
+    }
+    ProgressPtr modifyItem(std::shared_ptr<const FileProviderItem>, const ItemVersion&, ItemFields,
+                           const std::optional<QString>&, ChangeCompletion completion) override {
+        kept.push_back([completion] { completion(nullptr, 0, false, std::nullopt); });
+        return std::make_shared<Progress>(100);
+    }
+    ProgressPtr deleteItem(const ItemIdentifier&, const ItemVersion&, DeleteCompletion completion) override {
+        kept.push_back([completion] { completion(std::nullopt); });
+        return nullptr;
+    }
+    ProgressPtr fetchPartialContents(const ItemIdentifier&, const ItemVersion&, qint64, qint64,
+                                     PartialCompletion completion) override {
+        kept.push_back([completion] { completion(QByteArray(), std::nullopt); });
+        return nullptr;
+    }
+};
+
+// Runs `task` on the event loop, noting when it ends and with which error: a task that never ends leaves
+// `ended` false instead of blocking the test.
+QCoro::Task<void> noteEnd(QCoro::Task<void> task, bool* ended, std::optional<Error>* error) {
+    try {
+        co_await std::move(task);
+    } catch (const Error& failure) {
+        *error = failure;
+    }
+    *ended = true;
+}
+
+TEST(ExtensionCallsTest, ACallWhoseCompletionNeverComesFailsAsUnreachableAndFreesTheChangePasses) {
+    SilentExtension extension;
+    // No silence at all: the watchdog gives up at the first turn of the event loop, whatever the clock says.
+    ExtensionCalls calls(extension, std::chrono::milliseconds(0));
+    const QString id = QStringLiteral("item");
+    const ItemVersion version;
+    const std::optional<QString> noContents;
+    const std::shared_ptr<const FileProviderItem> sent = std::make_shared<TemplateItem>();
+    struct Case {
+        const char* call;
+        std::function<QCoro::Task<void>()> run;
+    };
+    // The table holds the coroutine lambdas for the whole test: their captures live in the lambda objects.
+    const std::vector<Case> cases = {
+        {"enumerateItems", [&]() -> QCoro::Task<void> { co_await calls.enumerateItems(id); }},
+        {"fetchContents", [&]() -> QCoro::Task<void> { co_await calls.fetchContents(id, version); }},
+        {"fetchPartialContents",
+         [&]() -> QCoro::Task<void> { co_await calls.fetchPartialContents(id, version, 0, 1); }},
+        {"createItem", [&]() -> QCoro::Task<void> { co_await calls.createItem(sent, 0, noContents); }},
+        {"modifyItem",
+         [&]() -> QCoro::Task<void> { co_await calls.modifyItem(sent, version, 0, noContents); }},
+        {"deleteItem", [&]() -> QCoro::Task<void> { co_await calls.deleteItem(id, version); }},
+    };
+    for (const Case& c : cases) {
+        bool ended = false;
+        std::optional<Error> error;
+        QCoro::Task<void> call = c.run();
+        auto watched = noteEnd(std::move(call), &ended, &error);
+        spinUntil([&] { return ended; });
+        ASSERT_TRUE(ended) << c.call << " still waits for its completion";
+        ASSERT_TRUE(error) << c.call;
+        EXPECT_TRUE(error->is(ErrorDomain::kFileProvider, kServerUnreachable)) << c.call;
+    }
+    // The completions come after all: too late to change an outcome, and harmless.
+    for (const auto& complete : extension.kept) {
+        complete();
+    }
+    QCoreApplication::processEvents();
+
+    // A change pass waiting for the working set's changes ends, so the schedule runs the next one.
+    int passes = 0;
+    ChangePassSchedule schedule(60'000, [&]() -> QCoro::Task<void> {
+        ++passes;
+        const QByteArray anchor;
+        try {
+            co_await calls.enumerateChanges(anchor);
+        } catch (const Error&) {
+        }
+    });
+    for (int run = 1; run <= 2; ++run) {
+        bool ended = false;
+        std::optional<Error> error;
+        QCoro::Task<void> pass = schedule.run();
+        auto watched = noteEnd(std::move(pass), &ended, &error);
+        spinUntil([&] { return ended; });
+        ASSERT_TRUE(ended) << "change pass " << run << " still runs";
+    }
+    EXPECT_EQ(passes, 2);
+}
+
 TEST_F(ContentsCacheTest, KeepsTheCopiesOfUnsentEditsAtStartAndNeverReusesTheirNames) {
     const QString folder = dir_.path() + QStringLiteral("/contents");
     QDir().mkpath(folder);
@@ -317,7 +442,7 @@ TEST_F(ContentsCacheTest, KeepsTheCopiesOfUnsentEditsAtStartAndNeverReusesTheirN
 class JournalTest : public ::testing::Test {
 protected:
     QTemporaryDir dir_;
-    QString journal() const { return dir_.path() + QStringLiteral("/unsent-edits.sqlite"); }
+    QString journal() const { return unsentEditsJournalFile(dir_.path()); }
     QString copy(const char* name, const QByteArray& bytes) const {
         const QString path = dir_.path() + u'/' + QLatin1String(name);
         QFile file(path);

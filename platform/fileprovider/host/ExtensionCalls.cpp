@@ -2,6 +2,8 @@
 
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 
+#include <QTimer>
+
 #include <cerrno>
 
 namespace kestrune::fp::host {
@@ -59,6 +61,11 @@ private:
     ExtensionCalls::Changes changes_;
 };
 
+// What moves while a call makes progress: units done and bytes landed. Nothing moves without progress.
+qint64 signOfLife(const ProgressPtr& progress) {
+    return progress ? progress->completedUnitCount() + progress->fileProgress().bytes : 0;
+}
+
 }  // namespace
 
 void ExtensionCalls::checkNotBlocked() const {
@@ -76,7 +83,22 @@ void ExtensionCalls::noteOutcome(const std::optional<Error>& error) {
 }
 
 template <typename T>
-QCoro::Task<T> ExtensionCalls::outcome(const SharedResult<T>& result) {
+QCoro::Task<T> ExtensionCalls::outcome(const SharedResult<T>& result, const ProgressPtr& progress) {
+    // The watchdog lives in this frame: it ends with the call, and settling a result twice keeps the first
+    // outcome, so a completion that comes after all changes nothing.
+    QTimer watchdog;
+    watchdog.setInterval(silence_);
+    qint64 seen = signOfLife(progress);
+    QObject::connect(&watchdog, &QTimer::timeout, [settled = result, progress, &seen]() mutable {
+        const qint64 now = signOfLife(progress);
+        if (now == seen) {
+            settled.setError(
+                std::make_exception_ptr(Error(ErrorDomain::kFileProvider, kServerUnreachable,
+                                              QStringLiteral("Die Erweiterung hat nicht geantwortet."))));
+        }
+        seen = now;
+    });
+    watchdog.start();
     std::optional<Error> failure;
     try {
         T value = co_await result;
@@ -94,10 +116,11 @@ QCoro::Task<QList<ItemPtr>> ExtensionCalls::enumerateItems(const QString& contai
     std::unique_ptr<Enumerator> enumerator = extension_.enumeratorForContainerItemIdentifier(container);
     QList<ItemPtr> items;
     QByteArray page;
+    const ProgressPtr noProgress;
     for (;;) {
         auto observer = std::make_shared<CollectingObserver>();
         enumerator->enumerateItems(observer, page);
-        const CollectingObserver::Page result = co_await outcome(observer->result);
+        const CollectingObserver::Page result = co_await outcome(observer->result, noProgress);
         items += result.items;
         if (!result.next) {
             break;
@@ -113,7 +136,8 @@ QCoro::Task<ExtensionCalls::Changes> ExtensionCalls::enumerateChanges(const QByt
         extension_.enumeratorForContainerItemIdentifier(kWorkingSetContainerItemIdentifier);
     auto collector = std::make_shared<ChangeCollector>();
     enumerator->enumerateChanges(collector, anchor);
-    co_return co_await outcome(collector->result);
+    const ProgressPtr noProgress;
+    co_return co_await outcome(collector->result, noProgress);
 }
 
 QCoro::Task<std::pair<QString, ItemPtr>> ExtensionCalls::fetchContents(const QString& identifier,
@@ -126,9 +150,9 @@ QCoro::Task<std::pair<QString, ItemPtr>> ExtensionCalls::fetchContents(const QSt
             settle(result, std::move(error), std::pair{std::move(file), std::move(item)});
         });
     if (progress) {
-        *progress = std::move(started);
+        *progress = started;
     }
-    co_return co_await outcome(result);
+    co_return co_await outcome(result, started);
 }
 
 QCoro::Task<QByteArray> ExtensionCalls::fetchPartialContents(const QString& identifier,
@@ -140,11 +164,11 @@ QCoro::Task<QByteArray> ExtensionCalls::fetchPartialContents(const QString& iden
         throw Error::fromErrno(ENOTSUP);
     }
     SharedResult<QByteArray> result;
-    partial->fetchPartialContents(identifier, version, offset, length,
-                                  [result](QByteArray bytes, std::optional<Error> error) mutable {
-                                      settle(result, std::move(error), std::move(bytes));
-                                  });
-    co_return co_await outcome(result);
+    const ProgressPtr handed = partial->fetchPartialContents(
+        identifier, version, offset, length, [result](QByteArray bytes, std::optional<Error> error) mutable {
+            settle(result, std::move(error), std::move(bytes));
+        });
+    co_return co_await outcome(result, handed);
 }
 
 QCoro::Task<ItemPtr> ExtensionCalls::createItem(const std::shared_ptr<const FileProviderItem>& item,
@@ -158,9 +182,9 @@ QCoro::Task<ItemPtr> ExtensionCalls::createItem(const std::shared_ptr<const File
             settle(result, std::move(error), std::move(created));
         });
     if (progress) {
-        *progress = std::move(handed);
+        *progress = handed;
     }
-    co_return co_await outcome(result);
+    co_return co_await outcome(result, handed);
 }
 
 QCoro::Task<ItemPtr> ExtensionCalls::modifyItem(const std::shared_ptr<const FileProviderItem>& item,
@@ -175,18 +199,18 @@ QCoro::Task<ItemPtr> ExtensionCalls::modifyItem(const std::shared_ptr<const File
             settle(result, std::move(error), std::move(modified));
         });
     if (progress) {
-        *progress = std::move(handed);
+        *progress = handed;
     }
-    co_return co_await outcome(result);
+    co_return co_await outcome(result, handed);
 }
 
 QCoro::Task<void> ExtensionCalls::deleteItem(const QString& identifier, const ItemVersion& base) {
     checkNotBlocked();
     SharedResult<bool> result;
-    extension_.deleteItem(identifier, base, [result](std::optional<Error> error) mutable {
-        settle(result, std::move(error), true);
-    });
-    co_await outcome(result);
+    const ProgressPtr handed = extension_.deleteItem(
+        identifier, base,
+        [result](std::optional<Error> error) mutable { settle(result, std::move(error), true); });
+    co_await outcome(result, handed);
 }
 
 }  // namespace kestrune::fp::host

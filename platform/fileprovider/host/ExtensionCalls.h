@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -14,7 +15,9 @@ namespace kestrune::fp::host {
 // Main-thread only. The host's calls into the extension, each a coroutine that completes when the extension's
 // completion handler runs and throws the error it reported. After the extension reports notAuthenticated no
 // call reaches it (each fails with notAuthenticated at once) until errorResolved() or a later call that
-// succeeds, so a wrong password does not make every file operation ask the server again. Callers await the
+// succeeds, so a wrong password does not make every file operation ask the server again. A call that shows no
+// sign of life for a whole silence period (no completion, no progress) fails with serverUnreachable, so that
+// a completion that never comes strands no request and no change pass. Callers await the
 // calls at once, so arguments are taken by reference (class-type temporaries passed by value into a coroutine
 // are mishandled by the compiler in use).
 class ExtensionCalls {
@@ -25,7 +28,11 @@ public:
         QByteArray anchor;
     };
 
-    explicit ExtensionCalls(ReplicatedExtension& extension) : extension_(extension) {}
+    // The default silence bounds a stuck call, not a slow one: uploads and downloads report progress far
+    // more often.
+    explicit ExtensionCalls(ReplicatedExtension& extension,
+                            std::chrono::milliseconds silence = std::chrono::minutes(15))
+        : extension_(extension), silence_(silence) {}
 
     // Every item of a container, all pages.
     QCoro::Task<QList<ItemPtr>> enumerateItems(const QString& container);
@@ -56,12 +63,14 @@ public:
 private:
     void checkNotBlocked() const;
     void noteOutcome(const std::optional<Error>& error);
-    // The one bridge from a completion handler to the awaiting call: waits for `result`, notes the outcome
-    // for the not-authenticated block and passes value or error on.
+    // The one bridge from a completion handler to the awaiting call: waits for `result` (for as long as
+    // the call shows signs of life: `progress`, when given, moving), notes the outcome for the
+    // not-authenticated block and passes value or error on.
     template <typename T>
-    QCoro::Task<T> outcome(const SharedResult<T>& result);
+    QCoro::Task<T> outcome(const SharedResult<T>& result, const ProgressPtr& progress);
 
     ReplicatedExtension& extension_;
+    std::chrono::milliseconds silence_;
     bool blocked_ = false;
 };
 

@@ -4,18 +4,21 @@
 #include "platform/fileprovider/host/ErrnoTable.h"
 #include "platform/fileprovider/host/FuseSession.h"
 #include "platform/fileprovider/host/KernelNotifier.h"
+#include "platform/fileprovider/host/detail/SlowRequest.h"
+#include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 
+#include <QFile>
+
 #include <fuse_lowlevel.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <limits>
 
 namespace kestrune::fp::host {
 
@@ -26,12 +29,11 @@ namespace {
 // The journal's path; its folder is made (private) first, since the journal opens before anything else.
 QString journalPath(const QString& dataDirectory) {
     platform::makePrivateFolder(dataDirectory);
-    return dataDirectory + QStringLiteral("/unsent-edits.sqlite");
+    return unsentEditsJournalFile(dataDirectory);
 }
 
-bool isFolderType(const ContentType& type) {
-    const QString& id = type.identifier();
-    return id == QLatin1String("public.folder") || id == QLatin1String("public.directory");
+qint64 nowNs(const Clock& clock) {
+    return qint64(clock.now() * 1e9);
 }
 
 }  // namespace
@@ -40,32 +42,34 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
                                    QObject* parent)
     : QObject(parent),
       extension_(extension),
-      calls_(extension),
+      calls_(extension, std::chrono::milliseconds(options.extensionSilenceMs)),
       options_(std::move(options)),
       clock_(clock),
       table_(kRootContainerItemIdentifier),
       copies_(
-          journalPath(options_.dataDirectory), [this](qint64 key) { editDue(key); }, options_.uploadSettleMs),
+          journalPath(options_.dataDirectory), [this](qint64 key) { edits_.editDue(key); },
+          options_.uploadSettleMs),
       cache_(options_.dataDirectory + QStringLiteral("/contents"), options_.cacheLimitBytes,
              copies_.copyPaths()),
-      schedule_(options_.changePassIntervalMs, [this] { return runChangePass(); }) {
+      tree_(extension, table_, cache_, copies_, calls_, kernel_, clock, options_,
+            {[this](Node& node) { edits_.adoptEdits(node); },
+             [this](Node& folder) { edits_.adoptNewFiles(folder); }}),
+      content_(table_, cache_, copies_, calls_, kernel_, tree_, clock, [this](Inode ino) { pinLanded(ino); }),
+      edits_(table_, cache_, copies_, calls_, kernel_, tree_, content_),
+      renamer_(table_, cache_, copies_, calls_, kernel_, tree_, edits_) {
     Node& root = table_.root();
     root.name = options_.displayName;
     root.flags = kUserReadable | kUserExecutable;
     root.capabilities = kAllowsReading;
     table_.setEraseHandler([this](Inode ino) {
-        dropEdit(ino, "aus dem Baum entfernt");
+        edits_.dropEdit(ino, "aus dem Baum entfernt");
         cache_.remove(ino);
     });
     // Moves cut by the last run's end are finished first: the edits of the files they move or replace wait
     // for them. Replayed edits are sent at once; they take their place in the tree when their folders are
     // listed.
-    for (WorkingCopies::Move* move : copies_.moves()) {
-        launch(replayMove(move->key));
-    }
-    for (WorkingCopies::Edit* edit : copies_.unattached()) {
-        copies_.schedule(edit->key, true);
-    }
+    renamer_.replayJournaledMoves();
+    edits_.sendReplayed();
 }
 
 FileProviderHost::~FileProviderHost() {
@@ -76,20 +80,19 @@ void FileProviderHost::mount(const QString& mountPoint) {
     session_ = std::make_unique<FuseSession>(fuseOperations(), this);
     session_->mount(mountPoint);
     notifier_ = std::make_unique<KernelNotifier>(session_->session());
+    kernel_.setNotifier(notifier_.get());
     connect(session_.get(), &FuseSession::ended, this, [this] {
-        schedule_.stop();
+        tree_.stop();
         emit unmountedExternally();
     });
-    extension_.enumeratorForContainerItemIdentifier(kWorkingSetContainerItemIdentifier)
-        ->currentSyncAnchor(
-            [this](std::optional<QByteArray> anchor) { anchor_ = anchor.value_or(QByteArray()); });
-    schedule_.start();
+    tree_.start();
 }
 
 void FileProviderHost::unmount() {
-    schedule_.stop();
+    tree_.stop();
     // The notifier ends before the unmount closes the descriptor it writes to: a notification written after
     // the close could reach whatever file or socket got the same number in between.
+    kernel_.setNotifier(nullptr);
     bool stuck = false;
     if (notifier_ && notifier_->stop(2000)) {
         notifier_.reset();
@@ -111,19 +114,6 @@ void FileProviderHost::unmount() {
     files_.clear();
 }
 
-void FileProviderHost::invalidateEntry(Inode parent, const QByteArray& name) {
-    // A change pass may resume after the unmount: there is no kernel to tell then.
-    if (notifier_) {
-        notifier_->invalidateEntry(parent, name);
-    }
-}
-
-void FileProviderHost::invalidateInode(Inode ino, bool contents) {
-    if (notifier_) {
-        notifier_->invalidateInode(ino, contents);
-    }
-}
-
 bool FileProviderHost::isMounted() const {
     return session_ && session_->isMounted();
 }
@@ -136,7 +126,7 @@ bool FileProviderHost::replying() const {
 
 void FileProviderHost::signalWorkingSet() {
     copies_.retryAllNow();
-    schedule_.request();
+    tree_.requestPass();
 }
 
 void FileProviderHost::errorResolved() {
@@ -145,269 +135,544 @@ void FileProviderHost::errorResolved() {
 }
 
 QCoro::Task<void> FileProviderHost::changePass() {
-    co_await schedule_.run();
+    co_await tree_.changePass();
 }
 
-QCoro::Task<void> FileProviderHost::runChangePass() {
-    if (!calls_.isBlocked()) {
-        try {
-            const ExtensionCalls::Changes changes = co_await calls_.enumerateChanges(anchor_);
-            anchor_ = changes.anchor;
-            for (const ItemIdentifier& id : changes.deleted) {
-                applyDeletion(id);
+// --- Names and attributes ---
+
+void FileProviderHost::lookup(fuse_req* req, Inode parent, const char* name) {
+    const QString childName = QString::fromUtf8(name);
+    launch(doLookup(req, parent, childName));
+}
+
+QCoro::Task<void> FileProviderHost::doLookup(fuse_req* req, Inode parent, QString name) {
+    const detail::SlowRequest slow("lookup", parent);
+    try {
+        co_await tree_.ensureEnumerated(parent, -1);
+        if (!tree_.tracked(table_.need(parent)) && !calls_.isBlocked()) {
+            // No change pass looks at this folder any more: its listing may miss what the server has now.
+            try {
+                co_await tree_.ensureEnumerated(parent, 0);
+            } catch (const Error&) {
+                // Offline: the listing there is still the best answer.
             }
-            for (const ItemPtr& item : changes.updated) {
-                applyUpdate(item);
-            }
-        } catch (const Error& error) {
-            log::error("Abgleich: %s", qUtf8Printable(error.description()));
         }
+        Node* child = table_.child(table_.need(parent), name);
+        if (!child) {
+            replyErrno(req, ENOENT);
+            co_return;
+        }
+        replyEntry(req, *child);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
     }
 }
 
-void FileProviderHost::applyUpdate(const ItemPtr& item) {
-    Node* parent = table_.findById(item->parentItemIdentifier());
-    if (!fitsFileSystem(item->filename())) {
-        logOverlongName(*item);
-        return;
-    }
-    Node* node = table_.findById(item->itemIdentifier());
-    if (!node) {
-        // A new item matters only where the kernel may have been told the folder's contents.
-        if (!parent || !parent->isDir || !parent->enumerated ||
-            (parent->parent == 0 && parent->ino != kRootInode)) {
-            return;
-        }
-        if (holdsLocalWork(*parent, item->filename(), nullptr)) {
-            // Most often the very file being created there: the server answered a change pass with it before
-            // the creation's own answer came back. Local work holds the name until it has been sent.
-            return;
-        }
-        Node& created = nodeForItem(item);
-        if (Node* displaced = table_.attach(*parent, created, item->filename())) {
-            detachAndRelease(*displaced);
-        }
-        invalidateEntry(parent->ino, item->filename().toUtf8());
-        return;
-    }
-    const int change = applyItem(*node, *item);
-    const bool placeChanged = !parent || node->parent != parent->ino || node->name != item->filename();
-    if (placeChanged) {
-        if (node->parent != 0) {
-            invalidateEntry(node->parent, node->name.toUtf8());
-        }
-        if (parent && parent->enumerated && holdsLocalWork(*parent, item->filename(), node)) {
-            return;  // a later pass places it once the local work there has been sent
-        }
-        if (parent && parent->enumerated) {
-            if (Node* displaced = table_.attach(*parent, *node, item->filename())) {
-                detachAndRelease(*displaced);
-            }
-            invalidateEntry(parent->ino, item->filename().toUtf8());
-        } else {
-            const Inode ino = node->ino;
-            table_.detach(*node);
-            table_.releaseIfUnused(ino);
-            return;
-        }
-    }
-    if (change & kContents) {
-        invalidateInode(node->ino, true);
-    } else if (change & kAttributes) {
-        invalidateInode(node->ino, false);
+void FileProviderHost::forget(Inode ino, quint64 nlookup) {
+    table_.forget(ino, nlookup);
+}
+
+void FileProviderHost::forgetMulti(size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) {
+        table_.forget(forgets[i].ino, forgets[i].nlookup);
     }
 }
 
-bool FileProviderHost::holdsLocalWork(const Node& folder, const QString& name, const Node* except) {
-    const Node* occupant = table_.child(folder, name);
-    return occupant && occupant != except && (occupant->isLocal() || occupant->dirty);
-}
-
-void FileProviderHost::applyDeletion(const QString& identifier) {
-    Node* node = table_.findById(identifier);
-    if (!node || node->ino == kRootInode) {
-        return;
-    }
-    if (node->dirty && !node->isDir) {
-        // Deleted on the server while changed here: the local edit is kept and will be created anew.
-        table_.rekey(*node, table_.localIdentifier());
-        node->sync = SyncState::PendingCreate;
-        return;
-    }
-    detachAndRelease(*node);
-}
-
-void FileProviderHost::detachAndRelease(Node& node) {
-    const Inode ino = node.ino;
-    if (node.parent != 0) {
-        invalidateEntry(node.parent, node.name.toUtf8());
-    }
-    table_.detach(node);
-    table_.releaseIfUnused(ino);
-}
-
-// --- Nodes and items ---
-
-Node& FileProviderHost::need(Inode ino) {
+void FileProviderHost::getattr(fuse_req* req, Inode ino) {
     Node* node = table_.get(ino);
     if (!node) {
-        throw Error::fromErrno(ENOENT);
-    }
-    return *node;
-}
-
-Node& FileProviderHost::needWritableFolder(Inode ino) {
-    Node& folder = need(ino);
-    if (!folder.isDir) {
-        throw Error::fromErrno(ENOTDIR);
-    }
-    if (!folder.writable() || (!folder.isLocal() && !(folder.capabilities & kAllowsWriting))) {
-        throw Error::fromErrno(EACCES);
-    }
-    return folder;
-}
-
-qint64 FileProviderHost::nanosecondsSinceEpoch(const QDateTime& time) {
-    // Nanoseconds in 64 bits reach from 1677 to 2262; a server's date beyond that is held at the edge
-    // instead of overflowing.
-    constexpr qint64 kLimit = std::numeric_limits<qint64>::max() / 1'000'000;
-    return std::clamp(time.toMSecsSinceEpoch(), -kLimit, kLimit) * 1'000'000;
-}
-
-bool FileProviderHost::fitsFileSystem(const QString& name) {
-    return name.toUtf8().size() <= NAME_MAX;
-}
-
-Node& FileProviderHost::nodeForItem(const ItemPtr& item) {
-    if (Node* node = table_.findById(item->itemIdentifier())) {
-        applyItem(*node, *item);
-        return *node;
-    }
-    Node& node = table_.create(item->itemIdentifier(), isFolderType(item->contentType()));
-    node.name = item->filename();
-    applyItem(node, *item);
-    restoreKept(node);
-    adoptEdits(node);
-    return node;
-}
-
-std::optional<WorkingCopies::Kept> FileProviderHost::keptFor(const Node& node) {
-    const bool ownMode = node.localMode() >= 0 && node.localMode() != serverPermissions(node);
-    // The listing's whole seconds are the server's time rounded: a whole-second time says itself.
-    const bool ownTime = node.mtimeNs % 1'000'000'000 != 0;
-    if (node.isDir || (!ownMode && !ownTime)) {
-        return std::nullopt;
-    }
-    return WorkingCopies::Kept{node.contentVersion, node.mtimeNs, ownMode ? node.localMode() : -1};
-}
-
-void FileProviderHost::restoreKept(Node& node) {
-    // Most drives keep nothing: a listing of many items then makes no identifier text per node.
-    const WorkingCopies::Kept* kept = node.isDir || !copies_.keepsAny() ? nullptr : copies_.kept(node.id);
-    if (!kept) {
+        replyErrno(req, ENOENT);
         return;
     }
-    if (kept->mode >= 0) {
-        node.more().localMode = kept->mode;
-    }
-    if (!node.dirty && kept->version == node.contentVersion) {
-        node.mtimeNs = kept->mtimeNs;
+    if (replying()) {
+        struct stat st;
+        fillAttributes(*node, &st);
+        fuse_reply_attr(req, &st, options_.kernelTimeoutSeconds);
     }
 }
 
-int FileProviderHost::applyItem(Node& node, const FileProviderItem& item) {
-    int change = kNoChange;
-    const quint32 flags = item.fileSystemFlags();
-    const quint32 caps = item.capabilities();
-    if (flags != node.flags || caps != node.capabilities) {
-        node.flags = flags;
-        node.capabilities = caps;
-        change |= kAttributes;
-    }
-    if (node.dirty) {
-        // The working copy's size and time stand until the server has accepted it.
-        return change;
-    }
-    const QByteArray version = item.itemVersion().contentVersion;
-    const qint64 size = item.documentSize().value_or(0);
-    const auto modified = item.contentModificationDate();
-    const qint64 mtimeNs = modified ? nanosecondsSinceEpoch(*modified) : 0;
-    // A time a program set here is finer than the listing's whole seconds: it stands while the server's
-    // contents are the ones it was set for (same version, the listing's time within a second of it).
-    const bool ownTime = version == node.contentVersion && size == node.size &&
-                         std::llabs(mtimeNs - node.mtimeNs) < 1'000'000'000;
-    if (!ownTime && (size != node.size || mtimeNs != node.mtimeNs)) {
-        node.size = size;
-        node.mtimeNs = mtimeNs;
-        change |= kAttributes;
-    }
-    if (version != node.contentVersion) {
-        const bool hadVersion = !node.contentVersion.isEmpty();
-        node.contentVersion = version;
-        if (!node.isDir && hadVersion) {
-            dropLocalCopy(node);
-            change |= kContents;
+void FileProviderHost::statfs(fuse_req* req, Inode) {
+    // What a copy into the drive needs is room for its working copy on the local disk, so that disk's
+    // figures are the honest answer (size and free space from one call, so they agree with each other).
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(options_.dataDirectory).constData(), &st) != 0) {
+        const int failure = errno;
+        if (replying()) {
+            fuse_reply_err(req, failure);
         }
+        return;
     }
-    return change;
+    st.f_namemax = 255;
+    if (replying()) {
+        fuse_reply_statfs(req, &st);
+    }
 }
 
-void FileProviderHost::logOverlongName(const FileProviderItem& item) {
-    log::error("Name zu lang für das Dateisystem, übergangen: %s",
-               qUtf8Printable(item.filename().left(80) + QStringLiteral("…")));
+// --- Listings ---
+
+void FileProviderHost::opendir(fuse_req* req, Inode ino, fuse_file_info* fi) {
+    launch(doOpendir(req, ino, *fi));
 }
 
-void FileProviderHost::dropLocalCopy(Node& node) {
-    if (ContentsCache::Entry* entry = cache_.find(node.ino); entry && !entry->dirty) {
-        if (entry->pins == 0) {
-            cache_.remove(node.ino);
+QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_file_info fi) {
+    const detail::SlowRequest slow("opendir", ino);
+    try {
+        try {
+            co_await tree_.ensureEnumerated(ino, options_.folderRelistSeconds);
+        } catch (const Error&) {
+            // A folder listed before stays browsable while the server cannot be reached.
+            if (!table_.need(ino).enumerated) {
+                throw;
+            }
+        }
+        Node& folder = table_.need(ino);
+        DirHandle handle;
+        handle.entries.reserve(folder.children()->size() + 2);
+        handle.entries.emplace_back(QByteArrayLiteral("."), ino);
+        handle.entries.emplace_back(QByteArrayLiteral(".."), folder.parent ? folder.parent : ino);
+        for (const Node* child : *folder.children()) {
+            handle.entries.emplace_back(child->name.toUtf8(), child->ino);
+        }
+        const quint64 id = nextHandle_++;
+        dirs_.emplace(id, std::move(handle));
+        fi.fh = id;
+        if (!replying() || fuse_reply_open(req, &fi) != 0) {
+            dirs_.erase(id);
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, fuse_file_info* fi,
+                               bool plus) {
+    auto handle = dirs_.find(fi->fh);
+    if (handle == dirs_.end()) {
+        replyErrno(req, EBADF);
+        return;
+    }
+    const auto& entries = handle->second.entries;
+    // The kernel may offer a megabyte; a smaller reply is asked for again. A buffer that large would stay in
+    // the heap between calls and count against the drive's memory for the rest of its run.
+    constexpr size_t kReplyLimit = 128 << 10;
+    size = std::min(size, kReplyLimit);
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    std::vector<Inode> counted;  // kernel lookups this reply hands out
+    for (size_t i = size_t(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
+        const auto& [name, ino] = entries[i];
+        Node* node = table_.get(ino);
+        if (!node) {
+            continue;
+        }
+        const bool dot = i < 2;
+        size_t needed;
+        if (plus) {
+            fuse_entry_param entry{};
+            if (dot) {
+                entry.attr.st_ino = ino;
+                entry.attr.st_mode = S_IFDIR;
+            } else {
+                entry.ino = ino;
+                entry.generation = 1;
+                fillAttributes(*node, &entry.attr);
+                entry.attr_timeout = options_.kernelTimeoutSeconds;
+                entry.entry_timeout = options_.kernelTimeoutSeconds;
+            }
+            needed = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.constData(), &entry,
+                                            off_t(i + 1));
+            if (needed > size - used) {
+                break;
+            }
+            if (!dot) {
+                table_.addLookup(*node);
+                counted.push_back(ino);
+            }
         } else {
-            // Open handles keep reading the bytes they opened; the next open fetches the new version.
-            cache_.setVersion(node.ino, QByteArray());
+            struct stat st {};
+            st.st_ino = ino;
+            st.st_mode = node->isDir ? S_IFDIR : S_IFREG;
+            needed = fuse_add_direntry(req, buffer.data() + used, size - used, name.constData(), &st,
+                                       off_t(i + 1));
+            if (needed > size - used) {
+                break;
+            }
+        }
+        used += needed;
+    }
+    // A reply the kernel did not take hands out no entries: take the lookups back.
+    if (!replying() || fuse_reply_buf(req, buffer.data(), used) != 0) {
+        for (Inode ino : counted) {
+            table_.forget(ino, 1);
         }
     }
-    node.keepCache = false;
 }
 
-// --- The extension, as coroutines ---
+void FileProviderHost::releasedir(fuse_req* req, Inode, fuse_file_info* fi) {
+    dirs_.erase(fi->fh);
+    replyErrno(req, 0);
+}
 
-std::shared_ptr<const FileProviderItem> FileProviderHost::templateFor(const Node& node,
-                                                                      const Node& parent) const {
-    auto item = std::make_shared<TemplateItem>();
-    item->identifier = node.isLocal() ? QString() : node.id;
-    item->parent = parent.id;
-    item->name = node.name;
-    item->type = ContentType(node.isDir ? QStringLiteral("public.folder") : QStringLiteral("public.data"));
-    if (!node.isDir) {
-        item->size = node.size;
+// --- Creating, removing, renaming ---
+
+void FileProviderHost::mkdir(fuse_req* req, Inode parent, const char* name, mode_t) {
+    const QString childName = QString::fromUtf8(name);
+    launch(doMkdir(req, parent, childName));
+}
+
+QCoro::Task<void> FileProviderHost::doMkdir(fuse_req* req, Inode parent, QString name) {
+    const detail::SlowRequest slow("mkdir", parent);
+    try {
+        const Inode made = co_await tree_.makeFolder(parent, name);
+        replyEntry(req, table_.need(made));
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
     }
-    if (node.mtimeNs > 0) {
-        item->modified = QDateTime::fromMSecsSinceEpoch(node.mtimeNs / 1'000'000, Qt::UTC);
+}
+
+void FileProviderHost::unlink(fuse_req* req, Inode parent, const char* name) {
+    const QString childName = QString::fromUtf8(name);
+    launch(doUnlink(req, parent, childName, false));
+}
+
+void FileProviderHost::rmdir(fuse_req* req, Inode parent, const char* name) {
+    const QString childName = QString::fromUtf8(name);
+    launch(doUnlink(req, parent, childName, true));
+}
+
+QCoro::Task<void> FileProviderHost::doUnlink(fuse_req* req, Inode parent, QString name, bool directory) {
+    const detail::SlowRequest slow("unlink", parent);
+    try {
+        co_await edits_.remove(parent, name, directory);
+        replyErrno(req, 0);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
     }
-    return item;
+}
+
+void FileProviderHost::rename(fuse_req* req, Inode parent, const char* name, Inode newParent,
+                              const char* newName, unsigned int flags) {
+    const QString from = QString::fromUtf8(name);
+    const QString to = QString::fromUtf8(newName);
+    launch(doRename(req, parent, from, newParent, to, flags));
+}
+
+QCoro::Task<void> FileProviderHost::doRename(fuse_req* req, Inode parent, QString name, Inode newParent,
+                                             QString newName, unsigned int flags) {
+    const detail::SlowRequest slow("rename", parent);
+    try {
+        co_await renamer_.rename(parent, name, newParent, newName, flags);
+        replyErrno(req, 0);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+// --- Operations ---
+
+void FileProviderHost::open(fuse_req* req, Inode ino, fuse_file_info* fi) {
+    launch(doOpen(req, ino, *fi));
+}
+
+QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_info fi) {
+    const detail::SlowRequest slow("open", ino);
+    ContentFetcher::Streamed streamed;
+    try {
+        Node& node = table_.need(ino);
+        if (node.isDir) {
+            throw Error::fromErrno(EISDIR);
+        }
+        const bool writing = (fi.flags & O_ACCMODE) != O_RDONLY;
+        const bool truncating = writing && (fi.flags & O_TRUNC);
+        if (writing && !node.writable()) {
+            throw Error::fromErrno(EACCES);
+        }
+        streamed = co_await content_.openCopy(ino, writing, truncating);
+        Node& opened = table_.need(ino);
+        const int fd = streamed.fd;
+        streamed.fd = -1;
+        ++opened.openCount;
+        cache_.evict();
+        const quint64 handle = nextHandle_++;
+        files_[handle] = FileHandle{ino, fd, writing, !streamed.stream, streamed.stream};
+        fi.fh = handle;
+        fi.keep_cache = opened.keepCache ? 1 : 0;
+        fi.direct_io = 0;
+        opened.keepCache = true;
+        if (!replying() || fuse_reply_open(req, &fi) != 0) {
+            const bool pinned = files_[handle].pinned;
+            files_.erase(handle);
+            ::close(fd);
+            --opened.openCount;
+            if (pinned) {
+                cache_.unpin(ino);
+            }
+        }
+    } catch (...) {
+        if (streamed.fd >= 0) {
+            ::close(streamed.fd);
+        }
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mode_t mode,
+                              fuse_file_info* fi) {
+    try {
+        Node& folder = table_.needWritableFolder(parent);
+        const QString fileName = QString::fromUtf8(name);
+        if (table_.child(folder, fileName)) {
+            throw Error::fromErrno(EEXIST);
+        }
+        const auto [made, fd] = content_.createFile(folder, fileName, int(mode & 07777));
+        Node& node = *made;
+        ++node.openCount;
+        node.keepCache = true;
+        const quint64 handle = nextHandle_++;
+        files_[handle] = FileHandle{node.ino, fd, true, true, nullptr};
+        fi->fh = handle;
+
+        if (!replying()) {
+            return;
+        }
+        fuse_entry_param entry;
+        fillEntry(node, &entry);
+        if (fuse_reply_create(req, &entry, fi) != 0) {
+            files_.erase(handle);
+            ::close(fd);
+            --node.openCount;
+            cache_.unpin(node.ino);
+            table_.forget(node.ino, 1);
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::read(fuse_req* req, Inode, size_t size, off_t offset, fuse_file_info* fi) {
+    auto handle = files_.find(fi->fh);
+    if (handle == files_.end()) {
+        replyErrno(req, EBADF);
+        return;
+    }
+    const std::shared_ptr<ContentFetcher::Stream>& stream = handle->second.stream;
+    if (stream && (!stream->done || stream->error)) {
+        launch(doStreamRead(req, fi->fh, size, offset));
+        return;
+    }
+    replyFromFile(req, handle->second.fd, size, offset);
+}
+
+void FileProviderHost::pinLanded(Inode ino) {
+    for (auto& [id, handle] : files_) {
+        if (handle.ino == ino && !handle.pinned) {
+            cache_.pin(ino);
+            handle.pinned = true;
+        }
+    }
+}
+
+void FileProviderHost::replyFromFile(fuse_req* req, int fd, size_t size, off_t offset) {
+    // What FUSE_BUFVEC_INIT gives, without its C-only compound literal.
+    fuse_bufvec buffer{};
+    buffer.count = 1;
+    buffer.buf[0].size = size;
+    buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buffer.buf[0].fd = fd;
+    buffer.buf[0].pos = offset;
+    if (replying()) {
+        fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+    }
+}
+
+QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size_t size, off_t offset) {
+    const detail::SlowRequest slow("read", fh);
+    try {
+        for (;;) {
+            const auto handle = files_.find(fh);
+            if (handle == files_.end()) {
+                throw Error::fromErrno(EBADF);
+            }
+            const int fd = handle->second.fd;
+            const std::shared_ptr<ContentFetcher::Stream> stream = handle->second.stream;
+            const ContentFetcher::StreamStep step =
+                co_await content_.streamStep(stream, qint64(offset), qint64(size));
+            if (step.ready) {
+                replyFromFile(req, fd, size, offset);
+                co_return;
+            }
+            if (step.bytes) {
+                if (replying()) {
+                    fuse_reply_buf(req, step.bytes->constData(), size_t(step.bytes->size()));
+                }
+                co_return;
+            }
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::write(fuse_req* req, Inode ino, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
+    auto handle = files_.find(fi->fh);
+    Node* node = table_.get(ino);
+    if (handle == files_.end() || !handle->second.writable || !node) {
+        replyErrno(req, EBADF);
+        return;
+    }
+    // Into the copy without passing through a buffer of ours (spliced when the kernel hands the data over
+    // in a pipe).
+    fuse_bufvec target{};
+    target.count = 1;
+    target.buf[0].size = fuse_buf_size(bufs);
+    target.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    target.buf[0].fd = handle->second.fd;
+    target.buf[0].pos = offset;
+    const ssize_t written = fuse_buf_copy(&target, bufs, fuse_buf_copy_flags(0));
+    if (written < 0) {
+        replyErrno(req, int(-written));
+        return;
+    }
+    content_.markWritten(*node, std::max<qint64>(node->size, qint64(offset) + written));
+    if (replying()) {
+        fuse_reply_write(req, size_t(written));
+    }
+}
+
+void FileProviderHost::flush(fuse_req* req, Inode ino, fuse_file_info*) {
+    launch(doFlush(req, ino, false));
+}
+
+void FileProviderHost::fsync(fuse_req* req, Inode ino, fuse_file_info*) {
+    launch(doFlush(req, ino, true));
+}
+
+QCoro::Task<void> FileProviderHost::doFlush(fuse_req* req, Inode ino, bool always) {
+    const detail::SlowRequest slow(always ? "fsync" : "flush", ino);
+    try {
+        Node& node = table_.need(ino);
+        if (always) {
+            // fsync: done when the server holds the contents, or the reason it does not.
+            if (node.dirty) {
+                edits_.recordEdit(ino);
+                co_await edits_.upload(ino);
+            }
+        } else if (node.dirty && node.openCount <= 1) {
+            // The last close: the edit is journaled and sent in the background. Only the last close sends the
+            // file, so an editor holding it open twice saves once.
+            edits_.queueUpload(ino);
+        }
+        replyErrno(req, 0);
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
+}
+
+void FileProviderHost::release(fuse_req* req, Inode ino, fuse_file_info* fi) {
+    if (auto handle = files_.find(fi->fh); handle != files_.end()) {
+        ::close(handle->second.fd);
+        const bool pinned = handle->second.pinned;
+        files_.erase(handle);
+        if (Node* node = table_.get(ino)) {
+            --node->openCount;
+            if (pinned) {
+                cache_.unpin(ino);
+            }
+            if (node->dirty && node->openCount == 0 && node->sync != SyncState::LocalOnly &&
+                node->parent != 0) {
+                // Written after the last flush (mapped files), or a flush that could not journal: queued now.
+                try {
+                    edits_.queueUpload(ino);
+                } catch (const Error& error) {
+                    log::error("Journal: %s", qUtf8Printable(error.description()));
+                }
+            }
+            table_.releaseIfUnused(ino);
+        }
+    }
+    replyErrno(req, 0);
+}
+
+void FileProviderHost::setattr(fuse_req* req, Inode ino, const struct stat* attr, int toSet,
+                               fuse_file_info* fi) {
+    const bool hasSize = toSet & FUSE_SET_ATTR_SIZE;
+    const bool hasMtime = toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW);
+    qint64 mtimeNs = 0;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+        mtimeNs = nowNs(clock_);
+    } else if (hasMtime) {
+        mtimeNs = qint64(attr->st_mtim.tv_sec) * 1'000'000'000 + attr->st_mtim.tv_nsec;
+    }
+    std::optional<quint64> handle;
+    if (fi) {
+        handle = fi->fh;
+    }
+    const int mode = (toSet & FUSE_SET_ATTR_MODE) ? int(attr->st_mode & 07777) : -1;
+    launch(doSetattr(req, ino, attr->st_size, hasSize, mtimeNs, hasMtime, mode, handle));
+}
+
+QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 size, bool hasSize,
+                                              qint64 mtimeNs, bool hasMtime, int mode,
+                                              std::optional<quint64> fh) {
+    const detail::SlowRequest slow("setattr", ino);
+    try {
+        Node& node = table_.need(ino);
+        if (hasSize) {
+            if (node.isDir) {
+                throw Error::fromErrno(EISDIR);
+            }
+            if (!node.writable()) {
+                throw Error::fromErrno(EACCES);
+            }
+            co_await content_.ensureCopyToResize(ino, size);
+            Node& current = table_.need(ino);
+            auto handle = fh ? files_.find(*fh) : files_.end();
+            int result;
+            if (handle != files_.end() && handle->second.writable) {
+                result = ::ftruncate(handle->second.fd, size);
+            } else {
+                result = ::truncate(QFile::encodeName(cache_.find(ino)->path).constData(), size);
+            }
+            if (result != 0) {
+                throw Error::fromErrno(errno, QStringLiteral("Arbeitskopie"));
+            }
+            content_.markWritten(current, size);
+            if (current.openCount == 0) {
+                // No close will follow: the change is journaled and sent like a closed file.
+                edits_.queueUpload(ino);
+            }
+        }
+        if (mode >= 0 && !table_.need(ino).isDir) {
+            // The server keeps no permissions: the mode holds in this drive (and its journal) for as long as
+            // the item exists, so that chmod +x on a script works here.
+            table_.need(ino).more().localMode = mode;
+        }
+        if (hasMtime && !table_.need(ino).isDir && table_.need(ino).mtimeNs != mtimeNs) {
+            co_await edits_.setTime(ino, mtimeNs);
+        }
+        Node& current = table_.need(ino);
+        if (hasMtime && current.isDir) {
+            current.mtimeNs = mtimeNs;
+        }
+        if (mode >= 0 && !current.isDir) {
+            edits_.keepMode(ino);
+        }
+        if (replying()) {
+            struct stat st;
+            fillAttributes(current, &st);
+            fuse_reply_attr(req, &st, options_.kernelTimeoutSeconds);
+        }
+    } catch (...) {
+        replyError(req, currentExceptionAsError(std::current_exception()));
+    }
 }
 
 // --- Replies ---
 
-int FileProviderHost::serverPermissions(const Node& node) {
-    int user = 0;
-    if (node.flags & kUserReadable) {
-        user |= 4;
-    }
-    if (node.flags & kUserWritable) {
-        user |= 2;
-    }
-    if (node.isDir && (node.flags & kUserExecutable)) {
-        user |= 1;
-    }
-    const int others = user & 5;
-    return (user << 6) | (others << 3) | others;
-}
-
 void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
     *st = {};
     st->st_ino = node.ino;
-    int permissions = serverPermissions(node);
+    int permissions = TreeSync::serverPermissions(node);
     if (node.localMode() >= 0) {
         // A mode set in the mount: execute bits as set, read and write never beyond what the server allows.
         permissions = node.localMode() & (permissions | 0111);

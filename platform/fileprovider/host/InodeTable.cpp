@@ -1,6 +1,9 @@
 #include "platform/fileprovider/host/InodeTable.h"
 
+#include "base/Error.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
+
+#include <cerrno>
 
 namespace kestrune::fp::host {
 
@@ -73,6 +76,34 @@ Node& InodeTable::create(const QString& id, bool isDir) {
     return *node;
 }
 
+Node& InodeTable::createLocal(bool isDir, SyncState sync) {
+    Node& node = create(localIdentifier(), isDir);
+    node.sync = sync;
+    node.flags = kUserReadable | kUserWritable | (isDir ? int(kUserExecutable) : 0);
+    node.capabilities =
+        kAllowsReading | kAllowsWriting | kAllowsReparenting | kAllowsRenaming | kAllowsDeleting;
+    return node;
+}
+
+Node& InodeTable::need(Inode ino) {
+    Node* node = get(ino);
+    if (!node) {
+        throw Error::fromErrno(ENOENT);
+    }
+    return *node;
+}
+
+Node& InodeTable::needWritableFolder(Inode ino) {
+    Node& folder = need(ino);
+    if (!folder.isDir) {
+        throw Error::fromErrno(ENOTDIR);
+    }
+    if (!folder.writable() || (!folder.isLocal() && !(folder.capabilities & kAllowsWriting))) {
+        throw Error::fromErrno(EACCES);
+    }
+    return folder;
+}
+
 void InodeTable::unindexId(Node& node) {
     if (!node.id.isEmpty()) {
         byId_.erase(&node);
@@ -120,6 +151,18 @@ Node* InodeTable::attach(Node& folder, Node& node, const QString& name) {
     node.name = name;
     folder.children()->insert(&node);
     return displaced;
+}
+
+void InodeTable::attachReplacing(Node& folder, Node& node, const QString& name) {
+    if (Node* displaced = attach(folder, node, name)) {
+        detachAndRelease(*displaced);
+    }
+}
+
+void InodeTable::detachAndRelease(Node& node) {
+    const Inode ino = node.ino;
+    detach(node);
+    releaseIfUnused(ino);
 }
 
 void InodeTable::detach(Node& node) {

@@ -194,9 +194,17 @@ public:
     Node* get(Inode ino);
     Node* findById(const QString& id);
     Node& root() { return *get(kRootInode); }
+    // The node `ino`; throws Error ENOENT when there is none.
+    Node& need(Inode ino);
+    // A folder entries may be added to and removed from; throws Error ENOENT, ENOTDIR or EACCES (an item
+    // that does not allow writing).
+    Node& needWritableFolder(Inode ino);
 
     // A new node with the next number; `id` may be empty for a node that gets its identifier later.
     Node& create(const QString& id, bool isDir);
+    // A new file or folder made in the mount (PendingCreate or LocalOnly): a local placeholder identifier,
+    // and everything allowed that the owner of a new file may do.
+    Node& createLocal(bool isDir, SyncState sync);
     // Gives `node` the identifier `id`; a node that held `id` before loses it (it has been replaced).
     void rekey(Node& node, const QString& id);
     // A fresh local placeholder identifier.
@@ -206,8 +214,14 @@ public:
     // Puts `node` into `folder` as `name`; returns the node that held that name before (now detached), if
     // any.
     [[nodiscard]] Node* attach(Node& folder, Node& node, const QString& name);
+    // The same, for callers that let the node it displaces go: that one is taken out of the tree and
+    // released when nothing refers to it any more. (Its name is `name` in `folder` again at once, so the
+    // kernel needs no word of it.)
+    void attachReplacing(Node& folder, Node& node, const QString& name);
     // Takes `node` (and, for a folder, everything below it) out of the tree.
     void detach(Node& node);
+    // Takes `node` out of the tree and releases it when nothing refers to it any more.
+    void detachAndRelease(Node& node);
 
     void addLookup(Node& node, quint64 count = 1) { node.lookups += count; }
     void forget(Inode ino, quint64 count);

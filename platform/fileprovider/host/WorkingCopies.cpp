@@ -2,6 +2,7 @@
 
 #include "platform/fileprovider/host/detail/JournalStatement.h"
 
+#include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 
@@ -42,27 +43,17 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
         // Every row is on disk (file and folder) before the call that wrote it returns.
         db_->exec("PRAGMA journal_mode=DELETE");
         db_->exec("PRAGMA synchronous=FULL");
-        db_->exec(
-            "CREATE TABLE IF NOT EXISTS edits (key INTEGER PRIMARY KEY, identifier TEXT, parent TEXT NOT "
-            "NULL,"
-            " name TEXT NOT NULL, base BLOB, copy TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT "
-            "NULL)");
-        db_->exec(
-            "CREATE TABLE IF NOT EXISTS moves (key INTEGER PRIMARY KEY, identifier TEXT NOT NULL, parent "
-            "TEXT "
-            "NOT NULL, name TEXT NOT NULL, replaced TEXT)");
-        db_->exec(
-            "CREATE TABLE IF NOT EXISTS kept (identifier TEXT PRIMARY KEY, version BLOB NOT NULL, mtime "
-            "INTEGER NOT NULL, mode INTEGER NOT NULL)");
+        for (const char* table : kUnsentEditsTables) {
+            db_->exec(table);
+        }
         {
-            // Journals of earlier builds have no mode column yet.
             bool hasMode = false;
             sqlite::Statement columns = db_->prepare("SELECT name FROM pragma_table_info('edits')");
             while (columns.step()) {
                 hasMode = hasMode || columns.text(0) == QLatin1String("mode");
             }
             if (!hasMode) {
-                db_->exec("ALTER TABLE edits ADD COLUMN mode INTEGER NOT NULL DEFAULT -1");
+                db_->exec(kUnsentEditsModeColumn);
             }
         }
         platform::makePrivateFile(journalPath);

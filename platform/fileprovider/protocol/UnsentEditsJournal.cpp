@@ -14,8 +14,16 @@
 
 namespace kestrune::fp {
 
+QString driveDataDirectory(const QString& domainIdentifier) {
+    return domainDataDirectory(domainIdentifier) + QStringLiteral("/drive");
+}
+
+QString unsentEditsJournalFile(const QString& driveDataDirectory) {
+    return driveDataDirectory + QStringLiteral("/unsent-edits.sqlite");
+}
+
 QString unsentEditsJournalPath(const QString& domainIdentifier) {
-    return domainDataDirectory(domainIdentifier) + QStringLiteral("/drive/unsent-edits.sqlite");
+    return unsentEditsJournalFile(driveDataDirectory(domainIdentifier));
 }
 
 SyncReport readUnsentEditsJournal(const QString& journalPath) {

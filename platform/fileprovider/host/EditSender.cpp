@@ -1,25 +1,50 @@
 // Unsent edits: journaling them, sending them in the background and taking replayed ones back into the tree.
-#include "platform/fileprovider/host/FileProviderHost.h"
+#include "platform/fileprovider/host/EditSender.h"
+
+#include "base/Async.h"
+#include "platform/fileprovider/host/ContentFetcher.h"
+#include "platform/fileprovider/host/ContentsCache.h"
+#include "platform/fileprovider/host/ExtensionCalls.h"
+#include "platform/fileprovider/host/KernelCaches.h"
+#include "platform/fileprovider/host/TreeSync.h"
+#include "platform/fileprovider/host/WorkingCopies.h"
+#include "platform/fileprovider/host/detail/ItemTemplate.h"
 
 #include "platform/log/Log.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QTimer>
 
 #include <QCoroTimer>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace kestrune::fp::host {
 
-QString FileProviderHost::replayKey(const QString& identifier, const QString& parentIdentifier,
-                                    const QString& name) {
+EditSender::EditSender(InodeTable& table, ContentsCache& cache, WorkingCopies& copies, ExtensionCalls& calls,
+                       KernelCaches& kernel, TreeSync& tree, ContentFetcher& content)
+    : table_(table),
+      cache_(cache),
+      copies_(copies),
+      calls_(calls),
+      kernel_(kernel),
+      tree_(tree),
+      content_(content) {}
+
+void EditSender::sendReplayed() {
+    for (WorkingCopies::Edit* edit : copies_.unattached()) {
+        copies_.schedule(edit->key, true);
+    }
+}
+
+QString EditSender::replayKey(const QString& identifier, const QString& parentIdentifier,
+                              const QString& name) {
     return identifier.isEmpty() ? parentIdentifier + u'\n' + name : identifier;
 }
 
-qint64 FileProviderHost::recordEdit(Inode ino) {
+qint64 EditSender::recordEdit(Inode ino) {
     Node* node = table_.get(ino);
     if (!node || node->parent == 0) {
         return 0;
@@ -31,8 +56,8 @@ qint64 FileProviderHost::recordEdit(Inode ino) {
     return recordEditAs(ino, node->isLocal() ? QString() : node->id, parent->id, node->name);
 }
 
-qint64 FileProviderHost::recordEditAs(Inode ino, const QString& identifier, const QString& parentIdentifier,
-                                      const QString& name) {
+qint64 EditSender::recordEditAs(Inode ino, const QString& identifier, const QString& parentIdentifier,
+                                const QString& name) {
     Node* node = table_.get(ino);
     if (!node || node->isDir || !node->dirty || node->sync == SyncState::LocalOnly) {
         return 0;
@@ -54,25 +79,25 @@ qint64 FileProviderHost::recordEditAs(Inode ino, const QString& identifier, cons
     return copies_.record(edit);
 }
 
-void FileProviderHost::queueUpload(Inode ino) {
+void EditSender::queueUpload(Inode ino) {
     if (const qint64 key = recordEdit(ino)) {
         copies_.schedule(key);
     }
 }
 
-void FileProviderHost::dropEdit(Inode ino, const char* why) {
+void EditSender::dropEdit(Inode ino, const char* why) {
     if (WorkingCopies::Edit* edit = copies_.forInode(ino)) {
         copies_.discard(edit->key, why);
     }
 }
 
-void FileProviderHost::editDue(qint64 key) {
+void EditSender::editDue(qint64 key) {
     WorkingCopies::Edit* edit = copies_.find(key);
     if (!edit) {
         return;
     }
     if (edit->ino == 0) {
-        uploadUnattached(key);
+        launch(uploadUnattached(key));
         return;
     }
     const Inode ino = edit->ino;
@@ -84,33 +109,38 @@ void FileProviderHost::editDue(qint64 key) {
     launch(uploadInBackground(ino));
 }
 
-void FileProviderHost::adoptEdits(Node& node) {
+void EditSender::adoptEdits(Node& node) {
     WorkingCopies::Edit* edit = node.isDir ? nullptr : copies_.unattachedFor(node.id);
     if (!edit || edit->running || copies_.waitsForMove(*edit)) {
         return;
     }
-    const qint64 key = edit->key;
     const QString path = edit->copyPath;
-    cache_.insert(node.ino, path, edit->baseVersion, QFileInfo(path).size());
+    const QByteArray base = edit->baseVersion;
+    takeOver(node, edit->key, path, base, edit->mtimeNs, edit->mode);
+    node.keepCache = false;
+}
+
+void EditSender::takeOver(Node& node, qint64 key, const QString& copyPath, const QByteArray& baseVersion,
+                          qint64 mtimeNs, int mode) {
+    cache_.insert(node.ino, copyPath, baseVersion, QFileInfo(copyPath).size());
     cache_.setDirty(node.ino, true);
     node.dirty = true;
     node.bumpWriteGeneration();
-    node.size = QFileInfo(path).size();
-    node.mtimeNs = edit->mtimeNs;
-    if (edit->mode >= 0) {
-        node.more().localMode = edit->mode;
+    node.size = QFileInfo(copyPath).size();
+    node.mtimeNs = mtimeNs;
+    if (mode >= 0) {
+        node.more().localMode = mode;
     }
-    node.keepCache = false;
     copies_.attach(key, node.ino);
 }
 
-void FileProviderHost::adoptNewFiles(Node& folder) {
+void EditSender::adoptNewFiles(Node& folder) {
     if (!folder.isDir || folder.isLocal() || !folder.children()) {
         return;
     }
     for (WorkingCopies::Edit* edit : copies_.unattached()) {
         if (!edit->identifier.isEmpty() || edit->running || copies_.waitsForMove(*edit) ||
-            edit->parentIdentifier != folder.id || !fitsFileSystem(edit->name) ||
+            edit->parentIdentifier != folder.id || !TreeSync::fitsFileSystem(edit->name) ||
             table_.child(folder, edit->name)) {
             continue;
         }
@@ -119,30 +149,50 @@ void FileProviderHost::adoptNewFiles(Node& folder) {
         const QString name = edit->name;
         const qint64 mtimeNs = edit->mtimeNs;
         const int mode = edit->mode;
-        Node& node = table_.create(table_.localIdentifier(), false);
-        node.sync = SyncState::PendingCreate;
-        node.flags = kUserReadable | kUserWritable;
-        node.capabilities =
-            kAllowsReading | kAllowsWriting | kAllowsReparenting | kAllowsRenaming | kAllowsDeleting;
-        if (Node* displaced = table_.attach(folder, node, name)) {
-            detachAndRelease(*displaced);  // not expected: the name was checked free just above
-        }
-        cache_.insert(node.ino, path, QByteArray(), QFileInfo(path).size());
-        cache_.setDirty(node.ino, true);
-        node.dirty = true;
-        node.bumpWriteGeneration();
-        node.size = QFileInfo(path).size();
-        node.mtimeNs = mtimeNs;
-        if (mode >= 0) {
-            node.more().localMode = mode;
-        }
-        copies_.attach(key, node.ino);
+        Node& node = table_.createLocal(false, SyncState::PendingCreate);
+        table_.attachReplacing(folder, node, name);  // the name was checked free just above
+        takeOver(node, key, path, QByteArray(), mtimeNs, mode);
         // The kernel may hold "no such name" from a lookup before.
-        invalidateEntry(folder.ino, name.toUtf8());
+        kernel_.invalidateEntry(folder.ino, name.toUtf8());
     }
 }
 
-QCoro::Task<void> FileProviderHost::upload(Inode ino) {
+QCoro::Task<void> EditSender::remove(Inode parent, QString name, bool directory) {
+    Node* child = table_.child(table_.needWritableFolder(parent), name);
+    if (!child) {
+        throw Error::fromErrno(ENOENT);
+    }
+    if (directory != child->isDir) {
+        throw Error::fromErrno(directory ? ENOTDIR : EISDIR);
+    }
+    const Inode ino = child->ino;
+    if (directory) {
+        co_await tree_.ensureEnumerated(ino, -1);
+        if (!table_.need(ino).children()->isEmpty()) {
+            throw Error::fromErrno(ENOTEMPTY);
+        }
+    }
+    Node& node = table_.need(ino);
+    if (!node.isLocal()) {
+        if (!(node.capabilities & kAllowsDeleting)) {
+            throw Error::fromErrno(EACCES);
+        }
+        const QString id = node.id;
+        const ItemVersion version{node.contentVersion, {}};
+        co_await calls_.deleteItem(id, version);
+        copies_.keep(id, std::nullopt);
+    } else {
+        removeUnconfirmed(node, {}, {});
+    }
+    if (Node* gone = table_.get(ino)) {
+        gone->dirty = false;
+        dropEdit(ino, "gelöscht");
+        cache_.setDirty(ino, false);
+        table_.detachAndRelease(*gone);
+    }
+}
+
+QCoro::Task<void> EditSender::upload(Inode ino) {
     for (;;) {
         if (const auto running = uploads_.running(ino)) {
             try {
@@ -184,23 +234,14 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
         const QString name = node->name;
         const QString startedId = node->id;
         const Inode startedParent = node->parent;
-        auto itemTemplate = templateFor(*node, *parent);
+        const auto itemTemplate = templateFor(*node, *parent);
         const ItemVersion base{node->contentVersion, {}};
 
         const auto flight = uploads_.begin(ino);
         const auto itemFlight = replays_.begin(replay);
         try {
             const std::optional<QString> contents = path;
-            // The extension's progress goes straight into the edit, where the sync report reads it.
-            copies_.started(key);
-            ItemPtr item;
-            if (creating) {
-                item = co_await calls_.createItem(itemTemplate, kFieldContents, contents,
-                                                  copies_.progressOf(key));
-            } else {
-                item = co_await calls_.modifyItem(itemTemplate, base, kFieldContents, contents,
-                                                  copies_.progressOf(key));
-            }
+            const ItemPtr item = co_await send(key, itemTemplate, creating, base, contents);
             flight->succeed();
             itemFlight->succeed();
             bool finished = true;
@@ -220,7 +261,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                 if (creating) {
                     Node* previous = table_.findById(item->itemIdentifier());
                     if (previous && previous != current) {
-                        detachAndRelease(*previous);
+                        kernel_.detachAndRelease(table_, *previous);
                     }
                     table_.rekey(*current, item->itemIdentifier());
                     current->sync = SyncState::Synced;
@@ -235,8 +276,8 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
                     // Written again while this was sent: the newer contents follow.
                     finished = false;
                 }
-                if (applyItem(*current, *item) != kNoChange) {
-                    invalidateInode(ino, false);
+                if (tree_.applyItem(*current, *item) != TreeSync::kNoChange) {
+                    kernel_.invalidateInode(ino, false);
                 }
                 if (current->parent == 0) {
                     // Deleted in the mount while it was being created: take it off the server again.
@@ -246,7 +287,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
             }
             if (finished && current && current->parent != 0) {
                 // What the program set that the server does not keep stays with the item.
-                copies_.finish(key, current->id, keptFor(*current));
+                copies_.finish(key, current->id, TreeSync::keptFor(*current));
             } else if (finished) {
                 copies_.finish(key);
             } else {
@@ -280,8 +321,7 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
             if (!creating && error.is(ErrorDomain::kFileProvider, kNoSuchItem)) {
                 // Deleted on the server meanwhile: the local edit is created anew, as a change pass does.
                 if (Node* current = table_.get(ino); current && current->id == startedId) {
-                    table_.rekey(*current, table_.localIdentifier());
-                    current->sync = SyncState::PendingCreate;
+                    tree_.keepDeletedEdit(*current);
                     try {
                         recordEdit(ino);
                     } catch (const Error& journal) {
@@ -298,7 +338,58 @@ QCoro::Task<void> FileProviderHost::upload(Inode ino) {
     }
 }
 
-QCoro::Task<void> FileProviderHost::removeCreated(ItemIdentifier id, ItemVersion version, QString name) {
+QCoro::Task<ItemPtr> EditSender::send(qint64 key, const std::shared_ptr<const FileProviderItem>& item,
+                                      bool creating, const ItemVersion& base,
+                                      const std::optional<QString>& contents) {
+    // The extension's progress goes straight into the edit, where the sync report reads it.
+    copies_.started(key);
+    if (creating) {
+        co_return co_await calls_.createItem(item, kFieldContents, contents, copies_.progressOf(key));
+    }
+    co_return co_await calls_.modifyItem(item, base, kFieldContents, contents, copies_.progressOf(key));
+}
+
+std::shared_ptr<const FileProviderItem> EditSender::templateFor(const Node& node, const Node& parent) {
+    const auto item =
+        detail::itemTemplate(node.isLocal() ? QString() : QString(node.id), parent.id, node.name, node.isDir);
+    if (!node.isDir) {
+        detail::setContents(*item, node.size, node.mtimeNs);
+    }
+    return item;
+}
+
+QCoro::Task<void> EditSender::setTime(Inode ino, qint64 mtimeNs) {
+    Node& node = table_.need(ino);
+    if (!node.dirty && node.writable() && node.sync == SyncState::Synced) {
+        co_await content_.ensureLocalCopy(ino);
+        Node& fetched = table_.need(ino);
+        fetched.dirty = true;
+        fetched.bumpWriteGeneration();
+        cache_.setDirty(ino, true);
+    }
+    Node& changed = table_.need(ino);
+    changed.mtimeNs = mtimeNs;
+    if (changed.dirty) {
+        // An upload running now carries the old time: the file is sent again after it.
+        changed.bumpWriteGeneration();
+    }
+    if (changed.dirty && changed.openCount == 0) {
+        queueUpload(ino);
+    } else if (changed.dirty && copies_.forInode(ino)) {
+        recordEdit(ino);
+    }
+}
+
+void EditSender::keepMode(Inode ino) {
+    Node& node = table_.need(ino);
+    if (copies_.forInode(ino)) {
+        recordEdit(ino);  // the unsent edit carries it
+    } else if (!node.dirty && node.sync == SyncState::Synced) {
+        copies_.keep(node.id, TreeSync::keptFor(node));
+    }
+}
+
+QCoro::Task<void> EditSender::removeCreated(ItemIdentifier id, ItemVersion version, QString name) {
     // The server's refusals here are mostly passing (busy, unreachable): a file left behind would show up
     // under a name the user no longer has, so the deletion is tried again for about half a minute.
     constexpr int kAttempts = 6;
@@ -321,7 +412,7 @@ QCoro::Task<void> FileProviderHost::removeCreated(ItemIdentifier id, ItemVersion
     }
 }
 
-void FileProviderHost::removeUnconfirmed(Node& node, const QString& keptParentId, const QString& keptName) {
+void EditSender::removeUnconfirmed(Node& node, const QString& keptParentId, const QString& keptName) {
     if (!node.extra || node.extra->unconfirmed.isEmpty()) {
         return;
     }
@@ -334,7 +425,7 @@ void FileProviderHost::removeUnconfirmed(Node& node, const QString& keptParentId
     }
 }
 
-QCoro::Task<void> FileProviderHost::removeUnconfirmedCreate(UnconfirmedCreate create) {
+QCoro::Task<void> EditSender::removeUnconfirmedCreate(UnconfirmedCreate create) {
     copies_.removalStarted();
     const auto ended = qScopeGuard([this] { copies_.removalEnded(); });
     // The extension may answer a listing from what it fetched a few seconds ago, before that creation.
@@ -362,7 +453,7 @@ QCoro::Task<void> FileProviderHost::removeUnconfirmedCreate(UnconfirmedCreate cr
     }
 }
 
-QCoro::Task<void> FileProviderHost::uploadInBackground(Inode ino) {
+QCoro::Task<void> EditSender::uploadInBackground(Inode ino) {
     try {
         co_await upload(ino);
     } catch (const Error&) {
@@ -372,21 +463,14 @@ QCoro::Task<void> FileProviderHost::uploadInBackground(Inode ino) {
     }
 }
 
-QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
+QCoro::Task<void> EditSender::uploadUnattached(qint64 key) {
     WorkingCopies::Edit* edit = copies_.find(key);
     if (!edit || edit->running || edit->ino != 0) {
         co_return;
     }
-    auto itemTemplate = std::make_shared<TemplateItem>();
-    itemTemplate->identifier = edit->identifier;
-    itemTemplate->parent = edit->parentIdentifier;
-    itemTemplate->name = edit->name;
-    itemTemplate->type = ContentType(QStringLiteral("public.data"));
-    itemTemplate->size = QFileInfo(edit->copyPath).size();
-    if (edit->mtimeNs > 0) {
-        itemTemplate->modified = QDateTime::fromMSecsSinceEpoch(edit->mtimeNs / 1'000'000, Qt::UTC);
-    }
-    const std::shared_ptr<const FileProviderItem> sent = itemTemplate;
+    const auto replayed = detail::itemTemplate(edit->identifier, edit->parentIdentifier, edit->name, false);
+    detail::setContents(*replayed, QFileInfo(edit->copyPath).size(), edit->mtimeNs);
+    const std::shared_ptr<const FileProviderItem> sent = replayed;
     const bool creating = edit->identifier.isEmpty();
     const ItemVersion base{edit->baseVersion, {}};
     const std::optional<QString> contents = edit->copyPath;
@@ -399,13 +483,7 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
     }
     const auto flight = replays_.begin(replay);
     try {
-        copies_.started(key);
-        ItemPtr item;
-        if (creating) {
-            item = co_await calls_.createItem(sent, kFieldContents, contents, copies_.progressOf(key));
-        } else {
-            item = co_await calls_.modifyItem(sent, base, kFieldContents, contents, copies_.progressOf(key));
-        }
+        const ItemPtr item = co_await send(key, sent, creating, base, contents);
         // The row goes before the copy: a kill between the two leaves a stray file the next start clears,
         // never a row without its copy.
         WorkingCopies::Edit* done = copies_.find(key);
@@ -419,7 +497,7 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
             if (done->mode >= 0) {
                 sent.more().localMode = done->mode;
             }
-            kept = keptFor(sent);
+            kept = TreeSync::keptFor(sent);
         }
         copies_.finish(key, item->itemIdentifier(), kept);
         if (!sentCopy.isEmpty()) {
@@ -427,10 +505,10 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
         }
         flight->succeed();
         if (Node* node = table_.findById(item->itemIdentifier())) {
-            const int change = applyItem(*node, *item);
-            restoreKept(*node);
-            if (change != kNoChange) {
-                invalidateInode(node->ino, true);
+            const int change = tree_.applyItem(*node, *item);
+            tree_.restoreKept(*node);
+            if (change != TreeSync::kNoChange) {
+                kernel_.invalidateInode(node->ino, true);
             }
         }
     } catch (const Error& error) {
@@ -475,68 +553,6 @@ QCoro::Task<void> FileProviderHost::uploadUnattached(qint64 key) {
         } else {
             adoptEdits(*node);
         }
-    }
-}
-
-QCoro::Task<void> FileProviderHost::replayMove(qint64 key) {
-    const WorkingCopies::Move* pending = copies_.findMove(key);
-    if (!pending) {
-        co_return;
-    }
-    const WorkingCopies::Move move = *pending;
-    try {
-        if (!move.replaced.isEmpty()) {
-            co_await calls_.deleteItem(move.replaced, ItemVersion{});
-        }
-        auto moveTemplate = std::make_shared<TemplateItem>();
-        moveTemplate->identifier = move.identifier;
-        moveTemplate->parent = move.parentIdentifier;
-        moveTemplate->name = move.name;
-        moveTemplate->type = ContentType(QStringLiteral("public.data"));
-        const std::shared_ptr<const FileProviderItem> itemTemplate = moveTemplate;
-        const std::optional<QString> noContents;
-        ItemPtr item = co_await calls_.modifyItem(itemTemplate, ItemVersion{},
-                                                  kFieldFilename | kFieldParentItemIdentifier, noContents);
-        log::info("Unterbrochenes Umbenennen abgeschlossen: %s", qUtf8Printable(move.name));
-        copies_.discardReplacedBy(move);
-        copies_.finishMove(key);
-        // The tree may have listed the folders meanwhile, showing the state before the move.
-        if (Node* gone = move.replaced.isEmpty() ? nullptr : table_.findById(move.replaced);
-            gone && !gone->dirty) {
-            detachAndRelease(*gone);
-        }
-        if (Node* node = table_.findById(move.identifier); node && !node->dirty) {
-            Node* folder = table_.findById(move.parentIdentifier);
-            if (node->parent != 0) {
-                invalidateEntry(node->parent, node->name.toUtf8());
-            }
-            if (folder && folder->enumerated) {
-                applyItem(*node, *item);
-                if (Node* displaced = table_.attach(*folder, *node, move.name)) {
-                    detachAndRelease(*displaced);
-                }
-                invalidateEntry(folder->ino, move.name.toUtf8());
-            } else {
-                table_.detach(*node);
-                table_.releaseIfUnused(node->ino);
-            }
-        }
-    } catch (const Error& error) {
-        log::error("Umbenennen %s: %s", qUtf8Printable(move.name), qUtf8Printable(error.description()));
-        WorkingCopies::Move* again = copies_.findMove(key);
-        if (!again) {
-            co_return;
-        }
-        // The file moved is gone: nothing is left to move, and what it would have replaced keeps its edits.
-        // Another refusal is tried a few times (the server may be busy or away); then the file keeps the name
-        // it has on the server.
-        constexpr int kAttempts = 10;
-        if (error.is(ErrorDomain::kFileProvider, kNoSuchItem) || ++again->failures >= kAttempts) {
-            copies_.finishMove(key);
-            co_return;
-        }
-        QTimer::singleShot(WorkingCopies::backoffMs(again->failures), this,
-                           [this, key] { launch(replayMove(key)); });
     }
 }
 
