@@ -45,6 +45,7 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
       calls_(extension, std::chrono::milliseconds(options.extensionSilenceMs)),
       options_(std::move(options)),
       clock_(clock),
+      startedAtNs_(qint64(clock.now() * 1e9)),
       table_(kRootContainerItemIdentifier),
       copies_(
           journalPath(options_.dataDirectory), [this](qint64 key) { edits_.editDue(key); },
@@ -685,10 +686,7 @@ void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
     // Programs size their buffers by it (cp, rsync): one FUSE request per megabyte written, not per 128 KiB.
     st->st_blksize = 1024 * 1024;
     st->st_blocks = (st->st_size + 511) / 512;
-    // Folders the server gives no date (the root, the shares) show when the drive started, not 1970. The
-    // first stat comes with the mount.
-    static const qint64 startedAtNs = qint64(clock_.now() * 1e9);
-    const qint64 mtimeNs = (node.isDir && node.mtimeNs == 0) ? startedAtNs : node.mtimeNs;
+    const qint64 mtimeNs = (node.isDir && node.mtimeNs == 0) ? startedAtNs_ : node.mtimeNs;
     // Floor division: a time before 1970 still needs 0 <= tv_nsec < 10^9.
     const qint64 remainder = ((mtimeNs % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
     st->st_mtim.tv_sec = (mtimeNs - remainder) / 1'000'000'000;

@@ -139,6 +139,8 @@ private:
     ExtensionCalls calls_;
     Options options_;
     Clock& clock_;
+    // Folders the server gives no date (the root, the shares) show when this drive started, not 1970.
+    const qint64 startedAtNs_;
     InodeTable table_;
     WorkingCopies copies_;  // before cache_: the cache keeps the copies the journal names
     ContentsCache cache_;
