@@ -201,12 +201,6 @@ double residentMiB(qint64 pid) {
     return statusMiB(pid, "VmRSS:");
 }
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 void makeFile(const QString& path, qint64 size) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -330,7 +324,7 @@ int main(int argc, char** argv) {
 
     // The peer's server speaks TLS with our server's certificate, so both sides pay for the encryption.
     const QString pki = qEnvironmentVariable("KESTRUNE_TEST_PKI");
-    const quint16 webdavPort = freePort();
+    const quint16 webdavPort = kestrune::test::freeLoopbackPort();
     QProcess webdav;
     webdav.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     webdav.start(

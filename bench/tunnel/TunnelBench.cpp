@@ -5,6 +5,7 @@
 #include "access/KestruneAPI.h"
 #include "app/tunnels/TunnelService.h"
 #include "app/tunnels/detail/Relay.h"
+#include "platform/process/DescriptorLimit.h"
 #include "platform/tls/ExtraCa.h"
 #include "tests/support/TestServer.h"
 
@@ -22,7 +23,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,18 +44,6 @@ namespace {
 int envInt(const char* name, int fallback) {
     const QByteArray v = qgetenv(name);
     return v.isEmpty() ? fallback : v.toInt();
-}
-
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
 }
 
 int listenOn(quint16 port) {
@@ -115,7 +103,7 @@ bool readExactly(int fd, char* data, qint64 size) {
 // The internal host: "B" + 8-byte length → swallows that many bytes and answers "k"; "E" → echoes.
 class Sink {
 public:
-    Sink() : port_(freePort()), listener_(listenOn(port_)) {
+    Sink() : port_(kestrune::test::freeLoopbackPort()), listener_(listenOn(port_)) {
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int fd = ::accept(listener_, nullptr, nullptr);
@@ -297,10 +285,7 @@ struct Peer {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     kestrune::tls::installExtraCaFromEnvironment();
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    kestrune::platform::raiseDescriptorLimit();
 
     const int runs = envInt("KESTRUNE_BENCH_RUNS", 3);
     const qint64 bytes = qint64(envInt("KESTRUNE_BENCH_MIB", 1024)) << 20;
@@ -326,7 +311,7 @@ int main(int argc, char** argv) {
     const QByteArray authorization = kestrune::KestruneAPI(account).basicAuthorization();
 
     // socat: a plain TCP relay, a process per connection like the usual set-up.
-    const quint16 socatPort = freePort();
+    const quint16 socatPort = kestrune::test::freeLoopbackPort();
     Peer socat;
     socat.process.start(QStringLiteral("socat"),
                         {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,nodelay").arg(socatPort),
@@ -342,8 +327,8 @@ int main(int argc, char** argv) {
     keygen(QStringLiteral("user"));
     QFile::copy(keys.filePath(QStringLiteral("user.pub")), keys.filePath(QStringLiteral("authorized_keys")));
     QDir().mkpath(QStringLiteral("/run/sshd"));
-    const quint16 sshdPort = freePort();
-    const quint16 sshPort = freePort();
+    const quint16 sshdPort = kestrune::test::freeLoopbackPort();
+    const quint16 sshPort = kestrune::test::freeLoopbackPort();
     Peer sshd;
     sshd.process.start(
         QStringLiteral("/usr/sbin/sshd"),
@@ -386,9 +371,9 @@ int main(int argc, char** argv) {
     }
 
     detail::RelayHost relays;
-    const quint16 directPort = freePort();
+    const quint16 directPort = kestrune::test::freeLoopbackPort();
     const int directListener = listenOn(directPort);
-    const quint16 wsPort = freePort();
+    const quint16 wsPort = kestrune::test::freeLoopbackPort();
     const int wsListener = listenOn(wsPort);
     const quint16 sinkPort = sink.port();
 

@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <chrono>
@@ -243,6 +244,12 @@ int TestServer::requestCount(const QString& prefix) {
 
 void TestServer::resetRequestCount() {
     control("POST", "/_control/requests/reset");
+}
+
+quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
 }
 
 }  // namespace kestrune::test

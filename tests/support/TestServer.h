@@ -76,4 +76,8 @@ private:
     int lastExitCode_ = 0;
 };
 
+// A loopback port nobody listened on a moment ago: for a peer started next, or for connections that are
+// refused.
+quint16 freeLoopbackPort();
+
 }  // namespace kestrune::test

@@ -1,8 +1,9 @@
 // Whether a target is reached directly: the probe, its time limit, the per-target cache, and the one-shot
 // flag the probe's callbacks meet in.
-#include "base/OnceFlag.h"
 #include "app/tunnels/TunnelService.h"
+#include "base/OnceFlag.h"
 #include "tests/support/Await.h"
+#include "tests/support/TestServer.h"
 #include "tests/tunnels/TunnelFixture.h"
 
 #include <QTemporaryDir>
@@ -21,19 +22,6 @@ TunnelTarget targetAt(std::optional<QString> address) {
     target.host = QStringLiteral("srv.firma.local");
     target.address = std::move(address);
     return target;
-}
-
-// A free loopback port nobody listens on: connections to it are refused at once.
-quint16 closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
 }
 
 class ReachabilityTest : public ::testing::Test {
@@ -63,7 +51,7 @@ TEST_F(ReachabilityTest, ATargetWithoutAnAddressIsNeverProbed) {
 TEST_F(ReachabilityTest, OneProbeAnswersForEveryPortOfTheTargetWhileFresh) {
     Target open(Target::echo());
     open.start();
-    const quint16 closed = closedPort();
+    const quint16 closed = freeLoopbackPort();
     const TunnelTarget target = targetAt(QStringLiteral("127.0.0.1"));
     struct Step {
         const char* what;
