@@ -193,10 +193,13 @@ QCoro::Task<Account> Session::verifyAndStore(Account candidate) {
     co_return candidate;
 }
 
-QCoro::Task<std::optional<Error>> Session::removeAccount() {
+QCoro::Task<std::optional<Error>> Session::removeAccount(SessionGuard signingOut) {
     try {
         const QList<fp::Domain> listed = co_await domains_.domains();
         for (const fp::Domain& domain : listed) {
+            if (!signingOut.current()) {
+                break;
+            }
             try {
                 co_await domains_.removeDomain(domain);
             } catch (...) {
@@ -206,6 +209,9 @@ QCoro::Task<std::optional<Error>> Session::removeAccount() {
     } catch (...) {
         // Without a list nothing can be removed; signing out goes on.
     }
+    if (!signingOut.current()) {
+        co_return std::nullopt;
+    }
     // Left in the store, the account signs in again at the next start: the user must hear of it.
     std::optional<Error> removal;
     try {
@@ -213,6 +219,9 @@ QCoro::Task<std::optional<Error>> Session::removeAccount() {
     } catch (...) {
         removal = caughtError();
         log::error("Abmelden: %s", qUtf8Printable(removal->description()));
+    }
+    if (!signingOut.current()) {
+        co_return std::nullopt;
     }
     // Without an account there is nothing to start at login.
     loginItem_.unregisterItem();
