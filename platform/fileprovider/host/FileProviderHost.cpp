@@ -233,7 +233,7 @@ QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_fil
 
 void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, fuse_file_info* fi,
                                bool plus) {
-    const detail::OpenHandles::Entries* listed = handles_.folderEntries(fi->fh);
+    const OpenHandles::Entries* listed = handles_.folderEntries(fi->fh);
     if (!listed) {
         replyErrno(req, EBADF);
         return;
@@ -417,7 +417,7 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
 }
 
 void FileProviderHost::read(fuse_req* req, Inode, size_t size, off_t offset, fuse_file_info* fi) {
-    const detail::OpenHandles::File* handle = handles_.file(fi->fh);
+    const OpenHandles::File* handle = handles_.file(fi->fh);
     if (!handle) {
         replyErrno(req, EBADF);
         return;
@@ -447,7 +447,7 @@ QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size
     const detail::SlowRequest slow("read", fh);
     try {
         for (;;) {
-            const detail::OpenHandles::File* handle = handles_.file(fh);
+            const OpenHandles::File* handle = handles_.file(fh);
             if (!handle) {
                 throw Error::fromErrno(EBADF);
             }
@@ -472,7 +472,7 @@ QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size
 }
 
 void FileProviderHost::write(fuse_req* req, Inode ino, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
-    const detail::OpenHandles::File* handle = handles_.file(fi->fh);
+    const OpenHandles::File* handle = handles_.file(fi->fh);
     Node* node = table_.get(ino);
     if (!handle || !handle->writable || !node) {
         replyErrno(req, EBADF);
@@ -579,7 +579,7 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
             }
             co_await content_.ensureCopyToResize(ino, size);
             Node& current = table_.need(ino);
-            const detail::OpenHandles::File* handle = fh ? handles_.file(*fh) : nullptr;
+            const OpenHandles::File* handle = fh ? handles_.file(*fh) : nullptr;
             int result;
             if (handle && handle->writable) {
                 result = ::ftruncate(handle->fd, size);

@@ -11,11 +11,11 @@
 #include "platform/fileprovider/host/HostOptions.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/KernelCaches.h"
+#include "platform/fileprovider/host/NodeAttributes.h"
+#include "platform/fileprovider/host/OpenHandles.h"
 #include "platform/fileprovider/host/Renamer.h"
 #include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
-#include "platform/fileprovider/host/detail/NodeAttributes.h"
-#include "platform/fileprovider/host/detail/OpenHandles.h"
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
 #include <QCoro/QCoroTask>
@@ -126,7 +126,7 @@ private:
     ExtensionCalls calls_;
     Options options_;
     Clock& clock_;
-    const detail::NodeAttributes attributes_;
+    const NodeAttributes attributes_;
     InodeTable table_;
     WorkingCopies copies_;  // before cache_: the cache keeps the copies the journal names
     ContentsCache cache_;
@@ -138,7 +138,7 @@ private:
     Renamer renamer_;
     std::unique_ptr<FuseSession> session_;
     std::unique_ptr<KernelNotifier> notifier_;
-    detail::OpenHandles handles_;
+    OpenHandles handles_;
 };
 
 }  // namespace kestrune::fp::host

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 
 // Main-thread only. The handles the kernel holds open: for a file, the descriptor of the copy it reads and
 // writes and whether it keeps that copy pinned; for a folder, the entries it lists, fixed when it was
@@ -58,4 +58,4 @@ private:
     quint64 next_ = 1;
 };
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

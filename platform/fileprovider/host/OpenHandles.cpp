@@ -1,8 +1,8 @@
-#include "platform/fileprovider/host/detail/OpenHandles.h"
+#include "platform/fileprovider/host/OpenHandles.h"
 
 #include <unistd.h>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 
 OpenHandles::~OpenHandles() {
     closeAllFiles();
@@ -77,4 +77,4 @@ void OpenHandles::closeFolder(quint64 fh) {
     folders_.erase(fh);
 }
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

@@ -1,5 +1,5 @@
 #define FUSE_USE_VERSION 312
-#include "platform/fileprovider/host/detail/NodeAttributes.h"
+#include "platform/fileprovider/host/NodeAttributes.h"
 
 #include "platform/fileprovider/host/TreeSync.h"
 
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 
 void NodeAttributes::fill(const Node& node, struct stat* st) const {
     *st = {};
@@ -44,4 +44,4 @@ void NodeAttributes::fillEntry(const Node& node, fuse_entry_param* entry) const 
     entry->entry_timeout = timeoutSeconds_;
 }
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host

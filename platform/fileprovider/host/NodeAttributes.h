@@ -5,7 +5,7 @@
 struct fuse_entry_param;
 struct stat;
 
-namespace kestrune::fp::host::detail {
+namespace kestrune::fp::host {
 
 // Any thread, not shared. What the kernel is shown of a node: its attributes, and the entry a lookup or a
 // listing hands out, with how long the kernel may keep them.
@@ -26,4 +26,4 @@ private:
     double timeoutSeconds_;
 };
 
-}  // namespace kestrune::fp::host::detail
+}  // namespace kestrune::fp::host
