@@ -6,6 +6,7 @@
 // KESTRUNE_BENCH_QUICK=1 shrinks every data set (for trying the benchmark out, not for figures);
 // KESTRUNE_BENCH_ONLY=cp runs only the copy into the drive.
 #include "access/Account.h"
+#include "platform/mounts/MountTable.h"
 #include "platform/tls/ExtraCa.h"
 #include "tests/support/TestServer.h"
 
@@ -54,17 +55,7 @@ bool wants(const char* section) {
 }
 
 bool isMounted(const QString& path) {
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == QFile::encodeName(path)) {
-            return true;
-        }
-    }
-    return false;
+    return platform::findMount(path).has_value();
 }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {
