@@ -359,6 +359,16 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
                                      "> Beenden"};
     EXPECT_EQ(shownWindow(QStringLiteral("connected")), connectedLines + settings(false) + QStringList{none});
 
+    // A file on its way: the line counts what is left.
+    domains.syncReport = {1, 3 << 20, {{"Präsentation.odp", 4 << 20, 1 << 20, true, {}}}};
+    await(model->refreshSync());
+    QStringList uploading = connectedLines;
+    uploading.insert(1, QStringLiteral("· 1 Änderung wird übertragen… (noch 3,0 MB)"));
+    const QString started = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
+    EXPECT_EQ(shownWindow(QStringLiteral("uploading")),
+              uploading + settings(false) +
+                  QStringList{"Präsentation.odp | 4,0 MB | wird übertragen | " + started});
+
     // Two files on their way, one of them refused by the server; then one arrives.
     const QString time = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
     domains.syncReport = {
@@ -370,7 +380,7 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
     sending.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));
     const QStringList transfers{"Angebot.odt | 2,0 MB | wird übertragen | " + time,
                                 "Bild.png | 1,0 MB | fehlgeschlagen: Serverfehler (507). | " + time};
-    EXPECT_EQ(shownWindow(QStringLiteral("uploading")), sending + settings(false) + transfers);
+    EXPECT_EQ(shownWindow(QStringLiteral("transfers")), sending + settings(false) + transfers);
     // One arrives: the drive names it among its last finished uploads, with when.
     clock.advance(120);
     const QString later = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
