@@ -4,6 +4,7 @@
 // drive folder when no file manager starts, and the server's return noticed soon.
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
+#include "app/model/InstanceRequests.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/KestruneApp.h"
 #include "app/ui/LoginView.h"
@@ -392,6 +393,12 @@ TEST_F(Desktop, HeldUploadsAndTheCacheBoundAreStoredAndReachTheDrive) {
     ASSERT_TRUE(settle(*rig.model));
     EXPECT_EQ(configured(), QStringLiteral("configure %1 pause=an cache=10240").arg(id));
     EXPECT_TRUE(rig.model->sync().paused) << "the drive's report says so, and the tray with it";
+    const instance::InstanceRole role{};
+    const QJsonObject request{{QStringLiteral("command"), QStringLiteral("status")}};
+    const instance::InstanceReply status =
+        instance::readInstanceReply(await(instance::serveInstanceRequest(*rig.model, role, request)));
+    EXPECT_TRUE(status.lines.contains(QStringLiteral("Hochladen angehalten")))
+        << qPrintable(status.lines.join('|'));
     cache->setValue(2.5);
     ASSERT_TRUE(settle(*rig.model));
     EXPECT_EQ(configured(), QStringLiteral("configure %1 pause=an cache=2560").arg(id));
