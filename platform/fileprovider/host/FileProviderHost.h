@@ -16,6 +16,7 @@
 #include "platform/fileprovider/host/Renamer.h"
 #include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
+#include "platform/fileprovider/protocol/DriveSettings.h"
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
 #include <QCoro/QCoroTask>
@@ -67,6 +68,8 @@ public:
 
     // The unsent edits (for the sync report on the control socket).
     const WorkingCopies& workingCopies() const { return copies_; }
+    // The user's choices: uploads held or resumed, the local copies' bound.
+    void applySettings(const DriveSettings& settings);
 
 signals:
     // The kernel ended the session (the folder was unmounted from outside).

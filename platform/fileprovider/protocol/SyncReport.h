@@ -23,16 +23,33 @@ struct SyncReport {
         friend bool operator==(const File&, const File&) = default;
     };
 
+    // One upload the server has accepted, among the last few of this drive process (its memory only).
+    struct Finished {
+        QString name;
+        qint64 size = 0;
+        qint64 finishedMs = 0;  // when, in milliseconds since the epoch (UTC)
+        friend bool operator==(const Finished&, const Finished&) = default;
+    };
+    static constexpr int kFinishedKept = 20;
+
     int pendingUploads = 0;
     qint64 bytesLeft = 0;
     QList<File> files;
+    // The uploads are held by the user's choice (edits wait in the journal).
+    bool uploadsPaused = false;
+    // The newest first, at most kFinishedKept.
+    QList<Finished> finished{};
 
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 
-    // Nothing owed: no edit pending, no byte left, no file listed.
-    bool isEmpty() const { return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty(); }
+    // Nothing to tell: no edit pending, no byte left, no file listed, nothing finished, not paused.
+    bool isEmpty() const {
+        return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty() && !uploadsPaused &&
+               finished.isEmpty();
+    }
 
-    // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}]}.
+    // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}],
+    //  "uploadsPaused":b,"finished":[{"name","size","finishedMs"}]}; the last two only when set.
     QJsonObject toJson() const;
     // The report of such an object. Absent keys take the values of an empty report (a status reply without
     // "sync" owes nothing); a key of the wrong type, a negative count or a file without a name makes the
