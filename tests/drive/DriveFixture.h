@@ -137,10 +137,12 @@ protected:
 
     void startHost() {
         host_ = std::make_unique<ChildProcess>();
-        ASSERT_NO_THROW(host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
-                                     {QStringLiteral("--domain"), domain_, QStringLiteral("--display-name"),
-                                      QStringLiteral("Halvorn IT"), QStringLiteral("--mount"), mount_},
-                                     {}));
+        ASSERT_NO_THROW(
+            host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
+                         QStringList{QStringLiteral("--domain"), domain_, QStringLiteral("--display-name"),
+                                     QStringLiteral("Halvorn IT"), QStringLiteral("--mount"), mount_} +
+                             hostArguments_,
+                         {}));
         ASSERT_TRUE(eventually([&] { return isMounted(mount_) || !host_->isRunning(); }));
         ASSERT_TRUE(isMounted(mount_)) << "kestrune-fileprovider did not mount";
     }
@@ -226,6 +228,7 @@ protected:
     QString domain_;
     QString mount_;
     std::unique_ptr<ChildProcess> host_;
+    QStringList hostArguments_;  // more arguments for kestrune-fileprovider (set before SetUp)
 };
 
 }  // namespace kestrune::test

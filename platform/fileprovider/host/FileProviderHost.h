@@ -11,6 +11,8 @@
 #include "platform/fileprovider/host/HostOptions.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/KernelCaches.h"
+#include "platform/fileprovider/host/OfflineKeeper.h"
+#include "platform/fileprovider/host/OfflineMarks.h"
 #include "platform/fileprovider/host/Renamer.h"
 #include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
@@ -67,6 +69,8 @@ public:
 
     // The unsent edits (for the sync report on the control socket).
     const WorkingCopies& workingCopies() const { return copies_; }
+    // What is kept offline (for the status on the control socket).
+    OfflineReport offlineReport() { return keeper_.report(); }
 
 signals:
     // The kernel ended the session (the folder was unmounted from outside).
@@ -96,6 +100,11 @@ public:
     void rename(fuse_req* req, Inode parent, const char* name, Inode newParent, const char* newName,
                 unsigned int flags);
     void statfs(fuse_req* req, Inode ino);
+    // Extended attributes: the offline mark and the item's state (FileProviderHostOffline.cpp).
+    void getxattr(fuse_req* req, Inode ino, const char* name, size_t size);
+    void setxattr(fuse_req* req, Inode ino, const char* name, const char* value, size_t size, int flags);
+    void listxattr(fuse_req* req, Inode ino, size_t size);
+    void removexattr(fuse_req* req, Inode ino, const char* name);
 
 private:
     struct FileHandle {
@@ -122,6 +131,9 @@ private:
     QCoro::Task<void> doRename(fuse_req* req, Inode parent, QString name, Inode newParent, QString newName,
                                unsigned int flags);
     QCoro::Task<void> doStreamRead(fuse_req* req, quint64 fh, size_t size, off_t offset);
+    QCoro::Task<void> doMarkOffline(fuse_req* req, Inode ino);
+    QCoro::Task<void> doNeededBytes(fuse_req* req, Inode ino, size_t size);
+    void replyAttributeValue(fuse_req* req, const QByteArray& value, size_t size);
 
     // Handles opened while a download was landing read its file: they hold the local copy from now on.
     void pinLanded(Inode ino);
@@ -143,6 +155,7 @@ private:
     const qint64 startedAtNs_;
     InodeTable table_;
     WorkingCopies copies_;  // before cache_: the cache keeps the copies the journal names
+    OfflineMarks marks_;    // before cache_: the cache keeps the copies of files kept offline
     ContentsCache cache_;
     KernelCaches kernel_;
     // The concerns behind the FUSE front, each on the tables above (and on each other, by reference).
@@ -150,6 +163,7 @@ private:
     ContentFetcher content_;
     EditSender edits_;
     Renamer renamer_;
+    OfflineKeeper keeper_;
     std::unique_ptr<FuseSession> session_;
     std::unique_ptr<KernelNotifier> notifier_;
 
