@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "app/cli/OfflineCommand.h"
+
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
 #include "app/model/InstanceRequests.h"
@@ -437,6 +439,11 @@ const char* usage() {
            "  kestrune config autostart an|aus           beim Anmelden am Desktop starten (Vorgabe: an)\n"
            "  kestrune config lesezeichen an|aus         Lesezeichen des Laufwerks im Dateimanager\n"
            "                                             (Vorgabe: aus)\n"
+           "  kestrune offline add PFAD…                 Dateien und Ordner des Laufwerks offline verfügbar\n"
+           "                                             machen (mit allem, was später hinzukommt)\n"
+           "  kestrune offline remove PFAD…              Speicherplatz freigeben (Markierung und lokale "
+           "Kopien)\n"
+           "  kestrune offline list                      was offline verfügbar ist, mit seinem Zustand\n"
            "  kestrune update --check                    nach einem Update suchen\n"
            "  kestrune update --install                  ein verfügbares Update prüfen und installieren\n"
            "                                             (danach Kestrune neu starten)\n"
@@ -469,6 +476,10 @@ std::optional<int> runCommand(int argc, char** argv, const ModelProvider& modelP
         printLine(stdout,
                   QStringLiteral("Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion());
         return 0;
+    }
+
+    if (command == QLatin1String("offline")) {
+        return runOfflineCommand(args);
     }
 
     std::optional<LoginArguments> login;
@@ -609,7 +620,8 @@ std::optional<int> runCommand(int argc, char** argv, const ModelProvider& modelP
                 // know whether someone is signed in.
                 co_await m->loadAccount();
                 const instance::InstanceRole role{};
-                const QJsonObject reply = co_await instance::serveInstanceRequest(*m, role, std::move(request));
+                const QJsonObject reply =
+                    co_await instance::serveInstanceRequest(*m, role, std::move(request));
                 const instance::InstanceReply answer = instance::readInstanceReply(reply);
                 for (const QString& line : answer.lines) {
                     printLine(stdout, line);

@@ -204,6 +204,7 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
                 const fp::SyncReport report = co_await actions->syncState();
                 summary.pending += report.pendingUploads;
                 summary.bytesLeft += report.bytesLeft;
+                summary.offline += report.offline;
                 for (const fp::SyncReport::File& file : report.files) {
                     files.append(file);
                     if (!file.lastError.isEmpty()) {

@@ -34,7 +34,8 @@ public:
     struct SyncSummary {
         int pending = 0;
         qint64 bytesLeft = 0;
-        QStringList failed;  // names of files whose last upload failed
+        QStringList failed;         // names of files whose last upload failed
+        fp::OfflineReport offline;  // what the drives keep offline, summed
         friend bool operator==(const SyncSummary&, const SyncSummary&) = default;
     };
 

@@ -199,6 +199,7 @@ QCoro::Task<std::optional<Error>> Session::removeAccount() {
         for (const fp::Domain& domain : listed) {
             try {
                 co_await domains_.removeDomain(domain);
+                domains_.forgetOfflineItems(domain);
             } catch (...) {
                 // Go on with the others; the stored account is deleted regardless.
             }

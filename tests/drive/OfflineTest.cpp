@@ -3,6 +3,7 @@
 // the refusal of a mark the disk cannot hold. Real drive, real server, real mount.
 #include "tests/drive/DriveFixture.h"
 
+#include "platform/fileprovider/manager/DomainRegistry.h"
 #include "platform/fileprovider/protocol/OfflineMarksFile.h"
 #include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 
@@ -170,9 +171,8 @@ TEST_F(OfflineTest, AttributesMarkAndTellTheState) {
         << "a file in a marked folder is freed with its folder only";
 
     char names[256];
-    const ssize_t length = ::listxattr(QFile::encodeName(folder).constData(), names, sizeof names);
-    ASSERT_GT(length, 0);
-    EXPECT_EQ(QByteArray(names, length), QByteArray("user.kestrune.state\0user.kestrune.offline\0", 42));
+    EXPECT_EQ(::listxattr(QFile::encodeName(folder).constData(), names, sizeof names), 0)
+        << "read by name only, so that copying programs do not carry them along";
 
     ASSERT_EQ(removeAttribute(folder, fp::kOfflineAttribute), 0);
     EXPECT_EQ(attribute(folder, fp::kOfflineAttribute).error, ENODATA);
@@ -198,6 +198,14 @@ TEST_F(OfflineTest, AMarkedTreeFollowsTheServerAndStaysReadableWithoutIt) {
                server_.requestCount(QStringLiteral("GET /api/files/Projekte/Mappe/Unter/c.txt")) == 1;
     }));
     ASSERT_TRUE(becomes(folder, kAvailable));
+
+    // The status tells what is kept: a, b and c with their bytes, nothing still loading.
+    const QJsonObject status = QCoro::waitFor(
+        fp::sendDomainControlRequest(fp::domainSocketPath(domain_), fp::DomainControlOp::Status));
+    const std::optional<fp::SyncReport> report =
+        fp::SyncReport::fromJson(status.value(QLatin1String("sync")).toObject());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->offline, (fp::OfflineReport{3, 23 + 10 + 8, 0, 0}));
 
     server_.stop();
     QElapsedTimer timer;
@@ -305,6 +313,66 @@ TEST_F(OfflineTest, AMarkBiggerThanTheDiskIsRefusedBeforeAnythingIsDownloaded) {
     EXPECT_EQ(setAttribute(drive(QStringLiteral("Projekte/Riesig/klein.txt")), fp::kOfflineAttribute, "1"),
               0);
     EXPECT_TRUE(becomes(drive(QStringLiteral("Projekte/Riesig/klein.txt")), kAvailable));
+}
+
+struct CommandRun {
+    int code = -1;
+    QString output;  // standard output and error together
+};
+
+CommandRun runKestrune(const QStringList& arguments) {
+    ChildProcess child;
+    ChildProcess::Options options;
+    options.stdOut = ChildProcess::Output::Capture;
+    options.stdErr = ChildProcess::Output::Capture;
+    child.start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune"), arguments, options);
+    if (!child.waitForFinished(std::chrono::seconds(60))) {
+        child.kill();
+        return {};
+    }
+    return CommandRun{child.exitedNormally() ? child.exitCode() : -1, QString::fromUtf8(child.output())};
+}
+
+TEST_F(OfflineTest, TheCommandLineMarksListsAndFrees) {
+    writeMarkedTree();
+    {
+        QFile huge(onServer(kShare, QStringLiteral("Riesig/gross.bin")));
+        QDir().mkpath(QFileInfo(huge).absolutePath());
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(qint64(1) << 42));
+    }
+    // `list` finds the drives through the application's registry.
+    const fp::DomainRegistry registry(fp::domainRegistryPath());
+    registry.save({fp::RegisteredDomain{fp::Domain{domain_, QStringLiteral("Halvorn IT")}, mount_}});
+    const QString folder = drive(QStringLiteral("Projekte/Mappe"));
+
+    struct Step {
+        QStringList arguments;
+        int code;
+        QString says;
+    };
+    const Step steps[] = {
+        {{"offline", "list"}, 0, "Nichts ist offline verfügbar."},
+        {{"offline", "add", folder}, 0, "»" + folder + "«: offline verfügbar markiert"},
+        {{"offline", "list"}, 0, folder + "\t"},
+        {{"offline", "add", work_.path()}, 1, "liegt nicht in einem Kestrune-Laufwerk"},
+        {{"offline", "add", drive(QStringLiteral("Projekte/fehlt"))}, 1, "gibt es nicht"},
+        {{"offline", "add", drive(QStringLiteral("Projekte/Riesig"))}, 1, "Nicht genug Speicherplatz"},
+        {{"offline", "remove", drive(QStringLiteral("Projekte/Mappe/a.txt"))},
+         1,
+         "nur für den ganzen Ordner"},
+        {{"offline", "remove", folder}, 0, "»" + folder + "«: Speicherplatz freigegeben."},
+        {{"offline", "list"}, 0, "Nichts ist offline verfügbar."},
+        {{"offline"}, 2, "Aufruf: kestrune offline"},
+    };
+    for (const Step& step : steps) {
+        const CommandRun run = runKestrune(step.arguments);
+        EXPECT_EQ(run.code, step.code) << qPrintable(step.arguments.join(u' ')) << "\n"
+                                       << qPrintable(run.output);
+        EXPECT_TRUE(run.output.contains(step.says)) << qPrintable(step.arguments.join(u' ')) << "\n"
+                                                    << qPrintable(run.output);
+    }
+    QFile::remove(registry.path());
 }
 
 }  // namespace

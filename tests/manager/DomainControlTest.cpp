@@ -128,7 +128,8 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
         2,
         (qint64(5) << 30) + 7,
         {{QStringLiteral("Film.mp4"), qint64(5) << 30, 1234, true, QString()},
-         {QStringLiteral("Bericht.odt"), 7, 0, false, QStringLiteral("Serverfehler (507).")}}};
+         {QStringLiteral("Bericht.odt"), 7, 0, false, QStringLiteral("Serverfehler (507).")}},
+        {}};
     DomainControlServer server(socketPath());
     SyncReport current = report;
     server.setSyncSource([&] { return current; });
@@ -149,6 +150,12 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
     const QJsonObject many =
         kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
     EXPECT_EQ(SyncReport::fromJson(many.value(QLatin1String("sync")).toObject()), current);
+    // Nothing owed but files kept offline: still told, for the status.
+    current = SyncReport();
+    current.offline = OfflineReport{3, 3000, 1, 500};
+    const QJsonObject kept =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_EQ(SyncReport::fromJson(kept.value(QLatin1String("sync")).toObject()), current);
     // Nothing owed: the reply has no "sync" at all, which reads as an empty report.
     current = SyncReport();
     const QJsonObject idle =
@@ -169,6 +176,10 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
         R"({"files":[{"name":"a","sent":"viel"}]})",
         R"({"files":[{"name":"a","uploading":"ja"}]})",
         R"({"files":[{"name":"a","lastError":5}]})",
+        R"({"offline":[]})",
+        R"({"offline":{"files":-1}})",
+        R"({"offline":{"bytes":"1"}})",
+        R"({"offline":{"loading":0.5}})",
     };
     for (const char* text : bad) {
         EXPECT_EQ(SyncReport::fromJson(QJsonDocument::fromJson(text).object()), std::nullopt) << text;
@@ -179,7 +190,7 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
 // each change the drive announces, with a running upload's progress without any announcement, and again from
 // a drive that was restarted. Other requests are answered meanwhile.
 TEST_F(DomainControlTest, AWatcherHearsEveryChangeOfTheReportAndFollowsARestartedDrive) {
-    SyncReport current{1, 10, {{QStringLiteral("Bericht.odt"), 10, 0, false, QString()}}};
+    SyncReport current{1, 10, {{QStringLiteral("Bericht.odt"), 10, 0, false, QString()}}, {}};
     auto server = std::make_unique<DomainControlServer>(socketPath());
     server->setSyncSource([&] { return current; });
     server->listen();
@@ -219,7 +230,7 @@ TEST_F(DomainControlTest, AWatcherHearsEveryChangeOfTheReportAndFollowsARestarte
     server.reset();
     kestrune::test::runUntil([&] { return lost == 1; });
     EXPECT_FALSE(watch.isWatching());
-    current = SyncReport{1, 3, {{QStringLiteral("neu.txt"), 3, 0, false, QString()}}};
+    current = SyncReport{1, 3, {{QStringLiteral("neu.txt"), 3, 0, false, QString()}}, {}};
     server = std::make_unique<DomainControlServer>(socketPath());
     server->setSyncSource([&] { return current; });
     server->listen();

@@ -126,18 +126,13 @@ void FileProviderHost::removexattr(fuse_req* req, Inode ino, const char* name) {
 }
 
 void FileProviderHost::listxattr(fuse_req* req, Inode ino, size_t size) {
-    Node* node = table_.get(ino);
-    if (!node) {
+    if (!table_.get(ino)) {
         replyErrno(req, ENOENT);
         return;
     }
-    QByteArray names(kStateAttribute);
-    names.append('\0');
-    if (keeper_.markedItself(*node)) {
-        names.append(kOfflineAttribute);
-        names.append('\0');
-    }
-    replyAttributeValue(req, names, size);
+    // The attributes are read by name only. Listed, `cp -a`, `rsync -X` and tar would copy them: onto local
+    // files (where they mean nothing) and onto new files in the drive (where setting them marks or fails).
+    replyAttributeValue(req, QByteArray(), size);
 }
 
 }  // namespace kestrune::fp::host

@@ -35,9 +35,13 @@ QJsonObject SyncReport::toJson() const {
                                 {QStringLiteral("uploading"), file.uploading},
                                 {QStringLiteral("lastError"), file.lastError}});
     }
-    return QJsonObject{{QStringLiteral("pendingUploads"), pendingUploads},
+    QJsonObject object{{QStringLiteral("pendingUploads"), pendingUploads},
                        {QStringLiteral("bytesLeft"), double(bytesLeft)},
                        {QStringLiteral("files"), list}};
+    if (!offline.isEmpty()) {
+        object.insert(QStringLiteral("offline"), offline.toJson());
+    }
+    return object;
 }
 
 std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
@@ -49,6 +53,14 @@ std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
     }
     report.pendingUploads = int(*pending);
     report.bytesLeft = *bytes;
+    if (const QJsonValue offline = object.value(QLatin1String("offline")); !offline.isUndefined()) {
+        const std::optional<OfflineReport> kept =
+            offline.isObject() ? OfflineReport::fromJson(offline.toObject()) : std::nullopt;
+        if (!kept) {
+            return std::nullopt;
+        }
+        report.offline = *kept;
+    }
     const QJsonValue files = object.value(QLatin1String("files"));
     if (files.isUndefined()) {
         return report;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fileprovider/protocol/OfflineMarksFile.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -26,13 +28,19 @@ struct SyncReport {
     int pendingUploads = 0;
     qint64 bytesLeft = 0;
     QList<File> files;
+    // What the drive keeps offline: not owed to the server, but told with the edits so that the status
+    // follows downloads as it follows uploads.
+    OfflineReport offline;
 
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 
-    // Nothing owed: no edit pending, no byte left, no file listed.
-    bool isEmpty() const { return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty(); }
+    // Nothing to tell: no edit pending, no byte left, no file listed, nothing kept offline.
+    bool isEmpty() const {
+        return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty() && offline.isEmpty();
+    }
 
-    // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}]}.
+    // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}],
+    //  "offline":{…} (OfflineReport, left out when empty)}.
     QJsonObject toJson() const;
     // The report of such an object. Absent keys take the values of an empty report (a status reply without
     // "sync" owes nothing); a key of the wrong type, a negative count or a file without a name makes the
