@@ -3,6 +3,7 @@
 // the refusal of a mark the disk cannot hold. Real drive, real server, real mount.
 #include "tests/drive/DriveFixture.h"
 
+#include "platform/fileprovider/host/OfflineMarks.h"
 #include "platform/fileprovider/manager/DomainRegistry.h"
 #include "platform/fileprovider/protocol/OfflineMarksFile.h"
 #include "platform/fileprovider/protocol/UnsentEditsJournal.h"
@@ -373,6 +374,35 @@ TEST_F(OfflineTest, TheCommandLineMarksListsAndFrees) {
                                                     << qPrintable(run.output);
     }
     QFile::remove(registry.path());
+}
+
+// Signing out: the marks file goes, and with it the copies it names in the drive's folder of copies, never a
+// file elsewhere that a damaged record might name.
+TEST(OfflineStateFile, SignOutDeletesTheMarksAndTheCopiesTheyName) {
+    QTemporaryDir root;
+    const QString driveData = root.path() + QStringLiteral("/drive");
+    const QString copy = driveData + QStringLiteral("/contents/offline-1");
+    const QString elsewhere = root.path() + QStringLiteral("/eigene.txt");
+    ASSERT_TRUE(QDir().mkpath(driveData + QStringLiteral("/contents")));
+    for (const QString& path : {copy, elsewhere}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("12345");
+    }
+    const QString marksFile = fp::offlineMarksFile(driveData);
+    {
+        fp::host::OfflineMarks marks(marksFile);
+        marks.mark(QStringLiteral("A"), QStringLiteral("Projekte/Mappe"));
+        marks.keepCopy(QStringLiteral("B"), {copy, "1-5", 5});
+        marks.keepCopy(QStringLiteral("C"), {elsewhere, "1-5", 5});
+    }
+    ASSERT_EQ(fp::readOfflineMarks(marksFile).size(), 1);
+
+    fp::forgetOfflineState(driveData);
+    EXPECT_FALSE(QFileInfo::exists(marksFile));
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_TRUE(QFileInfo::exists(elsewhere));
+    EXPECT_TRUE(fp::readOfflineMarks(marksFile).isEmpty());
 }
 
 }  // namespace
