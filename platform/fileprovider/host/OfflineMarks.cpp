@@ -2,6 +2,7 @@
 
 #include "platform/fileprovider/protocol/OfflineMarksFile.h"
 #include "platform/files/PrivateFiles.h"
+#include "platform/log/Log.h"
 
 #include <sqlite3.h>
 
@@ -26,9 +27,24 @@ OfflineMarks::OfflineMarks(const QString& file) {
     while (copies.step()) {
         copies_[copies.text(0)] = Copy{copies.text(1), copies.blob(2), copies.integer(3)};
     }
+    flush_.setSingleShot(true);
+    flush_.setInterval(500);
+    QObject::connect(&flush_, &QTimer::timeout, [this] {
+        try {
+            flushCopies();
+        } catch (const Error& error) {
+            log::error("Offline-Kopien vermerken: %s", qUtf8Printable(error.description()));
+        }
+    });
 }
 
-OfflineMarks::~OfflineMarks() = default;
+OfflineMarks::~OfflineMarks() {
+    try {
+        flushCopies();
+    } catch (const Error& error) {
+        log::error("Offline-Kopien vermerken: %s", qUtf8Printable(error.description()));
+    }
+}
 
 void OfflineMarks::mark(const QString& identifier, const QString& path) {
     sqlite::Statement& insert = db_->cached("INSERT OR REPLACE INTO marks (identifier, path) VALUES (?, ?)");
@@ -61,24 +77,42 @@ void OfflineMarks::keepCopy(const QString& identifier, const Copy& copy) {
     if (const Copy* known = this->copy(identifier); known && *known == copy) {
         return;
     }
-    sqlite::Statement& insert =
-        db_->cached("INSERT OR REPLACE INTO copies (identifier, copy, version, size) VALUES (?, ?, ?, ?)");
-    insert.bind(1, identifier);
-    insert.bind(2, copy.path);
-    insert.bind(3, copy.version);
-    insert.bind(4, copy.size);
-    insert.step();
     copies_[identifier] = copy;
+    unwritten_.insert(identifier);
+    flush_.start();
 }
 
 void OfflineMarks::dropCopy(const QString& identifier) {
     if (!copies_.count(identifier)) {
         return;
     }
-    sqlite::Statement& remove = db_->cached("DELETE FROM copies WHERE identifier = ?");
-    remove.bind(1, identifier);
-    remove.step();
     copies_.erase(identifier);
+    unwritten_.insert(identifier);
+    flush_.start();
+}
+
+void OfflineMarks::flushCopies() {
+    if (unwritten_.empty()) {
+        return;
+    }
+    db_->transaction([this] {
+        for (const QString& identifier : unwritten_) {
+            if (const Copy* kept = copy(identifier)) {
+                sqlite::Statement& insert = db_->cached(
+                    "INSERT OR REPLACE INTO copies (identifier, copy, version, size) VALUES (?, ?, ?, ?)");
+                insert.bind(1, identifier);
+                insert.bind(2, kept->path);
+                insert.bind(3, kept->version);
+                insert.bind(4, kept->size);
+                insert.step();
+            } else {
+                sqlite::Statement& remove = db_->cached("DELETE FROM copies WHERE identifier = ?");
+                remove.bind(1, identifier);
+                remove.step();
+            }
+        }
+    });
+    unwritten_.clear();
 }
 
 std::vector<QString> OfflineMarks::copyPaths() const {

@@ -4,16 +4,19 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTimer>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace kestrune::fp::host {
 
 // Main-thread only. The items marked "offline verfügbar" in this drive and the local copies kept for them
-// across starts, in the drive's own SQLite file (OfflineMarksFile.h). Every change is on disk when the call
-// returns; reads come from memory.
+// across starts, in the drive's own SQLite file (OfflineMarksFile.h). A mark is on disk when the call
+// returns; the records of copies are written together a moment later (one synced transaction, not one per
+// downloaded file: a lost record only costs a download). Reads come from memory.
 class OfflineMarks {
 public:
     // A local copy of a marked file: the bytes of `version` of the item, in the drive's folder of copies.
@@ -43,11 +46,15 @@ public:
     void dropCopy(const QString& identifier);
     // The files of the kept copies, which the contents cache keeps at start.
     std::vector<QString> copyPaths() const;
+    // Writes the records of copies that changed; throws Error (they stay pending).
+    void flushCopies();
 
 private:
     std::unique_ptr<sqlite::Database> db_;
     std::map<QString, QString> marks_;
     std::map<QString, Copy> copies_;
+    std::set<QString> unwritten_;  // records of copies changed since the last flush
+    QTimer flush_;
 };
 
 }  // namespace kestrune::fp::host
