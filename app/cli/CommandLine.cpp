@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "app/cli/OfflineCommand.h"
+
 #include "app/model/AppModel.h"
 #include "app/model/DisplayName.h"
 #include "app/model/InstanceRequests.h"
@@ -441,6 +443,11 @@ const char* usage() {
            "                                             gespeichert und gehen erst mit »aus« zum Server\n"
            "  kestrune config cache MB                   Speicher für lokale Kopien (z. B. 2048 oder 2GB;\n"
            "                                             Vorgabe: 10240 MB)\n"
+           "  kestrune offline add PFAD…                 Dateien und Ordner des Laufwerks offline verfügbar\n"
+           "                                             machen (mit allem, was später hinzukommt)\n"
+           "  kestrune offline remove PFAD…              Speicherplatz freigeben (Markierung und lokale "
+           "Kopien)\n"
+           "  kestrune offline list                      was offline verfügbar ist, mit seinem Zustand\n"
            "  kestrune update --check                    nach einem Update suchen\n"
            "  kestrune update --install                  ein verfügbares Update prüfen und installieren\n"
            "                                             (danach Kestrune neu starten)\n"
@@ -473,6 +480,10 @@ std::optional<int> runCommand(int argc, char** argv, const ModelProvider& modelP
         printLine(stdout,
                   QStringLiteral("Kestrune ") + updater::UpdateSettings::fromBuild().currentVersion());
         return 0;
+    }
+
+    if (command == QLatin1String("offline")) {
+        return runOfflineCommand(args);
     }
 
     std::optional<LoginArguments> login;

@@ -14,6 +14,7 @@ namespace kestrune::cli {
 //   kestrune config [autostart|lesezeichen an|aus]   show or set the settings
 //   kestrune run --no-tray                    keep the drive mounted and the timers running until stopped
 //   kestrune update --check | --install       look for an update; install it (no relaunch)
+//   kestrune offline add|remove PATH… | list  keep drive items on this computer (OfflineCommand.h)
 //   kestrune --help
 // Returns the exit code when the arguments name a command; nothing when they ask for the tray application.
 // Commands that need the model take it from `model` once their application object exists.

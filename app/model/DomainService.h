@@ -46,6 +46,9 @@ public:
     virtual QCoro::Task<void> addDomain(fp::Domain domain) = 0;
     // Removes the domain together with its local copies.
     virtual QCoro::Task<void> removeDomain(fp::Domain domain) = 0;
+    // Signing out: what the user kept offline on this computer goes with the account (the marks and their
+    // copies). Signing in again as the same user keeps it, so removing a domain alone does not.
+    virtual void forgetOfflineItems(const fp::Domain& domain) { (void)domain; }
     // Null when the domain is not registered; the caller then skips the action.
     virtual std::unique_ptr<DomainActions> managerForDomain(const fp::Domain& domain) = 0;
     // At the application's end: stops the drives (they stay registered) and removes their empty folders.

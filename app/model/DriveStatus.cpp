@@ -237,6 +237,7 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
     for (const fp::SyncReport& report : reports) {
         summary.pending += report.pendingUploads;
         summary.bytesLeft += report.bytesLeft;
+        summary.offline += report.offline;
         finished << report.finished;
         summary.paused = summary.paused || report.uploadsPaused;
         for (const fp::SyncReport::File& file : report.files) {

@@ -35,8 +35,9 @@ public:
     struct SyncSummary {
         int pending = 0;
         qint64 bytesLeft = 0;
-        QStringList failed;   // names of files whose last upload failed
-        bool paused = false;  // a drive holds its uploads (the user's choice)
+        QStringList failed;         // names of files whose last upload failed
+        bool paused = false;        // a drive holds its uploads (the user's choice)
+        fp::OfflineReport offline;  // what the drives keep offline, summed
         friend bool operator==(const SyncSummary&, const SyncSummary&) = default;
     };
 

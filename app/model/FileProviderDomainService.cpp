@@ -2,6 +2,8 @@
 
 #include "platform/fileprovider/manager/FileProviderManager.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
+#include "platform/fileprovider/protocol/OfflineMarksFile.h"
+#include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 
 namespace kestrune {
 namespace {
@@ -30,6 +32,9 @@ public:
     QCoro::Task<void> addDomain(fp::Domain domain) override { return manager_.addDomain(std::move(domain)); }
     QCoro::Task<void> removeDomain(fp::Domain domain) override {
         return manager_.removeDomain(std::move(domain));
+    }
+    void forgetOfflineItems(const fp::Domain& domain) override {
+        fp::forgetOfflineState(fp::driveDataDirectory(domain.identifier));
     }
     std::unique_ptr<DomainActions> managerForDomain(const fp::Domain& domain) override {
         auto handle = manager_.managerForDomain(domain);

@@ -81,6 +81,9 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
             if (const QString line = texts::syncLine(sync, model.state()); !line.isEmpty()) {
                 lines << line;
             }
+            if (const QString offline = texts::offlineLine(sync); !offline.isEmpty()) {
+                lines << offline;
+            }
         }
         QJsonObject reply = okReply(lines);
         reply.insert(QStringLiteral("connected"), bool(account) && model.state().isConnected());

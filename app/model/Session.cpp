@@ -201,6 +201,7 @@ QCoro::Task<std::optional<Error>> Session::removeAccount(SessionGuard signingOut
             }
             try {
                 co_await domains_.removeDomain(domain);
+                domains_.forgetOfflineItems(domain);
             } catch (...) {
                 // Go on with the others; the stored account is deleted regardless.
             }

@@ -53,4 +53,25 @@ QString syncLine(const AppModel::SyncSummary& sync, const AppState& state) {
     return line;
 }
 
+QString offlineLine(const AppModel::SyncSummary& sync) {
+    const fp::OfflineReport& kept = sync.offline;
+    if (kept.isEmpty()) {
+        return {};
+    }
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const auto size = [&](qint64 bytes) {
+        return german.formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    };
+    QString line =
+        QStringLiteral("Offline verfügbar: ") +
+        (kept.files == 1 ? QStringLiteral("1 Datei") : QStringLiteral("%1 Dateien").arg(kept.files)) +
+        QStringLiteral(" (%1)").arg(size(kept.bytes));
+    if (kept.loading > 0) {
+        line += kept.loading == 1 ? QStringLiteral(", 1 Datei wird geladen")
+                                  : QStringLiteral(", %1 Dateien werden geladen").arg(kept.loading);
+        line += QStringLiteral(" (%1)").arg(size(kept.loadingBytes));
+    }
+    return line;
+}
+
 }  // namespace kestrune::texts

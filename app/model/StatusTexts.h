@@ -21,4 +21,8 @@ QString statusLine(const AppState& state, const QString& displayName);
 // uploads say so first; while the server is unreachable the edits are said to wait for it.
 QString syncLine(const AppModel::SyncSummary& sync, const AppState& state = AppState::connected());
 
+// The line for what the drives keep offline ("Offline verfügbar: 12 Dateien (3,4 MB)", and what is still
+// being loaded); empty when nothing is marked.
+QString offlineLine(const AppModel::SyncSummary& sync);
+
 }  // namespace kestrune::texts

@@ -269,6 +269,9 @@ QList<MenuEntry> MenuContent::entriesFor(AppModel& m, const std::function<void()
         if (const std::optional<QString>& folder = model->driveFolder()) {
             list << text(QStringLiteral("folder"), QStringLiteral("Ordner: ") + readableFolder(*folder));
         }
+        if (const QString offline = texts::offlineLine(model->sync()); !offline.isEmpty()) {
+            list << text(QStringLiteral("offline"), offline);
+        }
         if (const std::optional<QString>& message = model->desktopMessage()) {
             list << text(QStringLiteral("desktop-message"), kWarningPrefix + *message);
         }

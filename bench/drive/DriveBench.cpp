@@ -4,7 +4,7 @@
 // the secret store), with a build without sanitizers:
 //   bash scripts/test-session build/<dir>/bench/drive/bench_drive
 // KESTRUNE_BENCH_QUICK=1 shrinks every data set (for trying the benchmark out, not for figures);
-// KESTRUNE_BENCH_ONLY=cp runs only the copy into the drive.
+// KESTRUNE_BENCH_ONLY=cp runs only the copy into the drive; =offline only the folder made available offline.
 #include "access/Account.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/tls/ExtraCa.h"
@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <QCoro/QCoroTask>
 
@@ -48,7 +49,10 @@ const int kPerManyFolder = 100;
 const qint64 kBigBytes = kQuick ? (64LL << 20) : (1LL << 30);
 const int kRuns = 3;
 
-// KESTRUNE_BENCH_ONLY=cp (or ls, find, folders, cat, memory) runs one section.
+const int kOfflineFiles = kQuick ? 100 : 1000;
+const qint64 kOfflineFileBytes = 200 * 1000;  // 1 000 of them: 200 MB
+
+// KESTRUNE_BENCH_ONLY=cp (or ls, find, folders, cat, memory, offline) runs one section.
 bool wants(const char* section) {
     const QByteArray only = qgetenv("KESTRUNE_BENCH_ONLY");
     return only.isEmpty() || only == section;
@@ -297,6 +301,10 @@ int main(int argc, char** argv) {
     if (wants("cat")) {
         makeFile(share + QStringLiteral("/gross.bin"), kBigBytes);
     }
+    for (int i = 0; wants("offline") && i < kOfflineFiles; ++i) {
+        makeFile(share + QStringLiteral("/mitnehmen/datei-%1.bin").arg(i, 4, 10, QLatin1Char('0')),
+                 kOfflineFileBytes);
+    }
     const QString localBig = work.path() + QStringLiteral("/lokal.bin");
     makeFile(localBig, kBigBytes);
 
@@ -517,6 +525,48 @@ int main(int argc, char** argv) {
             ++side;
         }
         report("peak_memory_100000_items_MiB", peak[0], peak[1]);
+    }
+
+    // A folder of 1 000 files (200 MB) made available offline: from the mark until every file is here,
+    // against `rclone copy` of the same folder from the same server (rclone's WebDAV server on the share).
+    if (wants("offline")) {
+        std::vector<double> times[2];
+        const QString copyTarget = work.path() + QStringLiteral("/rclone-copy");
+        for (int run = 0; run < kRuns; ++run) {
+            ours.start();
+            const QByteArray folder = QFile::encodeName(ours.path(ourShare + QStringLiteral("mitnehmen")));
+            times[0].push_back(seconds([&] {
+                if (::setxattr(folder.constData(), "user.kestrune.offline", "1", 1, 0) != 0) {
+                    qFatal("marking failed: %s", std::strerror(errno));
+                }
+                char state[64];
+                for (;;) {
+                    const ssize_t n =
+                        ::getxattr(folder.constData(), "user.kestrune.state", state, sizeof state);
+                    if (n > 0 && QByteArray(state, n) == QByteArray("offline verfügbar")) {
+                        break;
+                    }
+                    QThread::msleep(10);
+                }
+            }));
+            // Freed again, so that the next run starts with nothing here.
+            ::removexattr(folder.constData(), "user.kestrune.offline");
+            ours.stop();
+            QDir(copyTarget).removeRecursively();
+            times[1].push_back(seconds([&] {
+                QProcess copy;
+                copy.setProcessChannelMode(QProcess::ForwardedChannels);
+                copy.start(
+                    QStringLiteral("rclone"),
+                    {QStringLiteral("copy"), QStringLiteral(":webdav:mitnehmen"), copyTarget,
+                     QStringLiteral("--webdav-url"), QStringLiteral("https://localhost:%1").arg(webdavPort),
+                     QStringLiteral("--ca-cert"), pki + QStringLiteral("/ca.pem")});
+                if (!copy.waitForFinished(600000) || copy.exitCode() != 0) {
+                    qFatal("rclone copy failed");
+                }
+            }));
+        }
+        report("offline_1000_files_200MB_until_local_s", median(times[0]), median(times[1]));
     }
 
     webdav.terminate();

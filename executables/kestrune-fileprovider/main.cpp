@@ -204,7 +204,11 @@ int main(int argc, char** argv) {
         QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
         QObject::connect(control.get(), &fp::DomainControlServer::configured, &host,
                          &fp::host::FileProviderHost::applySettings);
-        control->setSyncSource([&host] { return host.workingCopies().report(); });
+        control->setSyncSource([&host] {
+            fp::SyncReport report = host.workingCopies().report();
+            report.offline = host.offlineReport();
+            return report;
+        });
         // The application's tray follows uploads by watching: it hears of a change at once.
         QObject::connect(&host.workingCopies(), &fp::host::WorkingCopies::changed, control.get(),
                          &fp::DomainControlServer::syncChanged);

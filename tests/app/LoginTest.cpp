@@ -304,7 +304,7 @@ TEST_F(Login, SigningInAgainKeepsTheDriveOrAsksBeforeSwitching) {
     // nothing changes.
     const QString other = QString::fromLatin1(TestServer::kOtherUser);
     const QString otherPassword = QString::fromLatin1(TestServer::kOtherPassword);
-    rig.domains.syncReport = {1, 10, {{"Entwurf.odt", 10, 0, true, {}}}};
+    rig.domains.syncReport = {1, 10, {{"Entwurf.odt", 10, 0, true, {}}}, {}};
     rig.domains.journal.clear();
     try {
         await(rig.model->login(server.url(), other, otherPassword));

@@ -274,7 +274,7 @@ TEST_F(MenuTable, ChangesKeepTheActionsOfLinesThatStay) {
     ASSERT_TRUE(before.contains(QStringLiteral("status")));
 
     // An upload starts and goes on, the server goes away: texts change, one line comes.
-    domains.syncReport = {1, 200 << 20, {{"Film.mp4", 200 << 20, 0, true, {}}}};
+    domains.syncReport = {1, 200 << 20, {{"Film.mp4", 200 << 20, 0, true, {}}}, {}};
     await(model->refreshSync());
     QCoreApplication::processEvents();
     domains.syncReport.bytesLeft = 100 << 20;
@@ -374,7 +374,8 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
     domains.syncReport = {
         2,
         3 << 20,
-        {{"Angebot.odt", 2 << 20, 0, true, {}}, {"Bild.png", 1 << 20, 0, false, "Serverfehler (507)."}}};
+        {{"Angebot.odt", 2 << 20, 0, true, {}}, {"Bild.png", 1 << 20, 0, false, "Serverfehler (507)."}},
+        {}};
     await(model->refreshSync());
     QStringList sending = connectedLines;
     sending.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));

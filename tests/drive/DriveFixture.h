@@ -218,6 +218,7 @@ protected:
     QString domain_;
     QString mount_;
     std::unique_ptr<ChildProcess> host_;
+    QStringList hostArguments_;  // more arguments for kestrune-fileprovider (set before SetUp)
 };
 
 }  // namespace kestrune::test

@@ -188,6 +188,12 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
     const QJsonObject many =
         kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
     EXPECT_EQ(SyncReport::fromJson(many.value(QLatin1String("sync")).toObject()), current);
+    // Nothing owed but files kept offline: still told, for the status.
+    current = SyncReport();
+    current.offline = OfflineReport{3, 3000, 1, 500};
+    const QJsonObject kept =
+        kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Status));
+    EXPECT_EQ(SyncReport::fromJson(kept.value(QLatin1String("sync")).toObject()), current);
     // Nothing owed: the reply has no "sync" at all, which reads as an empty report.
     current = SyncReport();
     const QJsonObject idle =
@@ -213,6 +219,10 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
         R"({"finished":[1]})",
         R"({"finished":[{"size":1,"finishedMs":1}]})",
         R"({"finished":[{"name":"a","finishedMs":-1}]})",
+        R"({"offline":[]})",
+        R"({"offline":{"files":-1}})",
+        R"({"offline":{"bytes":"1"}})",
+        R"({"offline":{"loading":0.5}})",
     };
     // Held with nothing owed is still something to tell.
     SyncReport paused;
@@ -228,7 +238,7 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
 // each change the drive announces, with a running upload's progress without any announcement, and again from
 // a drive that was restarted. Other requests are answered meanwhile.
 TEST_F(DomainControlTest, AWatcherHearsEveryChangeOfTheReportAndFollowsARestartedDrive) {
-    SyncReport current{1, 10, {{QStringLiteral("Bericht.odt"), 10, 0, false, QString()}}};
+    SyncReport current{1, 10, {{QStringLiteral("Bericht.odt"), 10, 0, false, QString()}}, {}};
     auto server = std::make_unique<DomainControlServer>(socketPath());
     server->setSyncSource([&] { return current; });
     server->listen();
@@ -268,7 +278,7 @@ TEST_F(DomainControlTest, AWatcherHearsEveryChangeOfTheReportAndFollowsARestarte
     server.reset();
     kestrune::test::runUntil([&] { return lost == 1; });
     EXPECT_FALSE(watch.isWatching());
-    current = SyncReport{1, 3, {{QStringLiteral("neu.txt"), 3, 0, false, QString()}}};
+    current = SyncReport{1, 3, {{QStringLiteral("neu.txt"), 3, 0, false, QString()}}, {}};
     server = std::make_unique<DomainControlServer>(socketPath());
     server->setSyncSource([&] { return current; });
     server->listen();

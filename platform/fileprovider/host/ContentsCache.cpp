@@ -172,7 +172,7 @@ void ContentsCache::evict() {
         const Inode ino = it->second;
         ++it;
         Entry& entry = entries_.at(ino);
-        if (entry.pins == 0 && !entry.dirty) {
+        if (entry.pins == 0 && !entry.dirty && !(keeps_ && keeps_(ino))) {
             remove(ino);
         }
     }

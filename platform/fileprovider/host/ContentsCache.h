@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -13,7 +14,7 @@ namespace kestrune::fp::host {
 
 // Main-thread only. The local copies of file contents, one file per inode in one folder, with a size bound.
 // When the copies together exceed the bound, the least recently used ones are removed, but never a copy that
-// is open or holds changes the server has not accepted yet.
+// is open, holds changes the server has not accepted yet, or is to be kept whatever the bound (`setKeeps`).
 class ContentsCache {
 public:
     struct Entry {
@@ -57,6 +58,9 @@ public:
 
     std::vector<Inode> dirtyInodes() const;
 
+    // Copies for which `keeps` answers true are never removed to fit the bound (files kept offline).
+    void setKeeps(std::function<bool(Inode)> keeps) { keeps_ = std::move(keeps); }
+
     // Removes least recently used copies until the total fits the bound (or only protected copies are left).
     void evict();
 
@@ -70,6 +74,7 @@ private:
     quint64 names_ = 0;
     std::map<Inode, Entry> entries_;
     std::set<std::pair<quint64, Inode>> lru_;
+    std::function<bool(Inode)> keeps_;
 };
 
 }  // namespace kestrune::fp::host

@@ -5,6 +5,7 @@
 #include "platform/fileprovider/host/FuseSession.h"
 #include "platform/fileprovider/host/KernelNotifier.h"
 #include "platform/fileprovider/host/detail/SlowRequest.h"
+#include "platform/fileprovider/protocol/OfflineMarksFile.h"
 #include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
@@ -33,6 +34,14 @@ QString journalPath(const QString& dataDirectory) {
     return unsentEditsJournalFile(dataDirectory);
 }
 
+// The copies the cache keeps at start: those of unsent edits and those of files kept offline.
+std::vector<QString> keptAtStart(const WorkingCopies& copies, const OfflineMarks& marks) {
+    std::vector<QString> paths = copies.copyPaths();
+    const std::vector<QString> offline = marks.copyPaths();
+    paths.insert(paths.end(), offline.begin(), offline.end());
+    return paths;
+}
+
 qint64 nowNs(const Clock& clock) {
     return qint64(clock.now() * 1e9);
 }
@@ -51,20 +60,26 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
       copies_(
           journalPath(options_.dataDirectory), [this](qint64 key) { edits_.editDue(key); },
           options_.uploadSettleMs),
+      marks_(offlineMarksFile(options_.dataDirectory)),
       cache_(options_.dataDirectory + QStringLiteral("/contents"), options_.cacheLimitBytes,
-             copies_.copyPaths()),
+             keptAtStart(copies_, marks_)),
       tree_(extension, table_, cache_, copies_, calls_, kernel_, clock, options_,
-            {[this](Node& node) { edits_.adoptEdits(node); },
-             [this](Node& folder) { edits_.adoptNewFiles(folder); }}),
+            {[this](Node& node) {
+                 edits_.adoptEdits(node);
+                 keeper_.nodeMade(node);
+             },
+             [this](Node& folder) { edits_.adoptNewFiles(folder); }, [this] { keeper_.passEnded(); }}),
       content_(table_, cache_, copies_, calls_, kernel_, tree_, clock,
                [this](Inode ino) { handles_.pinLanded(ino); }),
       edits_(table_, cache_, copies_, calls_, kernel_, tree_, content_),
       renamer_(table_, cache_, copies_, calls_, kernel_, tree_, edits_),
+      keeper_(table_, cache_, content_, tree_, copies_, marks_, options_),
       handles_(cache_) {
     Node& root = table_.root();
     root.name = options_.displayName;
     root.flags = kUserReadable | kUserExecutable;
     root.capabilities = kAllowsReading;
+    cache_.setKeeps([this](Inode ino) { return keeper_.keeps(ino); });
     table_.setEraseHandler([this](Inode ino) {
         edits_.dropEdit(ino, "aus dem Baum entfernt");
         cache_.remove(ino);
@@ -96,6 +111,7 @@ void FileProviderHost::mount(const QString& mountPoint) {
         emit unmountedExternally();
     });
     tree_.start();
+    keeper_.start();
 }
 
 void FileProviderHost::unmount() {

@@ -12,6 +12,8 @@
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/KernelCaches.h"
 #include "platform/fileprovider/host/NodeAttributes.h"
+#include "platform/fileprovider/host/OfflineKeeper.h"
+#include "platform/fileprovider/host/OfflineMarks.h"
 #include "platform/fileprovider/host/OpenHandles.h"
 #include "platform/fileprovider/host/Renamer.h"
 #include "platform/fileprovider/host/TreeSync.h"
@@ -70,6 +72,8 @@ public:
     const WorkingCopies& workingCopies() const { return copies_; }
     // The user's choices: uploads held or resumed, the local copies' bound.
     void applySettings(const DriveSettings& settings);
+    // What is kept offline (for the status on the control socket).
+    OfflineReport offlineReport() { return keeper_.report(); }
 
 signals:
     // The kernel ended the session (the folder was unmounted from outside).
@@ -99,6 +103,11 @@ public:
     void rename(fuse_req* req, Inode parent, const char* name, Inode newParent, const char* newName,
                 unsigned int flags);
     void statfs(fuse_req* req, Inode ino);
+    // Extended attributes: the offline mark and the item's state (FileProviderHostOffline.cpp).
+    void getxattr(fuse_req* req, Inode ino, const char* name, size_t size);
+    void setxattr(fuse_req* req, Inode ino, const char* name, const char* value, size_t size, int flags);
+    void listxattr(fuse_req* req, Inode ino, size_t size);
+    void removexattr(fuse_req* req, Inode ino, const char* name);
 
 private:
     // Coroutine bodies of the operations that may wait for the extension. They outlive the call that starts
@@ -114,6 +123,9 @@ private:
     QCoro::Task<void> doRename(fuse_req* req, Inode parent, QString name, Inode newParent, QString newName,
                                unsigned int flags);
     QCoro::Task<void> doStreamRead(fuse_req* req, quint64 fh, size_t size, off_t offset);
+    QCoro::Task<void> doMarkOffline(fuse_req* req, Inode ino);
+    QCoro::Task<void> doNeededBytes(fuse_req* req, Inode ino, size_t size);
+    void replyAttributeValue(fuse_req* req, const QByteArray& value, size_t size);
 
     void replyFromFile(fuse_req* req, int fd, size_t size, off_t offset);
     void replyAttributes(fuse_req* req, const Node& node);
@@ -132,6 +144,7 @@ private:
     const NodeAttributes attributes_;
     InodeTable table_;
     WorkingCopies copies_;  // before cache_: the cache keeps the copies the journal names
+    OfflineMarks marks_;    // before cache_: the cache keeps the copies of files kept offline
     ContentsCache cache_;
     KernelCaches kernel_;
     // The concerns behind the FUSE front, each on the tables above (and on each other, by reference).
@@ -139,6 +152,7 @@ private:
     ContentFetcher content_;
     EditSender edits_;
     Renamer renamer_;
+    OfflineKeeper keeper_;
     std::unique_ptr<FuseSession> session_;
     std::unique_ptr<KernelNotifier> notifier_;
     OpenHandles handles_;

@@ -75,6 +75,15 @@ fuse_lowlevel_ops makeOperations() {
                     const char* newName,
                     unsigned int flags) { host(req).rename(req, parent, name, newParent, newName, flags); };
     ops.statfs = [](fuse_req_t req, fuse_ino_t ino) { host(req).statfs(req, ino); };
+    ops.getxattr = [](fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+        host(req).getxattr(req, ino, name, size);
+    };
+    ops.setxattr = [](fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                      int flags) { host(req).setxattr(req, ino, name, value, size, flags); };
+    ops.listxattr = [](fuse_req_t req, fuse_ino_t ino, size_t size) { host(req).listxattr(req, ino, size); };
+    ops.removexattr = [](fuse_req_t req, fuse_ino_t ino, const char* name) {
+        host(req).removexattr(req, ino, name);
+    };
     // Links of either kind have no counterpart on the server.
     ops.symlink = [](fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); };
     ops.link = [](fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); };

@@ -14,6 +14,8 @@ struct HostOptions {
     int uploadSettleMs = 300;  // a closed file waits this long for its times and a rename to follow
     qint64 cacheLimitBytes = 10LL << 30;
     bool uploadsPaused = false;  // uploads wait until resumed (applySettings); edits are journaled as ever
+    // Marking items "offline verfügbar" leaves at least this much of the local disk free.
+    qint64 offlineReserveBytes = 1LL << 30;
     int changePassIntervalMs = 60'000;  // change passes of the host's own schedule
     double folderRelistSeconds = 600;   // a folder opened after this long is listed again
     // The folders the extension's change passes keep current: the most recently listed ones, up to this

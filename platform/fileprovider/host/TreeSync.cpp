@@ -211,6 +211,9 @@ QCoro::Task<void> TreeSync::runChangePass() {
             for (const ItemPtr& item : changes.updated) {
                 applyUpdate(item);
             }
+            if (localWork_.passApplied) {
+                localWork_.passApplied();
+            }
         } catch (const Error& error) {
             log::error("Abgleich: %s", qUtf8Printable(error.description()));
         }

@@ -31,6 +31,7 @@ public:
     struct LocalWork {
         std::function<void(Node&)> nodeMade;
         std::function<void(Node&)> folderListed;
+        std::function<void()> passApplied;  // a change pass has been applied (not called when it failed)
     };
 
     TreeSync(ReplicatedExtension& extension, InodeTable& table, ContentsCache& cache, WorkingCopies& copies,

@@ -50,6 +50,9 @@ QJsonObject SyncReport::toJson() const {
         }
         object.insert(QStringLiteral("finished"), done);
     }
+    if (!offline.isEmpty()) {
+        object.insert(QStringLiteral("offline"), offline.toJson());
+    }
     return object;
 }
 
@@ -80,6 +83,14 @@ std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
             return std::nullopt;
         }
         report.finished.append(Finished{name.toString(), *size, *when});
+    }
+    if (const QJsonValue offline = object.value(QLatin1String("offline")); !offline.isUndefined()) {
+        const std::optional<OfflineReport> kept =
+            offline.isObject() ? OfflineReport::fromJson(offline.toObject()) : std::nullopt;
+        if (!kept) {
+            return std::nullopt;
+        }
+        report.offline = *kept;
     }
     const QJsonValue files = object.value(QLatin1String("files"));
     if (files.isUndefined()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fileprovider/protocol/OfflineMarksFile.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -39,17 +41,22 @@ struct SyncReport {
     bool uploadsPaused = false;
     // The newest first, at most kFinishedKept.
     QList<Finished> finished{};
+    // What the drive keeps offline: not owed to the server, but told with the edits so that the status
+    // follows downloads as it follows uploads.
+    OfflineReport offline{};
 
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 
-    // Nothing to tell: no edit pending, no byte left, no file listed, nothing finished, not paused.
+    // Nothing to tell: no edit pending, no byte left, no file listed, nothing finished, not paused, nothing
+    // kept offline.
     bool isEmpty() const {
         return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty() && !uploadsPaused &&
-               finished.isEmpty();
+               finished.isEmpty() && offline.isEmpty();
     }
 
     // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}],
-    //  "uploadsPaused":b,"finished":[{"name","size","finishedMs"}]}; the last two only when set.
+    //  "uploadsPaused":b,"finished":[{"name","size","finishedMs"}], "offline":{…} (OfflineReport)}; the
+    //  last three only when set.
     QJsonObject toJson() const;
     // The report of such an object. Absent keys take the values of an empty report (a status reply without
     // "sync" owes nothing); a key of the wrong type, a negative count or a file without a name makes the
