@@ -193,6 +193,7 @@ QCoro::Task<std::optional<QString>> DriveStatus::refreshDriveFolder() {
 QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
     SyncSummary summary;
     QList<fp::SyncReport::File> files;
+    QList<fp::SyncReport::Conflict> conflicts;
     try {
         const QList<fp::Domain> listed = co_await domains_.domains();
         for (const fp::Domain& domain : listed) {
@@ -204,6 +205,7 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
                 const fp::SyncReport report = co_await actions->syncState();
                 summary.pending += report.pendingUploads;
                 summary.bytesLeft += report.bytesLeft;
+                conflicts.append(report.conflicts);
                 for (const fp::SyncReport::File& file : report.files) {
                     files.append(file);
                     if (!file.lastError.isEmpty()) {
@@ -220,7 +222,9 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
     if (session_.account()) {
         noteTransfers(files);
     }
-    if (!(summary == sync_) || before != recentTransfers_) {
+    const bool conflictsChanged =
+        session_.account() && conflicts_.update(conflicts, clock_.nowDateTime(), notifications_);
+    if (!(summary == sync_) || before != recentTransfers_ || conflictsChanged) {
         sync_ = summary;
         Q_EMIT syncChanged();
         Q_EMIT changed();

@@ -63,6 +63,9 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
             if (sync.pending > 0) {
                 lines << texts::syncLine(sync, model.state());
             }
+            for (const ConflictNotices::Conflict& conflict : model.drive().conflicts().recent()) {
+                lines << ConflictNotices::line(conflict);
+            }
         }
         QJsonObject reply = okReply(lines);
         reply.insert(QStringLiteral("connected"), bool(account) && model.state().isConnected());

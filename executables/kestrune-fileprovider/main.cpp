@@ -78,6 +78,17 @@ std::optional<Arguments> parseArguments(const QCoreApplication& app) {
     return arguments;
 }
 
+// The copies kept beside someone else's newer version carry the account's user name.
+QCoro::Task<void> learnUserName(fp::host::FileProviderHost* host) {
+    try {
+        if (const std::optional<Account> account = co_await AccountCache::instance().load()) {
+            host->setUserName(account->username);
+        }
+    } catch (const Error& error) {
+        log::error("Konto: %s", qUtf8Printable(error.description()));  // the login name stands in
+    }
+}
+
 // Mounts once the loop runs: a mount left by a crashed predecessor is cleared first.
 QCoro::Task<void> start(fp::host::FileProviderHost& host, fp::DomainControlServer* control,
                         QString mountPath) {
@@ -89,6 +100,7 @@ QCoro::Task<void> start(fp::host::FileProviderHost& host, fp::DomainControlServe
             throw Error::fromErrno(EACCES, mountPath);
         }
         host.mount(mountPath);
+        launch(learnUserName(&host));
         if (control) {
             control->setMountState(true, mountPath);
         }
@@ -194,9 +206,14 @@ int main(int argc, char** argv) {
         QObject::connect(control.get(), &fp::DomainControlServer::errorResolved, &host, [&host] {
             AccountCache::instance().forget();
             host.errorResolved();
+            launch(learnUserName(&host));
         });
         QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
-        control->setSyncSource([&host] { return host.workingCopies().report(); });
+        control->setSyncSource([&host] {
+            fp::SyncReport report = host.workingCopies().report();
+            report.conflicts = host.conflicts().report();
+            return report;
+        });
         // The application's tray follows uploads by watching: it hears of a change at once.
         QObject::connect(&host.workingCopies(), &fp::host::WorkingCopies::changed, control.get(),
                          &fp::DomainControlServer::syncChanged);

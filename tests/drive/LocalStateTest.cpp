@@ -649,7 +649,7 @@ TEST_F(JournalTest, AStoppedDriveStillReportsTheEditsItsJournalHolds) {
         copies.record(unsent);
     }
     EXPECT_EQ(test::await(handle.syncState()),
-              (SyncReport{1, 3, {{QStringLiteral("Bericht.odt"), 3, 0, false, QString()}}}));
+              (SyncReport{1, 3, {{QStringLiteral("Bericht.odt"), 3, 0, false, QString()}}, {}}));
 
     // A journal that cannot be read is an error, never "nothing owed".
     {

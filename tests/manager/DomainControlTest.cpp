@@ -219,7 +219,7 @@ TEST_F(DomainControlTest, AWatcherHearsEveryChangeOfTheReportAndFollowsARestarte
     server.reset();
     kestrune::test::runUntil([&] { return lost == 1; });
     EXPECT_FALSE(watch.isWatching());
-    current = SyncReport{1, 3, {{QStringLiteral("neu.txt"), 3, 0, false, QString()}}};
+    current = SyncReport{1, 3, {{QStringLiteral("neu.txt"), 3, 0, false, QString()}}, {}};
     server = std::make_unique<DomainControlServer>(socketPath());
     server->setSyncSource([&] { return current; });
     server->listen();

@@ -11,6 +11,7 @@
 
 namespace kestrune::fp::host {
 
+class ConflictCopies;
 class ContentsCache;
 class ExtensionCalls;
 class WorkingCopies;
@@ -27,7 +28,7 @@ class TreeSync;
 class EditSender {
 public:
     EditSender(InodeTable& table, ContentsCache& cache, WorkingCopies& copies, ExtensionCalls& calls,
-               KernelCaches& kernel, TreeSync& tree, ContentFetcher& content);
+               KernelCaches& kernel, TreeSync& tree, ContentFetcher& content, ConflictCopies& conflicts);
 
     // The edits the last run left unsent are sent at once; they take their place in the tree when their
     // folders are listed.
@@ -93,6 +94,7 @@ private:
     KernelCaches& kernel_;
     TreeSync& tree_;
     ContentFetcher& content_;
+    ConflictCopies& conflicts_;
 
     SingleFlight<Inode> uploads_;
     // Uploads by item identifier (or parent and name for new files), also of replayed edits: a second upload

@@ -56,7 +56,12 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
             {[this](Node& node) { edits_.adoptEdits(node); },
              [this](Node& folder) { edits_.adoptNewFiles(folder); }}),
       content_(table_, cache_, copies_, calls_, kernel_, tree_, clock, [this](Inode ino) { pinLanded(ino); }),
-      edits_(table_, cache_, copies_, calls_, kernel_, tree_, content_),
+      conflictLog_(options_.dataDirectory.isEmpty()
+                       ? QString()
+                       : options_.dataDirectory + QStringLiteral("/conflicts.json"),
+                   clock),
+      conflictCopies_(table_, copies_, calls_, kernel_, tree_, conflictLog_, options_, clock),
+      edits_(table_, cache_, copies_, calls_, kernel_, tree_, content_, conflictCopies_),
       renamer_(table_, cache_, copies_, calls_, kernel_, tree_, edits_) {
     Node& root = table_.root();
     root.name = options_.displayName;

@@ -75,7 +75,7 @@ QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, cons
     QJsonObject reply{{QStringLiteral("ok"), true},
                       {QStringLiteral("mounted"), mounted},
                       {QStringLiteral("mount"), mountPath}};
-    if (!sync.isEmpty()) {
+    if (!sync.isEmpty() || !sync.conflicts.isEmpty()) {
         reply.insert(QStringLiteral("sync"), sync.toJson());
     }
     return line(reply);

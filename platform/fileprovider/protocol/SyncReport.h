@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -23,20 +24,32 @@ struct SyncReport {
         friend bool operator==(const File&, const File&) = default;
     };
 
+    // A change of this drive that met someone else's on the server (kept 24 hours by the drive).
+    struct Conflict {
+        QDateTime time;  // UTC
+        QString kind;    // "edited", "deleted" or "kept"
+        QString name;    // the file's name
+        QString copy;    // the conflict copy's name, when one was made
+        QString text;    // German, naming both files
+        friend bool operator==(const Conflict&, const Conflict&) = default;
+    };
+
     int pendingUploads = 0;
     qint64 bytesLeft = 0;
     QList<File> files;
+    QList<Conflict> conflicts;
 
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 
     // Nothing owed: no edit pending, no byte left, no file listed.
     bool isEmpty() const { return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty(); }
 
-    // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}]}.
+    // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}],
+    //  "conflicts":[{"time","kind","name","copy","text"}]}.
     QJsonObject toJson() const;
     // The report of such an object. Absent keys take the values of an empty report (a status reply without
-    // "sync" owes nothing); a key of the wrong type, a negative count or a file without a name makes the
-    // whole object unreadable (nothing).
+    // "sync" owes nothing); a key of the wrong type, a negative count or a file or a conflict without a name
+    // or a time makes the whole object unreadable (nothing).
     static std::optional<SyncReport> fromJson(const QJsonObject& object);
 };
 
