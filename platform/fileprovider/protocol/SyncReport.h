@@ -37,7 +37,7 @@ struct SyncReport {
     int pendingUploads = 0;
     qint64 bytesLeft = 0;
     QList<File> files;
-    QList<Conflict> conflicts;
+    QList<Conflict> conflicts{};  // an initializer: reports written as {pending, bytes, files} stay valid
 
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 
