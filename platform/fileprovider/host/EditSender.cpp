@@ -197,8 +197,32 @@ QCoro::Task<void> EditSender::remove(Inode parent, QString name, bool directory)
     }
 }
 
+QCoro::Task<EditSender::UploadHold> EditSender::holdUploads(Inode ino) {
+    for (;;) {
+        std::optional<SharedResult<bool>> busy = moves_.running(ino);
+        if (!busy) {
+            busy = uploads_.running(ino);
+        }
+        if (!busy) {
+            co_return moves_.begin(ino);
+        }
+        try {
+            co_await *busy;
+        } catch (...) {
+            // Ended either way: the file is free now, or another holder took it.
+        }
+    }
+}
+
 QCoro::Task<void> EditSender::upload(Inode ino) {
     for (;;) {
+        if (const auto moving = moves_.running(ino)) {
+            try {
+                co_await *moving;
+            } catch (...) {
+            }
+            continue;
+        }
         if (const auto running = uploads_.running(ino)) {
             try {
                 co_await *running;
