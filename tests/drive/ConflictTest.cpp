@@ -217,6 +217,33 @@ TEST_F(ConflictTest, NoConflictWhenOnlyOneSideChangedOrBothMadeTheSameSave) {
     EXPECT_TRUE(conflictsOf(domain_).isEmpty());
 }
 
+// A file moved to another folder while its upload waits for the server's answer: the upload must not make
+// the file at its old place anew, and the moved file's next save is no conflict with itself.
+TEST_F(ConflictTest, AFileMovedWhileItsUploadRunsArrivesOnceAndMeetsNoConflict) {
+    writeServerFile(kShare, QStringLiteral("Bericht.txt"), "alt\n", 1'700'000'000);
+    ASSERT_EQ(::mkdir(QFile::encodeName(drive(QStringLiteral("Projekte/Ablage"))).constData(), 0755), 0);
+    ASSERT_EQ(readAll(drive(QStringLiteral("Projekte/Bericht.txt"))).data, "alt\n");
+    server_.resetRequestCount();
+    server_.setFaults(QJsonArray{QJsonObject{
+        {"method", "PUT"}, {"path", "/api/files/Projekte/Bericht.txt"}, {"delayMs", 1500}, {"count", 1}}});
+    ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/Bericht.txt")), "neu, länger\n"), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return server_.requestCount(QStringLiteral("PUT /api/files/Projekte/Bericht.txt")) > 0; }));
+    ASSERT_EQ(::rename(QFile::encodeName(drive(QStringLiteral("Projekte/Bericht.txt"))).constData(),
+                       QFile::encodeName(drive(QStringLiteral("Projekte/Ablage/Bericht.txt"))).constData()),
+              0);
+    ASSERT_TRUE(serverReaches(kShare, QStringLiteral("Ablage/Bericht.txt"), "neu, länger\n"));
+    ASSERT_TRUE(eventually([&] { return settled(domain_); }));
+    EXPECT_FALSE(QFile::exists(onServer(kShare, QStringLiteral("Bericht.txt"))));
+
+    ASSERT_EQ(writeAll(drive(QStringLiteral("Projekte/Ablage/Bericht.txt")), "noch einmal\n"), 0);
+    ASSERT_TRUE(serverReaches(kShare, QStringLiteral("Ablage/Bericht.txt"), "noch einmal\n"));
+    ASSERT_TRUE(eventually([&] { return settled(domain_); }));
+    EXPECT_EQ(serverNames(QStringLiteral("Ablage")), QStringList{QStringLiteral("Bericht.txt")});
+    EXPECT_FALSE(QFile::exists(onServer(kShare, QStringLiteral("Bericht.txt"))));
+    EXPECT_TRUE(conflictsOf(domain_).isEmpty());
+}
+
 // Two writers append lines to the same few files through their own drives (read, append, save), in a random
 // order with random pauses and change passes, each drive working from what it last saw of the server.
 // Whatever order the saves reach the server in, no line is lost: each one is at the end in some file on the
