@@ -81,7 +81,8 @@ std::optional<Arguments> parseArguments(const QCoreApplication& app) {
 // The copies kept beside someone else's newer version carry the account's user name.
 QCoro::Task<void> learnUserName(fp::host::FileProviderHost* host) {
     try {
-        if (const std::optional<Account> account = co_await AccountCache::instance().load()) {
+        const std::optional<Account> account = co_await AccountCache::instance().load();
+        if (account) {
             host->setUserName(account->username);
         }
     } catch (const Error& error) {

@@ -175,6 +175,17 @@ QCoro::Task<void> EditSender::remove(Inode parent, QString name, bool directory)
             throw Error::fromErrno(ENOTEMPTY);
         }
     }
+    // An upload of the file running now ends first: the version it makes is ours, and the deletion is based
+    // on it (based on the one before, it would take our own upload for someone else's).
+    UploadHold hold;
+    if (!directory && !table_.need(ino).isLocal()) {
+        hold = co_await holdUploads(ino);
+    }
+    const auto released = qScopeGuard([&hold] {
+        if (hold) {
+            hold->succeed();
+        }
+    });
     Node& node = table_.need(ino);
     if (!node.isLocal()) {
         if (!(node.capabilities & kAllowsDeleting)) {
@@ -183,7 +194,8 @@ QCoro::Task<void> EditSender::remove(Inode parent, QString name, bool directory)
         const QString id = node.id;
         const ItemVersion version{node.contentVersion, {}};
         // A version someone else saved meanwhile is not deleted; it comes back into the folder.
-        if (co_await conflicts_.deleteUnlessChanged(id, version, name, parent)) {
+        const bool deleted = co_await conflicts_.deleteUnlessChanged(id, version, name, parent);
+        if (deleted) {
             copies_.keep(id, std::nullopt);
         }
     } else {
