@@ -162,6 +162,9 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
         }
     }
     const Account stored = co_await session_->verifyAndStore(candidate);
+    // From here on the model is this sign-in's: a sign-out still under way stops at its next step, and a
+    // sign-out or sign-in that begins while this one waits ends it at its next.
+    const SessionGuard signingIn = session_->beginSession();
 
     // Still the same account once the checks are through (a sign-out or another sign-in may have come
     // between): only the password and the state are new. The drive reads the account again when told
@@ -180,6 +183,9 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     if (account()) {
         // Another account: its tunnels go with it (its drive goes with the registration below).
         co_await tunnels_->stop();
+        if (!signingIn.current()) {
+            co_return;
+        }
         tunnels_->removeShortcuts();
         drive_->forget(false);
     }
@@ -188,8 +194,14 @@ QCoro::Task<void> AppModel::login(QString server, QString username, QString pass
     session_->setState(State::connected());
     health_->setLastCheck(services_.clock->nowDateTime());
     co_await session_->registerDomain(stored, true);
+    if (!signingIn.current()) {
+        co_return;
+    }
     drive_->followDrive();
     const std::optional<QString> folder = co_await drive_->refreshDriveFolder();
+    if (!signingIn.current()) {
+        co_return;
+    }
     if (folder && services_.notifications) {
         services_.notifications->notify(
             QStringLiteral("Angemeldet bei ") + displayName(stored),
@@ -210,10 +222,18 @@ QCoro::Task<void> AppModel::signOut(bool force) {
         }
     }
     health_->stopTimers();
+    const SessionGuard signingOut = session_->beginSession();
     co_await tunnels_->stop();
+    if (!signingOut.current()) {
+        // Signed in again meanwhile: the account, its drive and its tunnels are that sign-in's.
+        co_return;
+    }
     // The links lead to this account's intranet; the next one gets its own.
     tunnels_->removeShortcuts();
-    const std::optional<Error> removal = co_await session_->removeAccount();
+    const std::optional<Error> removal = co_await session_->removeAccount(signingOut);
+    if (!signingOut.current()) {
+        co_return;
+    }
     drive_->forget(true);
     session_->finishSignOut(removal);
 }

@@ -48,9 +48,10 @@ struct AppModelServices {
 // sign-out steps), the drive status (sync report, sign-out risk, drive folder) and the health checks (probe,
 // timers, wake), the tunnels and the update commands, and puts them together for launch, sign-in, sign-out
 // and the application's end. Its signals repeat those of its parts. Asynchronous operations suspend at each
-// server, secret-store and file-provider call and resume on the main thread, so overlapping runs are decided
-// by whichever finishes last. Operations started by timers, wake and menu entries never throw: they end in
-// `state` or in a log line.
+// server, secret-store and file-provider call and resume on the main thread. Of overlapping sign-ins and
+// sign-outs the one that began its changes last decides (Session::beginSession); other overlapping runs are
+// decided by whichever finishes last. Operations started by timers, wake and menu entries never throw: they
+// end in `state` or in a log line.
 class AppModel : public QObject {
     Q_OBJECT
 public:

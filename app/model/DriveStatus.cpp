@@ -16,6 +16,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <algorithm>
+#include <functional>
 
 namespace kestrune {
 namespace {
@@ -24,6 +25,31 @@ constexpr auto kBookmarkKey = "bookmark";
 
 Error caughtError() {
     return currentExceptionAsError(std::current_exception());
+}
+
+// Asks the drive of every registered domain, in the registry's order, and keeps the answers: a drive that
+// does not answer (it is not running) adds none, and neither does a registry that cannot be read.
+template <typename Answer>
+QCoro::Task<QList<Answer>> askEveryDrive(DomainService& domains,
+                                         const std::function<QCoro::Task<Answer>(DomainActions&)>& ask) {
+    QList<Answer> answers;
+    try {
+        const QList<fp::Domain> listed = co_await domains.domains();
+        for (const fp::Domain& domain : listed) {
+            const std::unique_ptr<DomainActions> actions = domains.managerForDomain(domain);
+            if (!actions) {
+                continue;
+            }
+            try {
+                Answer answer = co_await ask(*actions);
+                answers.append(std::move(answer));
+            } catch (...) {
+                // Nothing to report from a drive that is not running.
+            }
+        }
+    } catch (...) {
+    }
+    co_return answers;
 }
 
 }  // namespace
@@ -119,11 +145,15 @@ void DriveStatus::forget(bool withSync) {
     }
 }
 
-void DriveStatus::signalWorkingSet() {
+std::shared_ptr<DomainActions> DriveStatus::signedInDrive() {
     if (!session_.account()) {
-        return;
+        return nullptr;
     }
-    std::shared_ptr<DomainActions> actions = domains_.managerForDomain(domainOf(*session_.account()));
+    return domains_.managerForDomain(domainOf(*session_.account()));
+}
+
+void DriveStatus::signalWorkingSet() {
+    std::shared_ptr<DomainActions> actions = signedInDrive();
     if (!actions) {
         return;
     }
@@ -137,10 +167,7 @@ void DriveStatus::signalWorkingSet() {
 }
 
 void DriveStatus::openInFinder() {
-    if (!session_.account()) {
-        return;
-    }
-    std::shared_ptr<DomainActions> actions = domains_.managerForDomain(domainOf(*session_.account()));
+    std::shared_ptr<DomainActions> actions = signedInDrive();
     if (!actions) {
         return;
     }
@@ -170,14 +197,11 @@ void DriveStatus::openInFinder() {
 }
 
 QCoro::Task<std::optional<QString>> DriveStatus::refreshDriveFolder() {
-    if (!session_.account()) {
-        co_return std::nullopt;
-    }
-    const Account asked = *session_.account();
-    std::shared_ptr<DomainActions> actions = domains_.managerForDomain(domainOf(asked));
+    std::shared_ptr<DomainActions> actions = signedInDrive();
     if (!actions) {
         co_return std::nullopt;
     }
+    const Account asked = *session_.account();
     std::optional<QString> folder;
     try {
         folder = co_await actions->userVisibleRootPath();
@@ -191,32 +215,23 @@ QCoro::Task<std::optional<QString>> DriveStatus::refreshDriveFolder() {
 }
 
 QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
+    const std::function<QCoro::Task<fp::SyncReport>(DomainActions&)> ask = [](DomainActions& actions) {
+        return actions.syncState();
+    };
+    const QList<fp::SyncReport> reports = co_await askEveryDrive(domains_, ask);
     SyncSummary summary;
     QList<fp::SyncReport::File> files;
     QList<fp::SyncReport::Conflict> conflicts;
-    try {
-        const QList<fp::Domain> listed = co_await domains_.domains();
-        for (const fp::Domain& domain : listed) {
-            const std::unique_ptr<DomainActions> actions = domains_.managerForDomain(domain);
-            if (!actions) {
-                continue;
-            }
-            try {
-                const fp::SyncReport report = co_await actions->syncState();
-                summary.pending += report.pendingUploads;
-                summary.bytesLeft += report.bytesLeft;
-                conflicts.append(report.conflicts);
-                for (const fp::SyncReport::File& file : report.files) {
-                    files.append(file);
-                    if (!file.lastError.isEmpty()) {
-                        summary.failed << file.name;
-                    }
-                }
-            } catch (...) {
-                // A drive that is not running has nothing in flight to report.
+    for (const fp::SyncReport& report : reports) {
+        summary.pending += report.pendingUploads;
+        summary.bytesLeft += report.bytesLeft;
+        conflicts.append(report.conflicts);
+        for (const fp::SyncReport::File& file : report.files) {
+            files.append(file);
+            if (!file.lastError.isEmpty()) {
+                summary.failed << file.name;
             }
         }
-    } catch (...) {
     }
     const QList<Transfer> before = recentTransfers_;
     if (session_.account()) {
@@ -313,22 +328,11 @@ QCoro::Task<DriveStatus::SignOutRisk> DriveStatus::signOutRisk() {
     SignOutRisk risk;
     const SyncSummary pending = co_await refreshSync();
     risk.unsent = pending.pending;
-    QStringList folders;
-    try {
-        const QList<fp::Domain> listed = co_await domains_.domains();
-        for (const fp::Domain& domain : listed) {
-            const std::unique_ptr<DomainActions> actions = domains_.managerForDomain(domain);
-            if (!actions) {
-                continue;
-            }
-            try {
-                folders << co_await actions->userVisibleRootPath();
-            } catch (...) {
-                // A drive that does not say where it is mounted holds no file a program could have open.
-            }
-        }
-    } catch (...) {
-    }
+    // A drive that does not say where it is mounted holds no file a program could have open.
+    const std::function<QCoro::Task<QString>(DomainActions&)> ask = [](DomainActions& actions) {
+        return actions.userVisibleRootPath();
+    };
+    const QStringList folders = co_await askEveryDrive(domains_, ask);
     if (!folders.isEmpty()) {
         // /proc is read off the main thread: thousands of processes take a moment.
         QFuture<QStringList> scan = QtConcurrent::run([folders] {

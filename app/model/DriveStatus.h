@@ -111,6 +111,8 @@ Q_SIGNALS:
 private:
     void setDriveFolder(std::optional<QString> folder);
     void setDesktopMessage(std::optional<QString> message);
+    // The actions of the signed-in account's drive; null when signed out or its domain is not registered.
+    std::shared_ptr<DomainActions> signedInDrive();
     // Adds the drive folder's bookmark when wanted, removes the one of a folder that is gone.
     void updateBookmark();
     void noteTransfers(const QList<fp::SyncReport::File>& files);

@@ -4,7 +4,7 @@
 #include "app/model/DisplayName.h"
 #include "app/model/StatusTexts.h"
 #include "base/Error.h"
-#include "platform/fileprovider/manager/MountFolder.h"
+#include "platform/mounts/MountTable.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -56,7 +56,7 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
             lines << QStringLiteral("Angemeldet als ") + account->username + QStringLiteral(" (") +
                          account->server + u')';
             const std::optional<QString> folder = co_await model.refreshDriveFolder();
-            mounted = folder && fp::findMount(*folder).has_value();
+            mounted = folder && platform::findMount(*folder).has_value();
             lines << (mounted ? QStringLiteral("Laufwerk eingebunden: ") + *folder
                               : QStringLiteral("Das Laufwerk ist nicht eingebunden."));
             const AppModel::SyncSummary sync = co_await model.refreshSync();

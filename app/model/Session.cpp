@@ -24,6 +24,15 @@ Error caughtError() {
     return currentExceptionAsError(std::current_exception());
 }
 
+// Tells the drive that its account problem is solved; nothing waits for the answer, a failure is logged.
+QCoro::Task<void> tellErrorResolved(DomainActions& actions) {
+    try {
+        co_await actions.signalErrorResolved();
+    } catch (...) {
+        log::error("signalErrorResolved: %s", qUtf8Printable(caughtError().description()));
+    }
+}
+
 // Spaces and tabs only: a line break typed into the field is part of the name.
 QString trimSpacesAndTabs(const QString& text) {
     qsizetype begin = 0;
@@ -117,11 +126,7 @@ QCoro::Task<void> Session::registerDomain(Account account, bool replaceAll) {
     }
     if (std::shared_ptr<DomainActions> actions = domains_.managerForDomain(domain)) {
         spawn_([actions]() -> QCoro::Task<void> {
-            try {
-                co_await actions->signalErrorResolved();
-            } catch (...) {
-                log::error("signalErrorResolved: %s", qUtf8Printable(caughtError().description()));
-            }
+            co_await tellErrorResolved(*actions);
             try {
                 co_await actions->signalWorkingSet();
             } catch (...) {
@@ -136,13 +141,7 @@ void Session::tellDriveErrorResolved(const Account& account) {
     if (!actions) {
         return;
     }
-    spawn_([actions]() -> QCoro::Task<void> {
-        try {
-            co_await actions->signalErrorResolved();
-        } catch (...) {
-            log::error("signalErrorResolved: %s", qUtf8Printable(caughtError().description()));
-        }
-    });
+    spawn_([actions]() -> QCoro::Task<void> { co_await tellErrorResolved(*actions); });
 }
 
 Account Session::candidate(const QString& server, const QString& username, const QString& password) {
@@ -193,10 +192,13 @@ QCoro::Task<Account> Session::verifyAndStore(Account candidate) {
     co_return candidate;
 }
 
-QCoro::Task<std::optional<Error>> Session::removeAccount() {
+QCoro::Task<std::optional<Error>> Session::removeAccount(SessionGuard signingOut) {
     try {
         const QList<fp::Domain> listed = co_await domains_.domains();
         for (const fp::Domain& domain : listed) {
+            if (!signingOut.current()) {
+                break;
+            }
             try {
                 co_await domains_.removeDomain(domain);
             } catch (...) {
@@ -206,6 +208,9 @@ QCoro::Task<std::optional<Error>> Session::removeAccount() {
     } catch (...) {
         // Without a list nothing can be removed; signing out goes on.
     }
+    if (!signingOut.current()) {
+        co_return std::nullopt;
+    }
     // Left in the store, the account signs in again at the next start: the user must hear of it.
     std::optional<Error> removal;
     try {
@@ -213,6 +218,9 @@ QCoro::Task<std::optional<Error>> Session::removeAccount() {
     } catch (...) {
         removal = caughtError();
         log::error("Abmelden: %s", qUtf8Printable(removal->description()));
+    }
+    if (!signingOut.current()) {
+        co_return std::nullopt;
     }
     // Without an account there is nothing to start at login.
     loginItem_.unregisterItem();

@@ -5,6 +5,7 @@
 #include "app/model/AppState.h"
 #include "app/model/DomainService.h"
 #include "base/Error.h"
+#include "base/SessionGuard.h"
 #include "platform/loginitem/LoginItem.h"
 
 #include <QObject>
@@ -39,6 +40,14 @@ public:
     // Asks for the login window.
     void requestLogin();
 
+    // Signing in and signing out each begin a new session; a step of an earlier sign-in or sign-out that
+    // resumes afterwards finds its guard no longer current and leaves the rest to the newer one.
+    SessionGuard beginSession() {
+        ++epoch_;
+        return guard();
+    }
+    SessionGuard guard() { return SessionGuard(this, &epoch_); }
+
     // account = the stored one, state = connected with it, signedOut without. Returns whether one is stored.
     QCoro::Task<bool> loadAccount();
     // The account in the secret store, read afresh.
@@ -63,8 +72,9 @@ public:
 
     // Signing out, the session's part: removes every domain (failures are passed over), deletes the stored
     // account, removes the start at login and clears the account. Returns why the stored account could not
-    // be deleted, if it could not (then it is still there).
-    QCoro::Task<std::optional<Error>> removeAccount();
+    // be deleted, if it could not (then it is still there). Stops after the step at which `signingOut` no
+    // longer holds: the account stored and the domain registered since are a newer sign-in's.
+    QCoro::Task<std::optional<Error>> removeAccount(SessionGuard signingOut);
     // Signing out, the last step: shows signedOut and asks for the login window. With `removal` (from
     // removeAccount) the state carries a warning that the next start signs in again, and that text is thrown.
     void finishSignOut(const std::optional<Error>& removal);
@@ -92,6 +102,7 @@ private:
     std::function<void()> requestLogin_;
     std::optional<Account> account_;
     AppState state_ = AppState::signedOut();
+    quint64 epoch_ = 0;  // moved on by beginSession()
 };
 
 // The value of a switch in the settings file (`file` empty: the fallback).

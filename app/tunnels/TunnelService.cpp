@@ -1,14 +1,16 @@
 #include "app/tunnels/TunnelService.h"
 
 #include "access/KestruneAPI.h"
+#include "access/ServerPaths.h"
 #include "app/tunnels/detail/HostMapping.h"
 #include "app/tunnels/detail/ListenerSet.h"
 #include "app/tunnels/detail/TunnelExtras.h"
-#include "access/ServerPaths.h"
 #include "base/Error.h"
 #include "platform/log/Log.h"
 
 #include <QStandardPaths>
+
+#include <utility>
 
 namespace kestrune::tunnels {
 
@@ -83,7 +85,7 @@ QCoro::Task<bool> TunnelService::isDirect(TunnelTarget target, quint16 port) {
 }
 
 QCoro::Task<void> TunnelService::syncListeners() {
-    const detail::PassGuard now = guard();
+    const SessionGuard now = guard();
     return listeners_->sync(now);
 }
 
@@ -109,7 +111,7 @@ std::optional<QUrl> TunnelService::tunnelUrl(const Account& account, const QStri
     return url;
 }
 
-QCoro::Task<bool> TunnelService::applyMapping(QList<TunnelTarget> targets, detail::PassGuard guard) {
+QCoro::Task<bool> TunnelService::applyMapping(QList<TunnelTarget> targets, SessionGuard guard) {
     // A host with a port that another listener holds stays out of the mapping while it is taken: its name
     // would lead to that listener, not to ours.
     const QMap<QString, QString> mapping = detail::HostMapping::build(targets, listeners_->takenHosts());
@@ -126,7 +128,7 @@ QCoro::Task<bool> TunnelService::applyMapping(QList<TunnelTarget> targets, detai
 }
 
 QCoro::Task<void> TunnelService::fetchIcons(QList<TunnelTarget> targets, Account account,
-                                            detail::PassGuard guard) {
+                                            SessionGuard guard) {
     for (const TunnelTarget& target : targets) {
         if (target.shortcutIcon != true || extras_->icons().contains(target.name)) {
             continue;
@@ -155,7 +157,12 @@ QCoro::Task<void> TunnelService::fetchIcons(QList<TunnelTarget> targets, Account
 
 QCoro::Task<void> TunnelService::refresh(Account account) {
     account_ = account;
-    const detail::PassGuard pass = guard();
+    if (std::exchange(stopped_, false)) {
+        // A sign-in after a sign-out whose stop sequence may still wait on the helper or the secret store:
+        // from here on the tunnels are this session's, and the rest of that sequence is left undone.
+        ++epoch_;
+    }
+    const SessionGuard pass = guard();
     QList<TunnelTarget> received;
     std::optional<Error> failure;
     try {
@@ -217,14 +224,15 @@ QCoro::Task<void> TunnelService::stop() {
     // A new session begins here: passes still waiting on the server, the helper or the secret store end at
     // their next step instead of mapping, listening or storing logins for the account that signs out.
     ++epoch_;
-    const detail::PassGuard alive = guard();
+    stopped_ = true;
+    const SessionGuard stopping = guard();
     listeners_->closeAll();
-    co_await mapping_->withdraw(alive);
-    if (!alive.alive()) {
+    co_await mapping_->withdraw();
+    if (!stopping.current()) {
         co_return;
     }
     co_await detail::TunnelExtras::removeLogins(targets_);
-    if (!alive.alive()) {
+    if (!stopping.current()) {
         co_return;
     }
     setTargets({});

@@ -4,9 +4,9 @@
 #include "access/ServerRecords.h"
 #include "app/tunnels/HelperGateway.h"
 #include "app/tunnels/detail/ConnectionRouter.h"
-#include "app/tunnels/detail/PassGuard.h"
 #include "app/tunnels/detail/Relay.h"
 #include "base/Clock.h"
+#include "base/SessionGuard.h"
 
 #include <QImage>
 #include <QMap>
@@ -54,7 +54,8 @@ struct TunnelServiceOptions {
 // shortcuts. Observable fields emit their signal and changed() on every assignment. Relays run on a thread
 // of their own and outlive the listener that accepted them; they end through their own sockets.
 // refresh() and stop() only order the parts: listeners, connection router, host mapping and extras. stop()
-// begins a new session; a pass from before it stops at its next step.
+// ends a session and the first refresh() after it begins the next; a pass or a stop sequence from before
+// either stops at its next step.
 class TunnelService : public QObject {
     Q_OBJECT
 public:
@@ -104,19 +105,20 @@ private:
     void setHelperMissing(bool missing);
     void setLastError(std::optional<QString> error);
     void addIcon(const QString& name, const QImage& image);
-    detail::PassGuard guard() { return detail::PassGuard(this, &epoch_); }
+    SessionGuard guard() { return SessionGuard(this, &epoch_); }
     // Sends the mapping of `targets` without the hosts of taken ports; false (lastError set, logged) when the
     // helper refused or the guard no longer holds.
-    QCoro::Task<bool> applyMapping(QList<TunnelTarget> targets, detail::PassGuard guard);
-    QCoro::Task<void> fetchIcons(QList<TunnelTarget> targets, Account account, detail::PassGuard guard);
+    QCoro::Task<bool> applyMapping(QList<TunnelTarget> targets, SessionGuard guard);
+    QCoro::Task<void> fetchIcons(QList<TunnelTarget> targets, Account account, SessionGuard guard);
 
     TunnelServiceOptions options_;
     QList<TunnelTarget> targets_;
     bool helperMissing_ = false;
     std::optional<QString> lastError_;
     std::optional<Account> account_;
-    // Counts the sessions: stop() moves it on.
+    // Counts the sessions: stop() moves it on, and so does the first refresh() after a stop().
     quint64 epoch_ = 0;
+    bool stopped_ = false;
     std::unique_ptr<detail::ConnectionRouter> router_;
     std::unique_ptr<detail::ListenerSet> listeners_;
     std::unique_ptr<detail::HostMapping> mapping_;

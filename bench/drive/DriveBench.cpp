@@ -8,6 +8,7 @@
 // adds that build's kestrune-fileprovider as a second peer of the small-file edits (ours against an earlier
 // version of ours).
 #include "access/Account.h"
+#include "platform/mounts/MountTable.h"
 #include "platform/tls/ExtraCa.h"
 #include "tests/support/TestServer.h"
 
@@ -57,17 +58,7 @@ bool wants(const char* section) {
 }
 
 bool isMounted(const QString& path) {
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == QFile::encodeName(path)) {
-            return true;
-        }
-    }
-    return false;
+    return platform::findMount(path).has_value();
 }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {

@@ -7,12 +7,12 @@
 #include "access/KestruneAPI.h"
 #include "base/EventDispatcher.h"
 #include "platform/fileprovider/host/FileProviderHost.h"
-#include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainControlServer.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
+#include "platform/mounts/MountTable.h"
 #include "platform/tls/ExtraCa.h"
 
 #include <QCommandLineParser>
@@ -94,8 +94,8 @@ QCoro::Task<void> learnUserName(fp::host::FileProviderHost* host) {
 QCoro::Task<void> start(fp::host::FileProviderHost& host, fp::DomainControlServer* control,
                         QString mountPath) {
     try {
-        if (fp::findMount(mountPath)) {
-            co_await fp::unmountFuse(mountPath, std::chrono::seconds(10));
+        if (platform::findMount(mountPath)) {
+            co_await platform::unmountFuse(mountPath, std::chrono::seconds(10));
         }
         if (!QDir().mkpath(mountPath)) {
             throw Error::fromErrno(EACCES, mountPath);

@@ -1,7 +1,7 @@
 // The command line of `kestrune`, run as its own process against the reference server.
 #include "AppFixtures.h"
 
-#include "platform/fileprovider/manager/MountFolder.h"
+#include "platform/mounts/MountTable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestServer.h"
 
@@ -92,7 +92,7 @@ TEST(CommandLine, ConfigShowsAndSwitchesTheSettings) {
 
 // Whether `path` is a mount point.
 bool isMounted(const QString& path) {
-    return fp::findMount(path).has_value();
+    return platform::findMount(path).has_value();
 }
 
 // What `status` and `quit` say and return with and without a running instance, signed in or not.

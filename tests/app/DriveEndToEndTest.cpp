@@ -5,8 +5,8 @@
 
 #include "app/model/DisplayName.h"
 #include "platform/fileprovider/manager/FileProviderManager.h"
-#include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
+#include "platform/mounts/MountTable.h"
 #include "tests/support/TestServer.h"
 
 #include <QDir>
@@ -26,7 +26,7 @@ using test::settle;
 
 // Whether `path` is a mount point.
 bool isMounted(const QString& path) {
-    return fp::findMount(path).has_value();
+    return platform::findMount(path).has_value();
 }
 
 TEST(DriveEndToEnd, SignInMountsTheDriveWritesReachTheServerSignOutUnmounts) {

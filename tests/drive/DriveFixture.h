@@ -4,9 +4,9 @@
 // against the reference server and the test session's secret store. The test uses the mount only with plain
 // POSIX calls from its own thread; the host runs in its own process.
 #include "access/Account.h"
-#include "platform/fileprovider/manager/MountFolder.h"
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
+#include "platform/mounts/MountTable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestServer.h"
 
@@ -39,18 +39,7 @@ namespace kestrune::test {
 
 // Whether something is mounted exactly at `path`, from the mount table (never touches the mount itself).
 inline bool isMounted(const QString& path) {
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QByteArray wanted = QFile::encodeName(path);
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == wanted) {
-            return true;
-        }
-    }
-    return false;
+    return platform::findMount(path).has_value();
 }
 
 // Polls `done` (keeping the test's event loop alive) until it holds or `timeoutMs` passes.
@@ -172,7 +161,7 @@ protected:
         ::kill(host_->pid(), SIGKILL);
         // A thread of the drive waiting in the kernel on its own mount (a directory lock held by a caller of
         // this test) keeps it from ending until the connection is aborted, as the manager does.
-        if (!host_->waitForFinished(std::chrono::seconds(3)) && fp::abortFuseConnection(mount_)) {
+        if (!host_->waitForFinished(std::chrono::seconds(3)) && platform::abortFuseConnection(mount_)) {
             host_->waitForFinished(std::chrono::seconds(10));
         }
         EXPECT_FALSE(host_->isRunning()) << "the killed drive did not end";

@@ -358,7 +358,7 @@ TEST_F(DriveTest, AnAbortedConnectionReleasesTheCallersOfADriveThatNoLongerAnswe
     });
     QThread::msleep(300);
     EXPECT_EQ(result.load(), -1) << "the stopped drive answered";
-    const bool aborted = fp::abortFuseConnection(mount_);
+    const bool aborted = platform::abortFuseConnection(mount_);
     if (!aborted) {
         ::kill(pid, SIGKILL);  // releases the caller too, so the test can end
     }

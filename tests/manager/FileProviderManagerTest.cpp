@@ -5,6 +5,7 @@
 #include "platform/fileprovider/protocol/DomainControlProtocol.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/log/Log.h"
+#include "platform/mounts/MountTable.h"
 #include "tests/support/Await.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 
 namespace kestrune::fp {
@@ -45,23 +47,18 @@ protected:
         qunsetenv("KESTRUNE_FAKE_HOST_EXIT");
         // The processes unmount on SIGTERM; whatever a failed test left mounted is removed here.
         static_cast<void>(QTest::qWaitFor([&] { return !mountedBelowRoot(); }, 5000));
-        QFile table(QStringLiteral("/proc/self/mountinfo"));
-        if (table.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : table.readAll().split('\n')) {
-                const QList<QByteArray> fields = line.split(' ');
-                if (fields.size() > 4 && fields[4].startsWith(QFile::encodeName(root.path()))) {
-                    QProcess::execute(
-                        QStringLiteral("fusermount3"),
-                        {QStringLiteral("-uz"),
-                         QString::fromUtf8(fields[4]).replace(QStringLiteral("\\040"), QStringLiteral(" "))});
-                }
+        for (const platform::MountEntry& mount : platform::mountTable()) {
+            if (mount.mountPoint.startsWith(root.path())) {
+                QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-uz"), mount.mountPoint});
             }
         }
     }
 
     bool mountedBelowRoot() const {
-        QFile table(QStringLiteral("/proc/self/mountinfo"));
-        return table.open(QIODevice::ReadOnly) && table.readAll().contains(QFile::encodeName(root.path()));
+        const QList<platform::MountEntry> mounts = platform::mountTable();
+        return std::any_of(mounts.begin(), mounts.end(), [&](const platform::MountEntry& mount) {
+            return mount.mountPoint.startsWith(root.path());
+        });
     }
 
     FileProviderManagerOptions options() const {
@@ -112,7 +109,7 @@ protected:
 
     static bool isMountedAndServed(const QString& path) {
         struct stat st {};
-        return findMount(path) && ::stat(QFile::encodeName(path).constData(), &st) == 0;
+        return platform::findMount(path) && ::stat(QFile::encodeName(path).constData(), &st) == 0;
     }
 
     QTemporaryDir root{QDir(qEnvironmentVariable("KESTRUNE_TEST_ROOT", QDir::tempPath()))
@@ -147,7 +144,7 @@ TEST_F(FileProviderManagerTest, AddUpdateListAndRemoveDomains) {
     EXPECT_EQ(kestrune::test::await(m.domains()), (QList<Domain>{renamed, b}));
     EXPECT_EQ(mountOf(renamed), home + QStringLiteral("/Neue Firma"));
     EXPECT_TRUE(isMountedAndServed(home + QStringLiteral("/Neue Firma")));
-    EXPECT_FALSE(findMount(home + QStringLiteral("/Firma AG")));
+    EXPECT_FALSE(platform::findMount(home + QStringLiteral("/Firma AG")));
     EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/Firma AG")));
 
     // Removal: process gone, nothing mounted, local copies deleted, the metadata folder kept.
@@ -163,7 +160,7 @@ TEST_F(FileProviderManagerTest, AddUpdateListAndRemoveDomains) {
     EXPECT_EQ(kestrune::test::await(m.domains()), QList<Domain>{b});
     EXPECT_EQ(m.processId(renamed.identifier), 0);
     EXPECT_EQ(::kill(pid_t(pidA), 0), -1);
-    EXPECT_FALSE(findMount(home + QStringLiteral("/Neue Firma")));
+    EXPECT_FALSE(platform::findMount(home + QStringLiteral("/Neue Firma")));
     EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/Neue Firma")));
     EXPECT_FALSE(QFileInfo::exists(cache));
     EXPECT_TRUE(QFileInfo::exists(data));
@@ -235,8 +232,8 @@ TEST_F(FileProviderManagerTest, CrashedProcessIsRestartedAndAStoppedOneIsNot) {
     QTest::qWait(3 * int(options().maxRestartDelay.count()) / 2);
     EXPECT_EQ(started.count(), 2);
     EXPECT_EQ(m.processId(a.identifier), 0);
-    EXPECT_FALSE(
-        findMount(mountOf(a).isEmpty() ? options().mountBase + QStringLiteral("/Firma") : mountOf(a)));
+    EXPECT_FALSE(platform::findMount(mountOf(a).isEmpty() ? options().mountBase + QStringLiteral("/Firma")
+                                                          : mountOf(a)));
 }
 
 TEST_F(FileProviderManagerTest, RestartBackOffDoublesUpToItsCapAndResetsAfterAStableRun) {
@@ -284,7 +281,7 @@ TEST_F(FileProviderManagerTest, ProcessThatIgnoresStopAndSigtermIsKilledAndItsMo
     EXPECT_EQ(eventLines(pid),
               (QStringList{QStringLiteral("start"), QStringLiteral("stop"), QStringLiteral("term")}));
     EXPECT_EQ(::kill(pid_t(pid), 0), -1);
-    EXPECT_FALSE(findMount(mount));
+    EXPECT_FALSE(platform::findMount(mount));
     EXPECT_FALSE(QFileInfo::exists(mount));
 }
 
@@ -315,7 +312,7 @@ TEST_F(FileProviderManagerTest, FilesWrittenWhileNoDriveWasMountedAreMovedAsideN
         kestrune::test::await(first.addDomain(a));
     }
     const QString folder = mountOf(a);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !findMount(folder); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !platform::findMount(folder); }, 5000));
     // A program kept writing at the drive's path after it was gone: into the bare folder.
     ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("Projekte")));
     QFile stray(folder + QStringLiteral("/Projekte/Bericht.txt"));
@@ -440,7 +437,7 @@ TEST_F(FileProviderManagerTest, RealDriveProcessIsStartedRestartedAndRemoved) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return isMountedAndServed(mount); }, 10000));
 
     kestrune::test::await(manager->removeDomain(a));
-    EXPECT_FALSE(findMount(mount));
+    EXPECT_FALSE(platform::findMount(mount));
     EXPECT_FALSE(QFileInfo::exists(mount));
     EXPECT_FALSE(QFileInfo::exists(domainCacheDirectory(a.identifier)));
     EXPECT_EQ(manager->processId(a.identifier), 0);

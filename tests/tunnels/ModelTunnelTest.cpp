@@ -145,6 +145,42 @@ TEST_F(ModelTunnels, SignInRefreshesAndSignOutWithdrawsBeforeTheDrivesGo) {
     EXPECT_FALSE(QFileInfo::exists(link)) << "the tunnel's desktop link goes with the account";
 }
 
+// Signing in again while the sign-out still waits for the helper: the sign-in comes last and stands. The rest
+// of the sign-out (links, domain, stored account, state) belongs to the session before it.
+TEST_F(ModelTunnels, ASignInWhileTheSignOutWaitsOnTheHelperStands) {
+    const QString link = dir.filePath(QStringLiteral("Desktop/Intranet.desktop"));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("Desktop"))));
+    await(model->login(account.server, account.username, account.password));
+    ASSERT_TRUE(settle(*model));
+    const QMap<QString, QString> mapping = model->tunnels().applied();
+    ASSERT_EQ(mapping.size(), 2);
+    bool signedInAgain = false;
+    helper.hold = [&](const QMap<QString, QString>& map) -> QCoro::Task<void> {
+        if (map.isEmpty() && !signedInAgain) {
+            signedInAgain = true;
+            co_await model->login(account.server, account.username, account.password);
+        }
+    };
+    domains.journal.clear();
+    await(model->signOut());
+    helper.hold = nullptr;
+    ASSERT_TRUE(settle(*model));
+    ASSERT_TRUE(signedInAgain);
+    EXPECT_TRUE(model->account());
+    EXPECT_TRUE(model->state().isConnected());
+    EXPECT_EQ(model->tunnels().applied(), mapping);
+    EXPECT_EQ(helper.calls.last(), mapping);
+    EXPECT_EQ(model->tunnels().listenerKeys().size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(link));
+    EXPECT_TRUE(domains.journalOf(QStringLiteral("remove")).isEmpty())
+        << qPrintable(domains.journal.join(u','));
+    EXPECT_EQ(domains.registered.size(), 1);
+    const std::optional<Account> stored = await(Account::load());
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(timers.live(AppModel::kHealthInterval), 1);
+    await(model->signOut());
+}
+
 TEST_F(ModelTunnels, TheTrayShowsTheTunnelSection) {
     EXPECT_TRUE(texts().isEmpty()) << "nothing without an account";
 

@@ -310,6 +310,35 @@ TEST_F(RefreshTest, ASignOutDuringAPassEndsThatPass) {
     await(service->stop());
 }
 
+// A new session's pass that runs while the sign-out still waits for the helper to take the mapping back keeps
+// all it set up: the rest of that sign-out belongs to the session before.
+TEST_F(RefreshTest, APassOfTheNextSessionOutlivesTheStopBeforeIt) {
+    const QString host = QStringLiteral("rdp.firma.local");
+    const QMap<QString, QString> mapping{{host, tunnels::loopbackAddress(host)}};
+    serve({target("rdp", host, {43389}, {{"windowsAuth", true}})});
+    pass();
+    ASSERT_EQ(service->applied(), mapping);
+    bool signedInAgain = false;
+    helper.hold = [&](const QMap<QString, QString>& map) -> QCoro::Task<void> {
+        if (map.isEmpty() && !signedInAgain) {
+            signedInAgain = true;
+            co_await service->refresh(account);
+        }
+    };
+    await(service->stop());
+    helper.hold = nullptr;
+    ASSERT_TRUE(signedInAgain);
+    EXPECT_EQ(helper.calls, (QList<QMap<QString, QString>>{mapping, {}, mapping}))
+        << "the next session sends its mapping after the withdrawal, though it is the same";
+    EXPECT_EQ(service->applied(), mapping);
+    EXPECT_EQ(service->targets().size(), 1);
+    EXPECT_EQ(service->listenerKeys(), QStringList{"rdp:43389"});
+    EXPECT_EQ(loginItems(host).count, 2);
+    await(service->stop());
+    EXPECT_TRUE(service->applied().isEmpty());
+    EXPECT_EQ(loginItems(host).count, 0);
+}
+
 TEST_F(RefreshTest, AFailedListKeepsEverythingAsItWas) {
     serve({target("srv", "srv.firma.local", {40022})});
     pass();

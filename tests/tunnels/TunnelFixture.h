@@ -59,6 +59,8 @@ public:
     QList<QMap<QString, QString>> calls;
     QStringList* journal = nullptr;  // "helper <n entries>" when set
     std::function<void()> onCall;
+    // Awaited before the call returns: whatever else the test lets happen while the helper works on `map`.
+    std::function<QCoro::Task<void>(const QMap<QString, QString>& map)> hold;
 
     bool helperMissing() const override { return missing; }
     QCoro::Task<void> callHelper(QMap<QString, QString> map) override {
@@ -68,6 +70,9 @@ public:
         }
         if (onCall) {
             onCall();
+        }
+        if (hold) {
+            co_await hold(map);
         }
         if (refusal) {
             throw *refusal;

@@ -14,7 +14,7 @@ QMap<QString, QString> HostMapping::build(const QList<TunnelTarget>& targets, co
     return mapping;
 }
 
-QCoro::Task<std::optional<Error>> HostMapping::apply(QMap<QString, QString> mapping, PassGuard guard) {
+QCoro::Task<std::optional<Error>> HostMapping::apply(QMap<QString, QString> mapping, SessionGuard guard) {
     if (mapping == applied_) {
         co_return std::nullopt;
     }
@@ -46,17 +46,17 @@ QCoro::Task<std::optional<Error>> HostMapping::apply(QMap<QString, QString> mapp
     co_return failure;
 }
 
-QCoro::Task<void> HostMapping::withdraw(PassGuard guard) {
+QCoro::Task<void> HostMapping::withdraw() {
     if (applied_.isEmpty() || helper_.helperMissing()) {
         co_return;
     }
+    // Emptied before the call, not after it: a new session may apply its map while the helper is still at
+    // this one, and that map must be sent (even when it is the one withdrawn) and stay as applied.
+    applied_.clear();
     try {
         co_await helper_.callHelper({});
     } catch (...) {
         // Withdrawing is best effort; the helper re-applies nothing of ours once `applied` is empty.
-    }
-    if (guard.alive()) {
-        applied_.clear();
     }
 }
 

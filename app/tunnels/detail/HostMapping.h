@@ -2,8 +2,8 @@
 
 #include "access/ServerRecords.h"
 #include "app/tunnels/HelperGateway.h"
-#include "app/tunnels/detail/PassGuard.h"
 #include "base/Error.h"
+#include "base/SessionGuard.h"
 
 #include <QMap>
 #include <QSet>
@@ -27,11 +27,12 @@ public:
 
     // Sends `mapping` unless it is the applied one. Answers the helper's error; nothing on success, and
     // nothing when the guard no longer holds (the caller checks it). Never throws.
-    QCoro::Task<std::optional<Error>> apply(QMap<QString, QString> mapping, PassGuard guard);
+    QCoro::Task<std::optional<Error>> apply(QMap<QString, QString> mapping, SessionGuard guard);
 
-    // Sends the empty map when something is applied and the helper is there; a failure is ignored and
-    // `applied` is emptied all the same. Without the helper `applied` keeps its value. Never throws.
-    QCoro::Task<void> withdraw(PassGuard guard);
+    // Sends the empty map when something is applied and the helper is there; `applied` is empty from the
+    // moment it is sent, whatever the helper answers. Without the helper `applied` keeps its value. Never
+    // throws.
+    QCoro::Task<void> withdraw();
 
 private:
     HelperGateway& helper_;

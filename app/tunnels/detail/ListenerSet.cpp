@@ -51,7 +51,7 @@ int ListenerSet::unprivilegedPortStart() const {
     return ok ? start : 1024;
 }
 
-QCoro::Task<void> ListenerSet::sync(PassGuard guard) {
+QCoro::Task<void> ListenerSet::sync(SessionGuard guard) {
     QSet<QString> wanted;
     // Copies: the awaits below may let another pass replace the list.
     const QList<TunnelTarget> targets = targets_;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "access/ServerRecords.h"
-#include "app/tunnels/detail/PassGuard.h"
+#include "base/SessionGuard.h"
 
 #include <QList>
 #include <QObject>
@@ -39,7 +39,7 @@ public:
     QStringList keys() const;
     // Opens missing listeners for the service's targets and closes unwanted ones; stops opening once the
     // guard no longer holds.
-    QCoro::Task<void> sync(PassGuard guard);
+    QCoro::Task<void> sync(SessionGuard guard);
     void closeAll();
 
     // Forgets the taken ports of the previous pass and looks for those of `targets`.

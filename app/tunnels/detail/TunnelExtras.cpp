@@ -7,7 +7,7 @@ namespace kestrune::tunnels::detail {
 TunnelExtras::TunnelExtras(QString settingsFile, QString iconFolder, QString desktopFolder)
     : shortcuts_(std::move(settingsFile), std::move(iconFolder), std::move(desktopFolder)) {}
 
-QCoro::Task<void> TunnelExtras::saveLogins(QList<TunnelTarget> targets, Account account, PassGuard guard) {
+QCoro::Task<void> TunnelExtras::saveLogins(QList<TunnelTarget> targets, Account account, SessionGuard guard) {
     for (const TunnelTarget& target : targets) {
         if (target.windowsAuth != true) {
             continue;

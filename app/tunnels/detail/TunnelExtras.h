@@ -3,7 +3,7 @@
 #include "access/Account.h"
 #include "access/ServerRecords.h"
 #include "app/tunnels/DesktopShortcuts.h"
-#include "app/tunnels/detail/PassGuard.h"
+#include "base/SessionGuard.h"
 
 #include <QImage>
 #include <QList>
@@ -25,7 +25,7 @@ public:
 
     // Stores the logins of the targets with `windowsAuth`, one after the other, until the guard no longer
     // holds. Never throws.
-    static QCoro::Task<void> saveLogins(QList<TunnelTarget> targets, Account account, PassGuard guard);
+    static QCoro::Task<void> saveLogins(QList<TunnelTarget> targets, Account account, SessionGuard guard);
     // Deletes the logins of the targets with `windowsAuth`. Never throws.
     static QCoro::Task<void> removeLogins(QList<TunnelTarget> targets);
 

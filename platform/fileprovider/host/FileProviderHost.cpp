@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace kestrune::fp::host {
 
@@ -45,7 +46,7 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
       calls_(extension, std::chrono::milliseconds(options.extensionSilenceMs)),
       options_(std::move(options)),
       clock_(clock),
-      startedAtNs_(qint64(clock.now() * 1e9)),
+      attributes_(nowNs(clock), options_.kernelTimeoutSeconds),
       table_(kRootContainerItemIdentifier),
       copies_(
           journalPath(options_.dataDirectory), [this](qint64 key) { edits_.editDue(key); },
@@ -55,14 +56,16 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
       tree_(extension, table_, cache_, copies_, calls_, kernel_, clock, options_,
             {[this](Node& node) { edits_.adoptEdits(node); },
              [this](Node& folder) { edits_.adoptNewFiles(folder); }}),
-      content_(table_, cache_, copies_, calls_, kernel_, tree_, clock, [this](Inode ino) { pinLanded(ino); }),
+      content_(table_, cache_, copies_, calls_, kernel_, tree_, clock,
+               [this](Inode ino) { handles_.pinLanded(ino); }),
       conflictLog_(options_.dataDirectory.isEmpty()
                        ? QString()
                        : options_.dataDirectory + QStringLiteral("/conflicts.json"),
                    clock),
       conflictCopies_(table_, copies_, calls_, kernel_, tree_, conflictLog_, options_, clock),
       edits_(table_, cache_, copies_, calls_, kernel_, tree_, content_, conflictCopies_),
-      renamer_(table_, cache_, copies_, calls_, kernel_, tree_, edits_) {
+      renamer_(table_, cache_, copies_, calls_, kernel_, tree_, edits_),
+      handles_(cache_) {
     Node& root = table_.root();
     root.name = options_.displayName;
     root.flags = kUserReadable | kUserExecutable;
@@ -114,10 +117,7 @@ void FileProviderHost::unmount() {
         (void)notifier_.release();
         (void)session_.release();
     }
-    for (auto& [id, handle] : files_) {
-        ::close(handle.fd);
-    }
-    files_.clear();
+    handles_.closeAllFiles();
 }
 
 bool FileProviderHost::isMounted() const {
@@ -190,11 +190,7 @@ void FileProviderHost::getattr(fuse_req* req, Inode ino) {
         replyErrno(req, ENOENT);
         return;
     }
-    if (replying()) {
-        struct stat st;
-        fillAttributes(*node, &st);
-        fuse_reply_attr(req, &st, options_.kernelTimeoutSeconds);
-    }
+    replyAttributes(req, *node);
 }
 
 void FileProviderHost::statfs(fuse_req* req, Inode) {
@@ -231,19 +227,9 @@ QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_fil
                 throw;
             }
         }
-        Node& folder = table_.need(ino);
-        DirHandle handle;
-        handle.entries.reserve(folder.children()->size() + 2);
-        handle.entries.emplace_back(QByteArrayLiteral("."), ino);
-        handle.entries.emplace_back(QByteArrayLiteral(".."), folder.parent ? folder.parent : ino);
-        for (const Node* child : *folder.children()) {
-            handle.entries.emplace_back(child->name.toUtf8(), child->ino);
-        }
-        const quint64 id = nextHandle_++;
-        dirs_.emplace(id, std::move(handle));
-        fi.fh = id;
+        fi.fh = handles_.openFolder(table_.need(ino));
         if (!replying() || fuse_reply_open(req, &fi) != 0) {
-            dirs_.erase(id);
+            handles_.closeFolder(fi.fh);
         }
     } catch (...) {
         replyError(req, currentExceptionAsError(std::current_exception()));
@@ -252,12 +238,12 @@ QCoro::Task<void> FileProviderHost::doOpendir(fuse_req* req, Inode ino, fuse_fil
 
 void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, fuse_file_info* fi,
                                bool plus) {
-    auto handle = dirs_.find(fi->fh);
-    if (handle == dirs_.end()) {
+    const OpenHandles::Entries* listed = handles_.folderEntries(fi->fh);
+    if (!listed) {
         replyErrno(req, EBADF);
         return;
     }
-    const auto& entries = handle->second.entries;
+    const auto& entries = *listed;
     // The kernel may offer a megabyte; a smaller reply is asked for again. A buffer that large would stay in
     // the heap between calls and count against the drive's memory for the rest of its run.
     constexpr size_t kReplyLimit = 128 << 10;
@@ -279,11 +265,7 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
                 entry.attr.st_ino = ino;
                 entry.attr.st_mode = S_IFDIR;
             } else {
-                entry.ino = ino;
-                entry.generation = 1;
-                fillAttributes(*node, &entry.attr);
-                entry.attr_timeout = options_.kernelTimeoutSeconds;
-                entry.entry_timeout = options_.kernelTimeoutSeconds;
+                attributes_.fillEntry(*node, &entry);
             }
             needed = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.constData(), &entry,
                                             off_t(i + 1));
@@ -315,7 +297,7 @@ void FileProviderHost::readdir(fuse_req* req, Inode, size_t size, off_t offset, 
 }
 
 void FileProviderHost::releasedir(fuse_req* req, Inode, fuse_file_info* fi) {
-    dirs_.erase(fi->fh);
+    handles_.closeFolder(fi->fh);
     replyErrno(req, 0);
 }
 
@@ -395,24 +377,14 @@ QCoro::Task<void> FileProviderHost::doOpen(fuse_req* req, Inode ino, fuse_file_i
         }
         streamed = co_await content_.openCopy(ino, writing, truncating);
         Node& opened = table_.need(ino);
-        const int fd = streamed.fd;
-        streamed.fd = -1;
-        ++opened.openCount;
+        const int fd = std::exchange(streamed.fd, -1);
+        fi.fh = handles_.openFile(opened, fd, writing, streamed.stream);
         cache_.evict();
-        const quint64 handle = nextHandle_++;
-        files_[handle] = FileHandle{ino, fd, writing, !streamed.stream, streamed.stream};
-        fi.fh = handle;
         fi.keep_cache = opened.keepCache ? 1 : 0;
         fi.direct_io = 0;
         opened.keepCache = true;
         if (!replying() || fuse_reply_open(req, &fi) != 0) {
-            const bool pinned = files_[handle].pinned;
-            files_.erase(handle);
-            ::close(fd);
-            --opened.openCount;
-            if (pinned) {
-                cache_.unpin(ino);
-            }
+            handles_.closeFile(fi.fh, &opened);
         }
     } catch (...) {
         if (streamed.fd >= 0) {
@@ -432,11 +404,8 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
         }
         const auto [made, fd] = content_.createFile(folder, fileName, int(mode & 07777));
         Node& node = *made;
-        ++node.openCount;
         node.keepCache = true;
-        const quint64 handle = nextHandle_++;
-        files_[handle] = FileHandle{node.ino, fd, true, true, nullptr};
-        fi->fh = handle;
+        fi->fh = handles_.openFile(node, fd, true, nullptr);
 
         if (!replying()) {
             return;
@@ -444,10 +413,7 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
         fuse_entry_param entry;
         fillEntry(node, &entry);
         if (fuse_reply_create(req, &entry, fi) != 0) {
-            files_.erase(handle);
-            ::close(fd);
-            --node.openCount;
-            cache_.unpin(node.ino);
+            handles_.closeFile(fi->fh, &node);
             table_.forget(node.ino, 1);
         }
     } catch (...) {
@@ -456,26 +422,17 @@ void FileProviderHost::create(fuse_req* req, Inode parent, const char* name, mod
 }
 
 void FileProviderHost::read(fuse_req* req, Inode, size_t size, off_t offset, fuse_file_info* fi) {
-    auto handle = files_.find(fi->fh);
-    if (handle == files_.end()) {
+    const OpenHandles::File* handle = handles_.file(fi->fh);
+    if (!handle) {
         replyErrno(req, EBADF);
         return;
     }
-    const std::shared_ptr<ContentFetcher::Stream>& stream = handle->second.stream;
+    const std::shared_ptr<ContentFetcher::Stream>& stream = handle->stream;
     if (stream && (!stream->done || stream->error)) {
         launch(doStreamRead(req, fi->fh, size, offset));
         return;
     }
-    replyFromFile(req, handle->second.fd, size, offset);
-}
-
-void FileProviderHost::pinLanded(Inode ino) {
-    for (auto& [id, handle] : files_) {
-        if (handle.ino == ino && !handle.pinned) {
-            cache_.pin(ino);
-            handle.pinned = true;
-        }
-    }
+    replyFromFile(req, handle->fd, size, offset);
 }
 
 void FileProviderHost::replyFromFile(fuse_req* req, int fd, size_t size, off_t offset) {
@@ -495,12 +452,12 @@ QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size
     const detail::SlowRequest slow("read", fh);
     try {
         for (;;) {
-            const auto handle = files_.find(fh);
-            if (handle == files_.end()) {
+            const OpenHandles::File* handle = handles_.file(fh);
+            if (!handle) {
                 throw Error::fromErrno(EBADF);
             }
-            const int fd = handle->second.fd;
-            const std::shared_ptr<ContentFetcher::Stream> stream = handle->second.stream;
+            const int fd = handle->fd;
+            const std::shared_ptr<ContentFetcher::Stream> stream = handle->stream;
             const ContentFetcher::StreamStep step =
                 co_await content_.streamStep(stream, qint64(offset), qint64(size));
             if (step.ready) {
@@ -520,9 +477,9 @@ QCoro::Task<void> FileProviderHost::doStreamRead(fuse_req* req, quint64 fh, size
 }
 
 void FileProviderHost::write(fuse_req* req, Inode ino, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
-    auto handle = files_.find(fi->fh);
+    const OpenHandles::File* handle = handles_.file(fi->fh);
     Node* node = table_.get(ino);
-    if (handle == files_.end() || !handle->second.writable || !node) {
+    if (!handle || !handle->writable || !node) {
         replyErrno(req, EBADF);
         return;
     }
@@ -532,7 +489,7 @@ void FileProviderHost::write(fuse_req* req, Inode ino, fuse_bufvec* bufs, off_t 
     target.count = 1;
     target.buf[0].size = fuse_buf_size(bufs);
     target.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    target.buf[0].fd = handle->second.fd;
+    target.buf[0].fd = handle->fd;
     target.buf[0].pos = offset;
     const ssize_t written = fuse_buf_copy(&target, bufs, fuse_buf_copy_flags(0));
     if (written < 0) {
@@ -575,15 +532,10 @@ QCoro::Task<void> FileProviderHost::doFlush(fuse_req* req, Inode ino, bool alway
 }
 
 void FileProviderHost::release(fuse_req* req, Inode ino, fuse_file_info* fi) {
-    if (auto handle = files_.find(fi->fh); handle != files_.end()) {
-        ::close(handle->second.fd);
-        const bool pinned = handle->second.pinned;
-        files_.erase(handle);
-        if (Node* node = table_.get(ino)) {
-            --node->openCount;
-            if (pinned) {
-                cache_.unpin(ino);
-            }
+    if (handles_.file(fi->fh)) {
+        Node* node = table_.get(ino);
+        handles_.closeFile(fi->fh, node);
+        if (node) {
             if (node->dirty && node->openCount == 0 && node->sync != SyncState::LocalOnly &&
                 node->parent != 0) {
                 // Written after the last flush (mapped files), or a flush that could not journal: queued now.
@@ -632,10 +584,10 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
             }
             co_await content_.ensureCopyToResize(ino, size);
             Node& current = table_.need(ino);
-            auto handle = fh ? files_.find(*fh) : files_.end();
+            const OpenHandles::File* handle = fh ? handles_.file(*fh) : nullptr;
             int result;
-            if (handle != files_.end() && handle->second.writable) {
-                result = ::ftruncate(handle->second.fd, size);
+            if (handle && handle->writable) {
+                result = ::ftruncate(handle->fd, size);
             } else {
                 result = ::truncate(QFile::encodeName(cache_.find(ino)->path).constData(), size);
             }
@@ -663,11 +615,7 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
         if (mode >= 0 && !current.isDir) {
             edits_.keepMode(ino);
         }
-        if (replying()) {
-            struct stat st;
-            fillAttributes(current, &st);
-            fuse_reply_attr(req, &st, options_.kernelTimeoutSeconds);
-        }
+        replyAttributes(req, current);
     } catch (...) {
         replyError(req, currentExceptionAsError(std::current_exception()));
     }
@@ -675,38 +623,16 @@ QCoro::Task<void> FileProviderHost::doSetattr(fuse_req* req, Inode ino, qint64 s
 
 // --- Replies ---
 
-void FileProviderHost::fillAttributes(const Node& node, struct stat* st) const {
-    *st = {};
-    st->st_ino = node.ino;
-    int permissions = TreeSync::serverPermissions(node);
-    if (node.localMode() >= 0) {
-        // A mode set in the mount: execute bits as set, read and write never beyond what the server allows.
-        permissions = node.localMode() & (permissions | 0111);
+void FileProviderHost::replyAttributes(fuse_req* req, const Node& node) {
+    if (replying()) {
+        struct stat st;
+        attributes_.fill(node, &st);
+        fuse_reply_attr(req, &st, attributes_.timeoutSeconds());
     }
-    st->st_mode = (node.isDir ? S_IFDIR : S_IFREG) | permissions;
-    st->st_nlink = node.isDir ? 2 : 1;
-    st->st_uid = ::getuid();
-    st->st_gid = ::getgid();
-    st->st_size = node.isDir ? 0 : node.size;
-    // Programs size their buffers by it (cp, rsync): one FUSE request per megabyte written, not per 128 KiB.
-    st->st_blksize = 1024 * 1024;
-    st->st_blocks = (st->st_size + 511) / 512;
-    const qint64 mtimeNs = (node.isDir && node.mtimeNs == 0) ? startedAtNs_ : node.mtimeNs;
-    // Floor division: a time before 1970 still needs 0 <= tv_nsec < 10^9.
-    const qint64 remainder = ((mtimeNs % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
-    st->st_mtim.tv_sec = (mtimeNs - remainder) / 1'000'000'000;
-    st->st_mtim.tv_nsec = remainder;
-    st->st_ctim = st->st_mtim;
-    st->st_atim = st->st_mtim;
 }
 
 void FileProviderHost::fillEntry(Node& node, fuse_entry_param* entry) {
-    *entry = fuse_entry_param{};
-    entry->ino = node.ino;
-    entry->generation = 1;
-    fillAttributes(node, &entry->attr);
-    entry->attr_timeout = options_.kernelTimeoutSeconds;
-    entry->entry_timeout = options_.kernelTimeoutSeconds;
+    attributes_.fillEntry(node, entry);
     table_.addLookup(node);
 }
 

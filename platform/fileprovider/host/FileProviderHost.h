@@ -13,6 +13,8 @@
 #include "platform/fileprovider/host/HostOptions.h"
 #include "platform/fileprovider/host/InodeTable.h"
 #include "platform/fileprovider/host/KernelCaches.h"
+#include "platform/fileprovider/host/NodeAttributes.h"
+#include "platform/fileprovider/host/OpenHandles.h"
 #include "platform/fileprovider/host/Renamer.h"
 #include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
@@ -22,8 +24,6 @@
 #include <QObject>
 
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
 struct fuse_req;
 struct fuse_file_info;
@@ -104,17 +104,6 @@ public:
     void statfs(fuse_req* req, Inode ino);
 
 private:
-    struct FileHandle {
-        Inode ino = 0;
-        int fd = -1;
-        bool writable = false;
-        bool pinned = true;                              // holds a pin on the local copy
-        std::shared_ptr<ContentFetcher::Stream> stream;  // reads still follow a running download
-    };
-    struct DirHandle {
-        std::vector<std::pair<QByteArray, Inode>> entries;
-    };
-
     // Coroutine bodies of the operations that may wait for the extension. They outlive the call that starts
     // them, so they take their arguments by value, always from named values.
     QCoro::Task<void> doLookup(fuse_req* req, Inode parent, QString name);
@@ -129,10 +118,8 @@ private:
                                unsigned int flags);
     QCoro::Task<void> doStreamRead(fuse_req* req, quint64 fh, size_t size, off_t offset);
 
-    // Handles opened while a download was landing read its file: they hold the local copy from now on.
-    void pinLanded(Inode ino);
     void replyFromFile(fuse_req* req, int fd, size_t size, off_t offset);
-    void fillAttributes(const Node& node, struct stat* st) const;
+    void replyAttributes(fuse_req* req, const Node& node);
     // Fills the entry handed to the kernel for `node`; counts one kernel lookup, which the caller takes back
     // (table_.forget) when the reply fails.
     void fillEntry(Node& node, fuse_entry_param* entry);
@@ -145,8 +132,7 @@ private:
     ExtensionCalls calls_;
     Options options_;
     Clock& clock_;
-    // Folders the server gives no date (the root, the shares) show when this drive started, not 1970.
-    const qint64 startedAtNs_;
+    const NodeAttributes attributes_;
     InodeTable table_;
     WorkingCopies copies_;  // before cache_: the cache keeps the copies the journal names
     ContentsCache cache_;
@@ -160,10 +146,7 @@ private:
     Renamer renamer_;
     std::unique_ptr<FuseSession> session_;
     std::unique_ptr<KernelNotifier> notifier_;
-
-    std::unordered_map<quint64, FileHandle> files_;
-    std::unordered_map<quint64, DirHandle> dirs_;
-    quint64 nextHandle_ = 1;
+    OpenHandles handles_;
 };
 
 }  // namespace kestrune::fp::host

@@ -8,6 +8,7 @@
 #include "platform/fileprovider/protocol/DomainPaths.h"
 #include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 #include "platform/log/Log.h"
+#include "platform/mounts/MountTable.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -219,7 +220,7 @@ struct FileProviderManager::Private {
                 // Nobody listens: a socket file of a crashed process, which the new one replaces.
             }
         }
-        co_await unmountFuse(state->entry.mountPath, options.stopTimeout);
+        co_await platform::unmountFuse(state->entry.mountPath, options.stopTimeout);
     }
 
     // Starts the domain's process. The gate is held and no process of the domain runs.
@@ -392,7 +393,7 @@ struct FileProviderManager::Private {
                 // Killed, but one of its threads waits in the kernel on its own mount: only an aborted
                 // connection lets it end.
                 const bool ended = co_await process->waitForExit(options.stopTimeout);
-                if (!ended && abortFuseConnection(state->entry.mountPath) && process) {
+                if (!ended && platform::abortFuseConnection(state->entry.mountPath) && process) {
                     co_await process->waitForExit(options.stopTimeout);
                 }
             }
@@ -402,7 +403,7 @@ struct FileProviderManager::Private {
                                 .arg(state->entry.domain.identifier));
             }
         }
-        co_await unmountFuse(state->entry.mountPath, options.stopTimeout);
+        co_await platform::unmountFuse(state->entry.mountPath, options.stopTimeout);
     }
 };
 

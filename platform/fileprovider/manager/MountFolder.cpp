@@ -1,12 +1,10 @@
-#include "MountFolder.h"
+#include "platform/fileprovider/manager/MountFolder.h"
 
 #include "base/Error.h"
-#include "platform/log/Log.h"
+#include "platform/mounts/MountTable.h"
 
-#include <QCoroProcess>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,40 +14,16 @@
 namespace kestrune::fp {
 namespace {
 
-// Octal escapes (\040 for a space, …) that the kernel writes into mountinfo's path fields.
-QString decodeMountField(const QByteArray& field) {
-    QByteArray out;
-    out.reserve(field.size());
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            bool ok = false;
-            const int value = field.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(char(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(field[i]);
-    }
-    return QFile::decodeName(out);
-}
-
 // True when path is free for a new drive: absent, or an empty folder with nothing mounted on it.
 bool isFree(const QString& path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
         return errno == ENOENT;  // ENOTCONN: a stale mount; anything else: unknown, leave it alone
     }
-    if (!S_ISDIR(st.st_mode) || findMount(path)) {
+    if (!S_ISDIR(st.st_mode) || platform::findMount(path)) {
         return false;
     }
     return QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-Error unmountError(const QString& path, const QString& why) {
-    return Error(ErrorDomain::kProcess, ProcessCode::kUnmountRefused,
-                 QStringLiteral("Laufwerk %1 nicht auszuhängen: %2").arg(path, why));
 }
 
 }  // namespace
@@ -84,84 +58,10 @@ QString chooseMountPath(const QString& base, const QString& displayName, const Q
     }
 }
 
-std::optional<MountEntry> findMount(const QString& path) {
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const QString wanted = QDir::cleanPath(path);
-    std::optional<MountEntry> found;
-    // Fields: id parent major:minor root mount-point options [optional…] - fstype source super-options.
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 7) {
-            continue;
-        }
-        const qsizetype separator = fields.indexOf("-", 6);
-        if (separator < 0 || separator + 1 >= fields.size()) {
-            continue;
-        }
-        if (decodeMountField(fields[4]) == wanted) {
-            // Later lines are on top.
-            found = MountEntry{wanted, QString::fromUtf8(fields[separator + 1]),
-                               fields[2].mid(fields[2].indexOf(':') + 1).toUInt()};
-        }
-    }
-    return found;
-}
-
-bool abortFuseConnection(const QString& path) {
-    const std::optional<MountEntry> mount = findMount(path);
-    if (!mount || !mount->fileSystemType.startsWith(QLatin1String("fuse")) || mount->deviceMinor == 0) {
-        return false;
-    }
-    QFile abort(QStringLiteral("/sys/fs/fuse/connections/%1/abort").arg(mount->deviceMinor));
-    if (!abort.open(QIODevice::WriteOnly) || abort.write("1") != 1) {
-        return false;
-    }
-    log::info("FUSE-Verbindung von %s abgebrochen", qUtf8Printable(path));
-    return true;
-}
-
-QCoro::Task<void> unmountFuse(QString path, std::chrono::milliseconds timeout) {
-    abortFuseConnection(path);
-    QString output;
-    for (const bool lazy : {false, true}) {
-        const std::optional<MountEntry> mount = findMount(path);
-        if (!mount) {
-            co_return;
-        }
-        if (!mount->fileSystemType.startsWith(QLatin1String("fuse"))) {
-            throw unmountError(path, QStringLiteral("kein FUSE-Dateisystem (%1)").arg(mount->fileSystemType));
-        }
-        QProcess fusermount;
-        QStringList arguments{QStringLiteral("-u")};
-        if (lazy) {
-            arguments << QStringLiteral("-z");
-        }
-        arguments << QStringLiteral("--") << path;
-        fusermount.setProcessChannelMode(QProcess::MergedChannels);
-        const QString program = QStringLiteral("fusermount3");
-        const bool started = co_await qCoro(fusermount).start(program, arguments);
-        if (!started) {
-            throw unmountError(path, fusermount.errorString());
-        }
-        const bool finished = co_await qCoro(fusermount).waitForFinished(timeout);
-        if (!finished) {
-            fusermount.kill();
-            co_await qCoro(fusermount).waitForFinished(timeout);
-        }
-        output = QString::fromLocal8Bit(fusermount.readAll()).trimmed();
-    }
-    if (findMount(path)) {
-        throw unmountError(path, output.isEmpty() ? QStringLiteral("fusermount3 ist gescheitert") : output);
-    }
-}
-
 std::optional<QString> moveAsideStrayContents(const QString& path, const QDateTime& now) {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || findMount(path) ||
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || platform::findMount(path) ||
         QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         return std::nullopt;
     }

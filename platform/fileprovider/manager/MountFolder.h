@@ -1,14 +1,12 @@
 #pragma once
 
-#include <QCoroTask>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
-#include <chrono>
 #include <optional>
 
-// The drive folders in the user's home: their names, and whether something is mounted there.
+// The drive folders in the user's home: their names, and what was left in them while nothing was mounted.
 namespace kestrune::fp {
 
 // A folder name for a display name: "/" and control characters become "-", leading dots and surrounding
@@ -20,29 +18,6 @@ QString mountFolderName(const QString& displayName, const QString& identifier);
 // never mounted over).
 QString chooseMountPath(const QString& base, const QString& displayName, const QString& identifier,
                         const QStringList& taken);
-
-// Any thread, not shared. A line of the process's mount table.
-struct MountEntry {
-    QString mountPoint;
-    QString fileSystemType;   // "fuse", "fuse.kestrune", …
-    quint32 deviceMinor = 0;  // for FUSE: the connection's number under /sys/fs/fuse/connections
-};
-
-// The mount whose mount point is exactly path (the topmost one when several are stacked), read from
-// /proc/self/mountinfo. Works for stale FUSE mounts whose process is gone.
-std::optional<MountEntry> findMount(const QString& path);
-
-// Aborts the FUSE connection of the mount at path (fusectl, writable by the mount's owner): every request
-// waiting in it fails (ECONNABORTED, ENOTCONN on older kernels). A drive process that died while one of its
-// threads waited in the kernel for a request of its own mount (a directory lock held by a caller it can no
-// longer answer) never ends and keeps the mount hanging until this. Returns false when there is nothing to
-// abort or fusectl is absent.
-bool abortFuseConnection(const QString& path);
-
-// Unmounts a FUSE mount at path with fusermount3 (-u, then lazily with -z when busy). Nothing to do when
-// nothing is mounted there. Its connection is aborted first: the mount's process is gone or being replaced,
-// and nothing waiting in it must hang. Throws Error when a mount stays, or it is not a FUSE mount.
-QCoro::Task<void> unmountFuse(QString path, std::chrono::milliseconds timeout);
 
 // Files written into the folder while no drive was mounted there would be hidden, not kept, under the next
 // mount: the folder with them is renamed to "<path> (nicht übertragen <date>)" next to it and an empty one
