@@ -437,6 +437,10 @@ const char* usage() {
            "  kestrune config autostart an|aus           beim Anmelden am Desktop starten (Vorgabe: an)\n"
            "  kestrune config lesezeichen an|aus         Lesezeichen des Laufwerks im Dateimanager\n"
            "                                             (Vorgabe: aus)\n"
+           "  kestrune config pause an|aus               Hochladen anhalten: Änderungen bleiben lokal\n"
+           "                                             gespeichert und gehen erst mit »aus« zum Server\n"
+           "  kestrune config cache MB                   Speicher für lokale Kopien (z. B. 2048 oder 2GB;\n"
+           "                                             Vorgabe: 10240 MB)\n"
            "  kestrune update --check                    nach einem Update suchen\n"
            "  kestrune update --install                  ein verfügbares Update prüfen und installieren\n"
            "                                             (danach Kestrune neu starten)\n"
@@ -497,12 +501,14 @@ std::optional<int> runCommand(int argc, char** argv, const ModelProvider& modelP
             return 2;
         }
     } else if (command == QLatin1String("config")) {
-        const bool known =
-            args.size() == 2 &&
-            (args[0] == QLatin1String("autostart") || args[0] == QLatin1String("lesezeichen")) &&
-            (args[1] == QLatin1String("an") || args[1] == QLatin1String("aus"));
+        const bool known = args.size() == 2 &&
+                           (((args[0] == QLatin1String("autostart") ||
+                              args[0] == QLatin1String("lesezeichen") || args[0] == QLatin1String("pause")) &&
+                             (args[1] == QLatin1String("an") || args[1] == QLatin1String("aus"))) ||
+                            (args[0] == QLatin1String("cache") && instance::parseCacheLimit(args[1])));
         if (!args.isEmpty() && !known) {
-            printLine(stderr, QStringLiteral("Aufruf: kestrune config [autostart|lesezeichen an|aus]"));
+            printLine(stderr, QStringLiteral("Aufruf: kestrune config [autostart|lesezeichen|pause an|aus] "
+                                             "[cache MB]"));
             return 2;
         }
     } else if (command == QLatin1String("logout") && args == QStringList{QStringLiteral("--force")}) {
@@ -609,7 +615,8 @@ std::optional<int> runCommand(int argc, char** argv, const ModelProvider& modelP
                 // know whether someone is signed in.
                 co_await m->loadAccount();
                 const instance::InstanceRole role{};
-                const QJsonObject reply = co_await instance::serveInstanceRequest(*m, role, std::move(request));
+                const QJsonObject reply =
+                    co_await instance::serveInstanceRequest(*m, role, std::move(request));
                 const instance::InstanceReply answer = instance::readInstanceReply(reply);
                 for (const QString& line : answer.lines) {
                     printLine(stdout, line);

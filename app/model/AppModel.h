@@ -182,6 +182,13 @@ public:
     // written; the choice is stored either way.
     void setAutostartEnabled(bool on) { session_->setAutostartEnabled(on); }
     void setBookmarkEnabled(bool on) { drive_->setBookmarkEnabled(on); }
+    // The drive's settings (see DriveStatus::driveSettings): uploads held, the local copies' bound in MiB.
+    bool uploadsPaused() const { return drive_->driveSettings().uploadsPaused; }
+    qint64 cacheLimitMb() const { return drive_->driveSettings().cacheLimitMb; }
+    // Stored and handed to the running drive at once. setCacheLimitMb throws Error for a bound outside
+    // DriveStatus::kMinCacheLimitMb to kMaxCacheLimitMb.
+    void setUploadsPaused(bool paused) { drive_->setUploadsPaused(paused); }
+    void setCacheLimitMb(qint64 megabytes) { drive_->setCacheLimitMb(megabytes); }
 
     // Sets up the helper, then looks at the tunnels again so that a helper now present shows at once.
     QCoro::Task<void> installHelper();
@@ -193,7 +200,7 @@ Q_SIGNALS:
     void syncChanged();
     void driveFolderChanged();
     void desktopMessageChanged();
-    // autostartEnabled() or bookmarkEnabled() was switched.
+    // A setting (autostart, bookmark, uploads held, the cache's bound) was changed.
     void settingsChanged();
     // Any observable field was assigned.
     void changed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fileprovider/protocol/DriveSettings.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "platform/fileprovider/protocol/SyncReport.h"
 #include "platform/fileprovider/protocol/SyncWatch.h"
@@ -30,6 +31,8 @@ public:
     // A watch on the drive's report of unsent edits, which its process sends whenever it changes; null when
     // the service has no such thing (then the model asks with syncState() on a timer).
     virtual std::unique_ptr<fp::SyncWatch> watchSync() { return nullptr; }
+    // Hands the user's settings to the drive's running process. Throws Error when it does not take them.
+    virtual QCoro::Task<void> configure(fp::DriveSettings settings) = 0;
 };
 
 // Main-thread only. What the model needs of the file-provider service: the application's domains and the

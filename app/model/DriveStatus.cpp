@@ -10,18 +10,22 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSet>
+#include <QSettings>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <utility>
 
 namespace kestrune {
 namespace {
 
 constexpr auto kBookmarkKey = "bookmark";
+constexpr auto kPausedKey = "uploadsPaused";
+constexpr auto kCacheLimitKey = "cacheLimitMb";
 
 Error caughtError() {
     return currentExceptionAsError(std::current_exception());
@@ -104,7 +108,14 @@ void DriveStatus::followDrive() {
         return;
     }
     watchedDomain_ = domain.identifier;
-    connect(watch_.get(), &fp::SyncWatch::reported, this, [this] { refreshSoon(); });
+    settingsOwed_ = false;
+    connect(watch_.get(), &fp::SyncWatch::reported, this, [this] {
+        if (std::exchange(settingsOwed_, false)) {
+            sendDriveSettings();
+        }
+        refreshSoon();
+    });
+    connect(watch_.get(), &fp::SyncWatch::lost, this, [this] { settingsOwed_ = true; });
 }
 
 bool DriveStatus::isFollowing() const {
@@ -136,6 +147,7 @@ void DriveStatus::forget(bool withSync) {
     watch_.reset();
     watchedDomain_.clear();
     recentTransfers_.clear();
+    owed_.clear();
     setDriveFolder(std::nullopt);
     setDesktopMessage(std::nullopt);
     if (withSync && !(sync_ == SyncSummary{})) {
@@ -222,10 +234,13 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
     SyncSummary summary;
     QList<fp::SyncReport::File> files;
     QList<fp::SyncReport::Conflict> conflicts;
+    QList<fp::SyncReport::Finished> finished;
     for (const fp::SyncReport& report : reports) {
         summary.pending += report.pendingUploads;
         summary.bytesLeft += report.bytesLeft;
         conflicts.append(report.conflicts);
+        finished << report.finished;
+        summary.paused = summary.paused || report.uploadsPaused;
         for (const fp::SyncReport::File& file : report.files) {
             files.append(file);
             if (!file.lastError.isEmpty()) {
@@ -235,7 +250,7 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
     }
     const QList<Transfer> before = recentTransfers_;
     if (session_.account()) {
-        noteTransfers(files);
+        noteTransfers(files, finished);
     }
     const bool conflictsChanged =
         session_.account() && conflicts_.update(conflicts, clock_.nowDateTime(), notifications_);
@@ -247,13 +262,12 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
     co_return summary;
 }
 
-void DriveStatus::noteTransfers(const QList<fp::SyncReport::File>& files) {
+void DriveStatus::noteTransfers(const QList<fp::SyncReport::File>& files,
+                                const QList<fp::SyncReport::Finished>& finished) {
     const QDateTime now = clock_.nowDateTime();
-    QSet<QString> reported;
-    QList<Transfer> changed;  // in the report's order
+    QList<Transfer> owed;
     for (const fp::SyncReport::File& file : files) {
         const QString& name = file.name;
-        reported.insert(name);
         Transfer seen;
         seen.name = name;
         seen.size = file.size;
@@ -261,17 +275,15 @@ void DriveStatus::noteTransfers(const QList<fp::SyncReport::File>& files) {
         seen.status = !seen.error.isEmpty() ? Transfer::Status::failed
                       : file.uploading      ? Transfer::Status::sending
                                             : Transfer::Status::waiting;
-        const auto it = std::find_if(
-            recentTransfers_.begin(), recentTransfers_.end(),
-            [&](const Transfer& t) { return t.name == name && t.status != Transfer::Status::done; });
-        if (it != recentTransfers_.end()) {
-            if (it->status == seen.status && it->size == seen.size && it->error == seen.error) {
-                continue;
-            }
-            recentTransfers_.erase(it);
+        const auto before =
+            std::find_if(owed_.cbegin(), owed_.cend(), [&](const Transfer& t) { return t.name == name; });
+        if (before != owed_.cend() && before->status == seen.status && before->size == seen.size &&
+            before->error == seen.error) {
+            owed << *before;
+            continue;
         }
         seen.time = now;
-        changed << seen;
+        owed << seen;
         // A refusal while the server answers is one the user should hear of; a file that keeps failing is
         // told once an hour, not at every report.
         if (seen.status == Transfer::Status::failed && session_.state().isConnected() && notifications_) {
@@ -283,20 +295,84 @@ void DriveStatus::noteTransfers(const QList<fp::SyncReport::File>& files) {
             }
         }
     }
-    recentTransfers_ = changed + recentTransfers_;
-    // Gone from the report: the server has it.
-    for (Transfer& transfer : recentTransfers_) {
-        if (transfer.status != Transfer::Status::done && !reported.contains(transfer.name)) {
-            transfer.status = Transfer::Status::done;
-            transfer.error.clear();
-            transfer.time = now;
-        }
+    owed_ = owed;
+    QList<Transfer> recent = owed;
+    for (const fp::SyncReport::Finished& upload : finished) {
+        recent << Transfer{upload.name, upload.size, Transfer::Status::done, QString(),
+                           QDateTime::fromMSecsSinceEpoch(upload.finishedMs, Qt::UTC)};
     }
-    std::stable_sort(recentTransfers_.begin(), recentTransfers_.end(),
+    std::stable_sort(recent.begin(), recent.end(),
                      [](const Transfer& a, const Transfer& b) { return a.time > b.time; });
-    while (recentTransfers_.size() > kRecentTransfers) {
-        recentTransfers_.removeLast();
+    while (recent.size() > kRecentTransfers) {
+        recent.removeLast();
     }
+    recentTransfers_ = recent;
+}
+
+fp::DriveSettings DriveStatus::driveSettings() const {
+    fp::DriveSettings settings;
+    if (settingsFile_.isEmpty()) {
+        return settings;
+    }
+    const QSettings file(settingsFile_, QSettings::IniFormat);
+    settings.uploadsPaused = file.value(QLatin1String(kPausedKey), false).toBool();
+    bool ok = false;
+    const qint64 megabytes = file.value(QLatin1String(kCacheLimitKey)).toLongLong(&ok);
+    // A value edited by hand beyond what the window offers is taken as long as the drive can: only its
+    // absence or nonsense falls back to the default.
+    if (ok && megabytes >= 1) {
+        settings.cacheLimitMb = megabytes;
+    }
+    return settings;
+}
+
+void DriveStatus::setUploadsPaused(bool paused) {
+    writeSetting(settingsFile_, kPausedKey, paused);
+    Q_EMIT settingsChanged();
+    Q_EMIT changed();
+    sendDriveSettings();
+}
+
+void DriveStatus::setCacheLimitMb(qint64 megabytes) {
+    if (megabytes < kMinCacheLimitMb || megabytes > kMaxCacheLimitMb) {
+        throw Error(ErrorDomain::kPosix, EINVAL,
+                    QStringLiteral("Der Speicher für lokale Kopien muss zwischen %1 MB und %2 MB liegen.")
+                        .arg(kMinCacheLimitMb)
+                        .arg(kMaxCacheLimitMb));
+    }
+    if (!settingsFile_.isEmpty()) {
+        QSettings file(settingsFile_, QSettings::IniFormat);
+        file.setValue(QLatin1String(kCacheLimitKey), megabytes);
+        file.sync();
+    }
+    Q_EMIT settingsChanged();
+    Q_EMIT changed();
+    sendDriveSettings();
+}
+
+void DriveStatus::sendDriveSettings() {
+    if (!session_.account()) {
+        return;
+    }
+    std::shared_ptr<DomainActions> actions = domains_.managerForDomain(domainOf(*session_.account()));
+    if (!actions) {
+        return;
+    }
+    const fp::DriveSettings settings = driveSettings();
+    QPointer<DriveStatus> self(this);
+    spawn_([self, actions, settings]() -> QCoro::Task<void> {
+        try {
+            co_await actions->configure(settings);
+        } catch (...) {
+            // Not running: it is started with the settings of that moment.
+            log::error("Einstellungen des Laufwerks: %s", qUtf8Printable(caughtError().description()));
+            co_return;
+        }
+        // What the drive does now shows at once, also where no watch tells of it.
+        if (self) {
+            self->refreshSoon();
+        }
+    });
 }
 
 QString DriveStatus::SignOutRisk::description() const {

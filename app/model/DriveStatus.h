@@ -4,6 +4,7 @@
 #include "app/model/DomainService.h"
 #include "app/model/Session.h"
 #include "base/Clock.h"
+#include "platform/fileprovider/protocol/DriveSettings.h"
 #include "platform/fileprovider/protocol/SyncReport.h"
 
 #include <QDateTime>
@@ -35,7 +36,8 @@ public:
     struct SyncSummary {
         int pending = 0;
         qint64 bytesLeft = 0;
-        QStringList failed;  // names of files whose last upload failed
+        QStringList failed;   // names of files whose last upload failed
+        bool paused = false;  // a drive holds its uploads (the user's choice)
         friend bool operator==(const SyncSummary&, const SyncSummary&) = default;
     };
 
@@ -66,8 +68,8 @@ public:
                 QObject* parent = nullptr);
 
     const SyncSummary& sync() const { return sync_; }
-    // The latest first, at most kRecentTransfers. A file that was in a report and is gone from the next has
-    // arrived; uploads that begin and end between two reports are not seen.
+    // The latest first, at most kRecentTransfers: the files the drives still owe the server (waiting,
+    // sending, failed) and the uploads they finished last (their processes keep the last few).
     const QList<Transfer>& recentTransfers() const { return recentTransfers_; }
     // Conflicts with other people's changes the drives reported (last 24 h), updated by refreshSync().
     const ConflictNotices& conflicts() const { return conflicts_; }
@@ -101,6 +103,17 @@ public:
     bool bookmarkEnabled() const;
     void setBookmarkEnabled(bool on);
 
+    // The drive's settings as the user chose them (kept in the settings file, handed to each drive process at
+    // its start and whenever they change): uploads held, the local copies' bound.
+    fp::DriveSettings driveSettings() const;
+    // Stores the choice and tells the running drive at once; one that does not answer gets it at its start.
+    void setUploadsPaused(bool paused);
+    // The same for the bound, in MiB. Throws Error (and stores nothing) outside kMinCacheLimitMb to
+    // kMaxCacheLimitMb.
+    void setCacheLimitMb(qint64 megabytes);
+    static constexpr qint64 kMinCacheLimitMb = 100;
+    static constexpr qint64 kMaxCacheLimitMb = qint64(1) << 20;  // 1 TiB
+
 Q_SIGNALS:
     void syncChanged();
     void driveFolderChanged();
@@ -115,7 +128,10 @@ private:
     std::shared_ptr<DomainActions> signedInDrive();
     // Adds the drive folder's bookmark when wanted, removes the one of a folder that is gone.
     void updateBookmark();
-    void noteTransfers(const QList<fp::SyncReport::File>& files);
+    void noteTransfers(const QList<fp::SyncReport::File>& files,
+                       const QList<fp::SyncReport::Finished>& finished);
+    // Hands driveSettings() to the signed-in account's running drive; a failure is logged.
+    void sendDriveSettings();
     // refreshSync() soon, at most one at a time: a report that comes while one runs makes one more.
     void refreshSoon();
 
@@ -132,6 +148,11 @@ private:
     std::optional<QString> desktopMessage_;
     SyncSummary sync_;
     QList<Transfer> recentTransfers_;
+    QList<Transfer>
+        owed_;  // the files of the last reports not on the server yet, with when they last changed
+    // The watch lost its drive: a restarted drive gets the settings again once it reports (it was started
+    // with the ones of that moment, which may have changed while it came up).
+    bool settingsOwed_ = false;
     QHash<QString, QDateTime> failureNotices_;  // file name → when its failure was last told
     ConflictNotices conflicts_;
     std::unique_ptr<fp::SyncWatch> watch_;

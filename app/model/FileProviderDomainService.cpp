@@ -13,6 +13,7 @@ public:
     QCoro::Task<void> signalErrorResolved() override { return handle_.signalErrorResolved(); }
     QCoro::Task<QString> userVisibleRootPath() override { return handle_.userVisibleRootPath(); }
     QCoro::Task<fp::SyncReport> syncState() override { return handle_.syncState(); }
+    QCoro::Task<void> configure(fp::DriveSettings settings) override { return handle_.configure(settings); }
     std::unique_ptr<fp::SyncWatch> watchSync() override {
         return std::make_unique<fp::SyncWatch>(fp::domainSocketPath(handle_.domain().identifier));
     }

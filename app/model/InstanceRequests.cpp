@@ -25,6 +25,24 @@ QJsonObject errorReply(const QString& text) {
 
 }  // namespace
 
+std::optional<qint64> parseCacheLimit(const QString& text) {
+    QString number = text.trimmed();
+    qint64 unit = 1;
+    if (number.endsWith(QLatin1String("GB"), Qt::CaseInsensitive)) {
+        unit = 1024;
+        number.chop(2);
+    } else if (number.endsWith(QLatin1String("MB"), Qt::CaseInsensitive)) {
+        number.chop(2);
+    }
+    bool ok = false;
+    const qint64 value = number.trimmed().toLongLong(&ok);
+    // Beyond a few million nothing is meant; the model names the range that is allowed.
+    if (!ok || value < 0 || value > (qint64(1) << 40)) {
+        return std::nullopt;
+    }
+    return value * unit;
+}
+
 QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role, QJsonObject request) {
     const QString command = request.value(QStringLiteral("command")).toString();
     if (command == QLatin1String("hello")) {
@@ -60,8 +78,8 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
             lines << (mounted ? QStringLiteral("Laufwerk eingebunden: ") + *folder
                               : QStringLiteral("Das Laufwerk ist nicht eingebunden."));
             const AppModel::SyncSummary sync = co_await model.refreshSync();
-            if (sync.pending > 0) {
-                lines << texts::syncLine(sync, model.state());
+            if (const QString line = texts::syncLine(sync, model.state()); !line.isEmpty()) {
+                lines << line;
             }
             for (const ConflictNotices::Conflict& conflict : model.drive().conflicts().recent()) {
                 lines << ConflictNotices::line(conflict);
@@ -108,15 +126,27 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
         const auto onOff = [](bool on) { return on ? QStringLiteral("an") : QStringLiteral("aus"); };
         if (!key.isEmpty()) {
             const bool on = value == QLatin1String("an");
-            if ((key != QLatin1String("autostart") && key != QLatin1String("lesezeichen")) ||
-                (!on && value != QLatin1String("aus"))) {
+            const bool isSwitch = key == QLatin1String("autostart") || key == QLatin1String("lesezeichen") ||
+                                  key == QLatin1String("pause");
+            const std::optional<qint64> megabytes = parseCacheLimit(value);
+            if (!(isSwitch && (on || value == QLatin1String("aus"))) &&
+                !(key == QLatin1String("cache") && megabytes)) {
                 co_return errorReply(QStringLiteral("Unbekannte Einstellung: ") + key + u' ' + value);
+            }
+            if (key == QLatin1String("cache")) {
+                try {
+                    model.setCacheLimitMb(*megabytes);
+                } catch (...) {
+                    co_return errorReply(currentExceptionAsError(std::current_exception()).description());
+                }
             }
             try {
                 if (key == QLatin1String("autostart")) {
                     model.setAutostartEnabled(on);
-                } else {
+                } else if (key == QLatin1String("lesezeichen")) {
                     model.setBookmarkEnabled(on);
+                } else if (key == QLatin1String("pause")) {
+                    model.setUploadsPaused(on);
                 }
             } catch (...) {
                 co_return errorReply(QStringLiteral("Gespeichert, aber nicht umgesetzt: ") +
@@ -124,7 +154,9 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
             }
         }
         co_return okReply({QStringLiteral("autostart: ") + onOff(model.autostartEnabled()),
-                           QStringLiteral("lesezeichen: ") + onOff(model.bookmarkEnabled())});
+                           QStringLiteral("lesezeichen: ") + onOff(model.bookmarkEnabled()),
+                           QStringLiteral("pause: ") + onOff(model.uploadsPaused()),
+                           QStringLiteral("cache: %1 MB").arg(model.cacheLimitMb())});
     }
     co_return errorReply(QStringLiteral("Unbekannte Anfrage"));
 }

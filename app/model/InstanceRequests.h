@@ -31,10 +31,15 @@ struct InstanceRole {
 //   {"command":"logout","force":BOOL}                     → signs out here
 //   {"command":"status"}                                  → lines, plus "connected" and "mounted" (BOOL)
 //   {"command":"quit"}                                    → ends the instance after replying
-//   {"command":"config"[,"key":K,"value":"an"|"aus"]}    → the settings ("autostart", "lesezeichen"), one
-//                                                           line each; with a key and value sets it first
+//   {"command":"config"[,"key":K,"value":V]}             → the settings, one line each ("autostart",
+//                                                           "lesezeichen", "pause": "an"|"aus"; "cache": the
+//                                                           local copies' bound, "N", "N MB" or "N GB");
+//                                                           with a key and value sets it first
 // Replies are {"ok":true,"lines":[…]} or {"ok":false,"error":TEXT}. Never throws.
 QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role, QJsonObject request);
+
+// The cache bound a user typed ("2048", "2048 MB", "2 GB"), in MiB; nothing when it is no such number.
+std::optional<qint64> parseCacheLimit(const QString& text);
 
 // The reply's text lines (or its error) and whether it succeeded.
 struct InstanceReply {

@@ -19,6 +19,15 @@ QString statusLine(const AppState& state, const QString& displayName) {
 }
 
 QString syncLine(const AppModel::SyncSummary& sync, const AppState& state) {
+    // Held by the user: that is the reason nothing goes up, whatever else holds.
+    if (sync.paused) {
+        const QString held = QStringLiteral("Hochladen angehalten");
+        if (sync.pending == 0) {
+            return held;
+        }
+        return held + (sync.pending == 1 ? QStringLiteral(" – 1 Änderung wartet")
+                                         : QStringLiteral(" – %1 Änderungen warten").arg(sync.pending));
+    }
     if (sync.pending == 0) {
         return {};
     }

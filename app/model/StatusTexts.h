@@ -17,8 +17,8 @@ inline const QString kSignedOut = QStringLiteral("Abgemeldet; lokale Kopien gel√
 // The status line for a state; `displayName` is empty when no account is present.
 QString statusLine(const AppState& state, const QString& displayName);
 
-// The line for the drives' unsent edits; empty when everything is on the server. While the server is
-// unreachable the edits are said to wait for it.
+// The line for the drives' unsent edits; empty when everything is on the server and nothing is held. Held
+// uploads say so first; while the server is unreachable the edits are said to wait for it.
 QString syncLine(const AppModel::SyncSummary& sync, const AppState& state = AppState::connected());
 
 }  // namespace kestrune::texts

@@ -48,8 +48,10 @@ bool sameIcon(const QIcon& a, const QIcon& b) {
     return a.pixmap(16, 16).toImage() == b.pixmap(16, 16).toImage();
 }
 
-// `base` with a round badge of `colour` in its lower right corner; `badge` (if any) drawn inside it.
-QIcon withBadge(const QString& base, const QColor& colour, const QString& badge = {}) {
+// `base` with a round badge of `colour` in its lower right corner; `badge` (if any) drawn inside it, or
+// with `pauseBars` the two bars of a pause sign.
+QIcon withBadge(const QString& base, const QColor& colour, const QString& badge = {},
+                bool pauseBars = false) {
     QIcon icon;
     for (const QString& suffix : {QString(), QStringLiteral("@2x")}) {
         QString file = base;
@@ -62,6 +64,15 @@ QIcon withBadge(const QString& base, const QColor& colour, const QString& badge 
         painter.setPen(QPen(Qt::white, size / 16.0));
         painter.setBrush(colour);
         painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
+        if (pauseBars) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(Qt::white);
+            const qreal bar = size * 0.07;
+            const qreal height = size * 0.22;
+            const QPointF centre = circle.center();
+            painter.drawRect(QRectF(centre.x() - bar * 1.5, centre.y() - height / 2, bar, height));
+            painter.drawRect(QRectF(centre.x() + bar * 0.5, centre.y() - height / 2, bar, height));
+        }
         if (!badge.isEmpty()) {
             QString badgeFile = badge;
             badgeFile.insert(badgeFile.lastIndexOf(u'.'), suffix);
@@ -151,6 +162,9 @@ TrayStatus MenuContent::trayStatus(const AppState& state, const AppModel::SyncSu
     if (!sync.failed.isEmpty()) {
         return TrayStatus::uploadFailed;
     }
+    if (sync.paused) {
+        return TrayStatus::paused;
+    }
     return sync.pending > 0 ? TrayStatus::syncing : TrayStatus::connected;
 }
 
@@ -165,6 +179,8 @@ QIcon MenuContent::trayIcon(TrayStatus status) {
             return withBadge(connected, QColor(0x1c, 0x71, 0xd8));
         case TrayStatus::uploadFailed:
             return withBadge(warning, QColor(0xc0, 0x1c, 0x28));
+        case TrayStatus::paused:
+            return withBadge(connected, QColor(0xc6, 0x46, 0x00), {}, true);
         case TrayStatus::needsLogin:
             return withBadge(warning, QColor(0xf6, 0xd3, 0x2d), QStringLiteral(":/kestrune/lock.png"));
         case TrayStatus::offline:
@@ -269,6 +285,11 @@ QList<MenuEntry> MenuContent::entriesFor(AppModel& m, const std::function<void()
             list << text(QStringLiteral("refreshed"), QStringLiteral("Zuletzt aktualisiert: ") +
                                                           refreshed->toLocalTime().toString(u"HH:mm"));
         }
+        const bool paused = model->uploadsPaused();
+        list << command(
+            QStringLiteral("pause"),
+            paused ? QStringLiteral("Hochladen fortsetzen") : QStringLiteral("Hochladen anhalten"),
+            [model, paused] { model->setUploadsPaused(!paused); });
     }
     list << tunnelEntries(*model);
     list << separator(QStringLiteral("sep-updates"));

@@ -33,7 +33,7 @@ struct MenuEntry {
 };
 
 // What the tray icon and its tooltip show, from the most to the least pressing.
-enum class TrayStatus { signedOut, needsLogin, offline, uploadFailed, syncing, connected };
+enum class TrayStatus { signedOut, needsLogin, offline, uploadFailed, paused, syncing, connected };
 
 // Main-thread only. The tray menu, derived from the model alone and brought up to date whenever an observable
 // field of the model changes: lines that stay change their text, icon and enabled state in place, and only
@@ -58,11 +58,11 @@ public:
     static QList<MenuEntry> tunnelEntries(AppModel& model);
     // The tray icon: a drive with a check mark when connected, with an exclamation mark otherwise.
     static QIcon statusIcon(const AppState& state);
-    // The finer state the tray shows: connected splits into idle, sending and a failed upload.
+    // The finer state the tray shows: connected splits into idle, sending, held and a failed upload.
     static TrayStatus trayStatus(const AppState& state, const AppModel::SyncSummary& sync);
-    // The tray icon per status: the drive with a check mark (a blue arrow badge while sending), with an
-    // exclamation mark otherwise (a padlock badge when the password is needed, a red badge when an upload
-    // failed).
+    // The tray icon per status: the drive with a check mark (a blue badge while sending, an orange one with a
+    // pause sign while uploads are held), with an exclamation mark otherwise (a padlock badge when the
+    // password is needed, a red badge when an upload failed).
     static QIcon trayIcon(TrayStatus status);
     // The tray's tooltip: the product, the status line and, while signed in, the sync line.
     static QString toolTip(const AppModel& model);

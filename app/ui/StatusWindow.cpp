@@ -7,7 +7,9 @@
 #include "platform/log/Log.h"
 
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
@@ -62,12 +64,37 @@ StatusWindow::StatusWindow(AppModel& model, std::function<void()> quit, QWidget*
     autostart_->setObjectName(QStringLiteral("autostart"));
     bookmark_ = new QCheckBox(QStringLiteral("Lesezeichen im Dateimanager"), this);
     bookmark_->setObjectName(QStringLiteral("bookmark"));
+    pause_ = new QCheckBox(QStringLiteral("Hochladen anhalten (Änderungen bleiben lokal gespeichert)"), this);
+    pause_->setObjectName(QStringLiteral("pause"));
     column->addWidget(autostart_);
     column->addWidget(bookmark_);
+    column->addWidget(pause_);
+    auto* cacheRow = new QHBoxLayout;
+    auto* cacheLabel = new QLabel(QStringLiteral("Speicher für lokale Kopien:"), this);
+    cacheLimit_ = new QDoubleSpinBox(this);
+    cacheLimit_->setObjectName(QStringLiteral("cacheLimit"));
+    cacheLimit_->setLocale(QLocale(QLocale::German));
+    cacheLimit_->setDecimals(1);
+    cacheLimit_->setRange(double(DriveStatus::kMinCacheLimitMb) / 1024,
+                          double(DriveStatus::kMaxCacheLimitMb) / 1024);
+    cacheLimit_->setSingleStep(1);
+    cacheLimit_->setSuffix(QStringLiteral(" GB"));
+    // Typing "20" must not store 2 GB on the way: the value counts once it is confirmed.
+    cacheLimit_->setKeyboardTracking(false);
+    cacheLabel->setBuddy(cacheLimit_);
+    cacheRow->addWidget(cacheLabel);
+    cacheRow->addWidget(cacheLimit_);
+    cacheRow->addStretch(1);
+    column->addLayout(cacheRow);
     connect(autostart_, &QCheckBox::toggled, this,
             [this](bool on) { applySetting([this, on] { model_.setAutostartEnabled(on); }); });
     connect(bookmark_, &QCheckBox::toggled, this,
             [this](bool on) { applySetting([this, on] { model_.setBookmarkEnabled(on); }); });
+    connect(pause_, &QCheckBox::toggled, this,
+            [this](bool on) { applySetting([this, on] { model_.setUploadsPaused(on); }); });
+    connect(cacheLimit_, &QDoubleSpinBox::valueChanged, this, [this](double gigabytes) {
+        applySetting([this, gigabytes] { model_.setCacheLimitMb(qRound64(gigabytes * 1024)); });
+    });
 
     auto* heading = new QLabel(QStringLiteral("Letzte Übertragungen"), this);
     heading->setFont(bold);
@@ -128,6 +155,9 @@ void StatusWindow::refresh() {
         delete item;
     }
     for (const MenuEntry& entry : MenuContent::entriesFor(model_, quit_)) {
+        if (entry.id == QLatin1String("pause")) {
+            continue;  // the window has its switch among the settings
+        }
         switch (entry.kind) {
             case MenuEntry::Kind::separator: {
                 auto* line = new QFrame(lines_);
@@ -174,8 +204,16 @@ void StatusWindow::refresh() {
     {
         const QSignalBlocker quietAutostart(autostart_);
         const QSignalBlocker quietBookmark(bookmark_);
+        const QSignalBlocker quietPause(pause_);
+        const QSignalBlocker quietCache(cacheLimit_);
         autostart_->setChecked(model_.autostartEnabled());
         bookmark_->setChecked(model_.bookmarkEnabled());
+        pause_->setChecked(model_.uploadsPaused());
+        // The window's steps are tenths of a GB; a bound set in MB elsewhere shows rounded. While the field
+        // is being edited the model's changes (every second during an upload) leave its text alone.
+        if (!cacheLimit_->hasFocus()) {
+            cacheLimit_->setValue(double(model_.cacheLimitMb()) / 1024);
+        }
     }
 
     const QList<AppModel::Transfer>& recent = model_.recentTransfers();
@@ -204,6 +242,11 @@ QStringList StatusWindow::table() const {
             rows << QStringLiteral("---");
         }
     }
+    rows << QStringLiteral("Einstellungen");
+    for (const QCheckBox* box : {autostart_, bookmark_, pause_}) {
+        rows << (box->isChecked() ? QStringLiteral("[x] ") : QStringLiteral("[ ] ")) + box->text();
+    }
+    rows << QStringLiteral("Speicher für lokale Kopien: ") + cacheLimit_->text();
     rows << QStringLiteral("Letzte Übertragungen");
     if (transfers_->topLevelItemCount() == 0) {
         rows << noTransfers_->text();

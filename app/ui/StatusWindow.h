@@ -5,6 +5,7 @@
 #include <functional>
 
 class QCheckBox;
+class QDoubleSpinBox;
 class QTreeWidget;
 class QVBoxLayout;
 class QLabel;
@@ -25,6 +26,7 @@ public:
 
     // One row per visible line, top to bottom, as the menu test writes them: "---" a separator, "= text"
     // a readable text, "· text" a dimmed text, "> text" a button, "x text" a button that cannot be pressed;
+    // then "Einstellungen" with one row per switch ("[x] text" on, "[ ] text" off) and the cache's bound;
     // then "Letzte Übertragungen" and one row per transfer ("name | size | status | time"), or the line that
     // says there are none.
     QStringList table() const;
@@ -43,6 +45,8 @@ private:
     QVBoxLayout* linesLayout_ = nullptr;
     QCheckBox* autostart_ = nullptr;
     QCheckBox* bookmark_ = nullptr;
+    QCheckBox* pause_ = nullptr;
+    QDoubleSpinBox* cacheLimit_ = nullptr;
     QTreeWidget* transfers_ = nullptr;
     QLabel* noTransfers_ = nullptr;
     bool refreshPending_ = false;

@@ -1,4 +1,4 @@
-// kestrune-fileprovider --domain ID --display-name NAME --mount PATH [--cache-limit-mb N]
+// kestrune-fileprovider --domain ID --display-name NAME --mount PATH [--cache-limit-mb N] [--uploads-paused]
 //
 // One domain's drive: the extension plus the FUSE file system that presents it at PATH. Runs in the
 // foreground; SIGTERM, SIGINT or a stop request on the control socket unmount and end it with status 0.
@@ -9,6 +9,7 @@
 #include "platform/fileprovider/host/FileProviderHost.h"
 #include "platform/fileprovider/protocol/DomainControlServer.h"
 #include "platform/fileprovider/protocol/DomainPaths.h"
+#include "platform/fileprovider/protocol/DriveSettings.h"
 #include "platform/fileprovider/protocol/UnsentEditsJournal.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
@@ -38,7 +39,8 @@ struct Arguments {
     QString domain;
     QString displayName;
     QString mountPath;
-    qint64 cacheLimitBytes = 10LL << 30;
+    qint64 cacheLimitBytes = fp::DriveSettings::kDefaultCacheLimitMb << 20;
+    bool uploadsPaused = false;
 };
 
 std::optional<Arguments> parseArguments(const QCoreApplication& app) {
@@ -55,7 +57,9 @@ std::optional<Arguments> parseArguments(const QCoreApplication& app) {
     const QCommandLineOption cacheLimit(QStringLiteral("cache-limit-mb"),
                                         QStringLiteral("Obergrenze der lokalen Kopien in MB"),
                                         QStringLiteral("N"));
-    parser.addOptions({domain, displayName, mount, cacheLimit});
+    const QCommandLineOption paused(QStringLiteral("uploads-paused"),
+                                    QStringLiteral("Änderungen aufbewahren, aber nicht hochladen"));
+    parser.addOptions({domain, displayName, mount, cacheLimit, paused});
     parser.process(app);
     if (!parser.isSet(domain) || !parser.isSet(mount) || parser.value(domain).isEmpty() ||
         parser.value(domain).contains(u'/')) {
@@ -66,6 +70,7 @@ std::optional<Arguments> parseArguments(const QCoreApplication& app) {
     arguments.domain = parser.value(domain);
     arguments.displayName = parser.isSet(displayName) ? parser.value(displayName) : arguments.domain;
     arguments.mountPath = QDir::cleanPath(QDir::current().absoluteFilePath(parser.value(mount)));
+    arguments.uploadsPaused = parser.isSet(paused);
     if (parser.isSet(cacheLimit)) {
         bool ok = false;
         const qint64 megabytes = parser.value(cacheLimit).toLongLong(&ok);
@@ -158,6 +163,7 @@ int main(int argc, char** argv) {
     options.dataDirectory = fp::driveDataDirectory(domain.identifier);
     QDir(fp::domainCacheDirectory(domain.identifier) + QStringLiteral("/contents")).removeRecursively();
     options.cacheLimitBytes = arguments->cacheLimitBytes;
+    options.uploadsPaused = arguments->uploadsPaused;
     std::unique_ptr<fp::host::FileProviderHost> hostOwner;
     try {
         hostOwner = std::make_unique<fp::host::FileProviderHost>(extension, options);
@@ -210,6 +216,8 @@ int main(int argc, char** argv) {
             launch(learnUserName(&host));
         });
         QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
+        QObject::connect(control.get(), &fp::DomainControlServer::configured, &host,
+                         &fp::host::FileProviderHost::applySettings);
         control->setSyncSource([&host] {
             fp::SyncReport report = host.workingCopies().report();
             report.conflicts = host.conflicts().report();

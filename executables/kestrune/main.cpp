@@ -26,12 +26,20 @@ using namespace kestrune;
 struct ApplicationParts : QObject {
     explicit ApplicationParts(QObject* parent)
         : QObject(parent),
-          manager(fp::FileProviderManagerOptions{}),
+          manager(managerOptions(this)),
           domains(makeFileProviderDomainService(manager)),
           model(AppModelServices{
               domains.get(), &workspace, &TimerFactory::qt(), &Clock::system(), &AccountStore::secretStore(),
               LoginItem(BuildSettings::defaults().bundleIdentifier, QCoreApplication::applicationFilePath()),
               &updater, &notifications}) {}
+    // Each drive starts with the user's settings as the model keeps them (asked only once the model exists:
+    // drives are started by its launch and sign-in).
+    static fp::FileProviderManagerOptions managerOptions(ApplicationParts* parts) {
+        fp::FileProviderManagerOptions options;
+        options.driveSettings = [parts] { return parts->model.drive().driveSettings(); };
+        return options;
+    }
+
     fp::FileProviderManager manager;
     std::unique_ptr<DomainService> domains;
     Workspace workspace;

@@ -73,7 +73,9 @@ private:
 class MemoryDomains final : public DomainService {
 public:
     QList<fp::Domain> registered;
-    QStringList journal;  // "remove <id>", "add <id>", "errorResolved <id>", "workingSet <id>", "root <id>"
+    // "remove <id>", "add <id>", "errorResolved <id>", "workingSet <id>", "root <id>",
+    // "configure <id> pause=an|aus cache=<MB>"
+    QStringList journal;
     std::optional<Error> listFailure, addFailure, removeFailure, signalFailure, rootFailure;
     QString mountRoot = QStringLiteral("/tmp/kestrune-test-mount");
     // What each drive reports of its unsent edits.
@@ -159,6 +161,18 @@ private:
         QCoro::Task<fp::SyncReport> syncState() override {
             fp::SyncReport report = owner->syncReport;
             co_return report;
+        }
+        // As a drive does: the report says from now on whether its uploads are held.
+        QCoro::Task<void> configure(fp::DriveSettings settings) override {
+            owner->journal << QStringLiteral("configure %1 pause=%2 cache=%3")
+                                  .arg(id)
+                                  .arg(settings.uploadsPaused ? "an" : "aus")
+                                  .arg(settings.cacheLimitMb);
+            if (owner->signalFailure) {
+                throw *owner->signalFailure;
+            }
+            owner->syncReport.uploadsPaused = settings.uploadsPaused;
+            co_return;
         }
         MemoryDomains* owner;
         QString id;

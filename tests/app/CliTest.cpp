@@ -48,6 +48,10 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
         {{"config", "autostart"}, 2, "Aufruf: kestrune config"},
         {{"config", "lesezeichen", "vielleicht"}, 2, "Aufruf: kestrune config"},
         {{"config", "farbe", "an"}, 2, "Aufruf: kestrune config"},
+        {{"config", "pause", "ja"}, 2, "Aufruf: kestrune config"},
+        {{"config", "cache", "viel"}, 2, "Aufruf: kestrune config"},
+        {{"config", "cache", "-5"}, 2, "Aufruf: kestrune config"},
+        {{"config", "cache", "2TB"}, 2, "Aufruf: kestrune config"},
     };
     for (const Case& c : cases) {
         const Outcome run = kestrune(c.args);
@@ -64,7 +68,7 @@ TEST(CommandLine, MistakesAreRefusedBeforeAnythingHappens) {
 }
 
 // Without a running instance `config` changes the stored settings itself; signed out, switching the
-// autostart on writes no entry (there is nothing to start yet).
+// autostart on writes no entry (there is nothing to start yet). A bound outside the range changes nothing.
 TEST(CommandLine, ConfigShowsAndSwitchesTheSettings) {
     const QString settings = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                              QStringLiteral("/Kestrune/settings.ini");
@@ -72,19 +76,39 @@ TEST(CommandLine, ConfigShowsAndSwitchesTheSettings) {
     const LoginItem entry(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune"));
     struct Case {
         QStringList args;
+        int code;
         QString out;
+        QString err;
     };
     const Case cases[] = {
-        {{"config"}, "autostart: an\nlesezeichen: aus\n"},
-        {{"config", "autostart", "aus"}, "autostart: aus\nlesezeichen: aus\n"},
-        {{"config", "lesezeichen", "an"}, "autostart: aus\nlesezeichen: an\n"},
-        {{"config"}, "autostart: aus\nlesezeichen: an\n"},
-        {{"config", "autostart", "an"}, "autostart: an\nlesezeichen: an\n"},
+        {{"config"}, 0, "autostart: an\nlesezeichen: aus\npause: aus\ncache: 10240 MB\n", ""},
+        {{"config", "autostart", "aus"},
+         0,
+         "autostart: aus\nlesezeichen: aus\npause: aus\ncache: 10240 MB\n",
+         ""},
+        {{"config", "lesezeichen", "an"},
+         0,
+         "autostart: aus\nlesezeichen: an\npause: aus\ncache: 10240 MB\n",
+         ""},
+        {{"config", "pause", "an"}, 0, "autostart: aus\nlesezeichen: an\npause: an\ncache: 10240 MB\n", ""},
+        {{"config", "cache", "2GB"}, 0, "autostart: aus\nlesezeichen: an\npause: an\ncache: 2048 MB\n", ""},
+        {{"config", "cache", "50"},
+         1,
+         "",
+         "Der Speicher für lokale Kopien muss zwischen 100 MB und 1048576 MB liegen.\n"},
+        {{"config"}, 0, "autostart: aus\nlesezeichen: an\npause: an\ncache: 2048 MB\n", ""},
+        {{"config", "pause", "aus"}, 0, "autostart: aus\nlesezeichen: an\npause: aus\ncache: 2048 MB\n", ""},
+        {{"config", "cache", "500 MB"},
+         0,
+         "autostart: aus\nlesezeichen: an\npause: aus\ncache: 500 MB\n",
+         ""},
+        {{"config", "autostart", "an"}, 0, "autostart: an\nlesezeichen: an\npause: aus\ncache: 500 MB\n", ""},
     };
     for (const Case& c : cases) {
         const Outcome run = kestrune(c.args);
-        EXPECT_EQ(run.code, 0) << qPrintable(c.args.join(' ') + " → " + run.err);
+        EXPECT_EQ(run.code, c.code) << qPrintable(c.args.join(' ') + " → " + run.err);
         EXPECT_EQ(run.out, c.out) << qPrintable(c.args.join(' '));
+        EXPECT_EQ(run.err, c.err) << qPrintable(c.args.join(' '));
     }
     EXPECT_FALSE(entry.isRegistered());
     QFile::remove(settings);

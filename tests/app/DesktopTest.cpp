@@ -3,6 +3,8 @@
 // refused password, the notification after sign-in (a notification service on the test's session bus), the
 // drive folder when no file manager starts, and the server's return noticed soon.
 #include "app/model/AppModel.h"
+#include "app/model/DisplayName.h"
+#include "app/model/InstanceRequests.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/KestruneApp.h"
 #include "app/ui/LoginView.h"
@@ -19,6 +21,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
@@ -361,6 +364,64 @@ TEST_F(Desktop, TheSettingsSwitchTheAutostartEntryAndTheBookmark) {
     await(rig.model->signOut());
     QFile::remove(config + QStringLiteral("/Kestrune/settings.ini"));
     QFile::remove(bookmarks);
+}
+
+// Holding uploads and the local copies' bound: switched in the window, stored for the next start, handed to
+// the running drive at once; a bound outside the range is refused and changes nothing.
+TEST_F(Desktop, HeldUploadsAndTheCacheBoundAreStoredAndReachTheDrive) {
+    const QString settingsFile = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                                 QStringLiteral("/Kestrune/settings.ini");
+    QFile::remove(settingsFile);
+    test::TestServer server;
+    server.start();
+    await(rig.model->login(server.url(), "anna", "anna-pw"));
+    ASSERT_TRUE(settle(*rig.model));
+    const QString id = domainOf(*rig.model->account()).identifier;
+    const auto configured = [&] {
+        const QStringList lines = rig.domains.journalOf(QStringLiteral("configure"));
+        return lines.isEmpty() ? QString() : lines.last();
+    };
+    EXPECT_EQ(rig.model->drive().driveSettings(), fp::DriveSettings{}) << "sending, 10 GiB, unless chosen";
+
+    StatusWindow window(*rig.model, [] {});
+    auto* pause = window.findChild<QCheckBox*>(QStringLiteral("pause"));
+    auto* cache = window.findChild<QDoubleSpinBox*>(QStringLiteral("cacheLimit"));
+    ASSERT_TRUE(pause && cache);
+    EXPECT_FALSE(pause->isChecked());
+    EXPECT_EQ(cache->text(), QStringLiteral("10,0 GB"));
+
+    pause->click();
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(configured(), QStringLiteral("configure %1 pause=an cache=10240").arg(id));
+    EXPECT_TRUE(rig.model->sync().paused) << "the drive's report says so, and the tray with it";
+    const instance::InstanceRole role{};
+    const QJsonObject request{{QStringLiteral("command"), QStringLiteral("status")}};
+    const instance::InstanceReply status =
+        instance::readInstanceReply(await(instance::serveInstanceRequest(*rig.model, role, request)));
+    EXPECT_TRUE(status.lines.contains(QStringLiteral("Hochladen angehalten")))
+        << qPrintable(status.lines.join('|'));
+    cache->setValue(2.5);
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(configured(), QStringLiteral("configure %1 pause=an cache=2560").arg(id));
+
+    const qsizetype sent = rig.domains.journalOf(QStringLiteral("configure")).size();
+    EXPECT_THROW(rig.model->setCacheLimitMb(99), Error);
+    EXPECT_THROW(rig.model->setCacheLimitMb(DriveStatus::kMaxCacheLimitMb + 1), Error);
+    EXPECT_EQ(rig.model->cacheLimitMb(), 2560);
+    EXPECT_EQ(rig.domains.journalOf(QStringLiteral("configure")).size(), sent);
+
+    // The next start (another model on the same settings) starts its drives with them.
+    {
+        test::ModelRig restarted;
+        EXPECT_EQ(restarted.model->drive().driveSettings(), (fp::DriveSettings{true, 2560}));
+    }
+    pause->click();
+    ASSERT_TRUE(settle(*rig.model));
+    EXPECT_EQ(configured(), QStringLiteral("configure %1 pause=aus cache=2560").arg(id));
+    EXPECT_FALSE(rig.model->sync().paused);
+
+    await(rig.model->signOut());
+    QFile::remove(settingsFile);
 }
 
 // Main-thread only. The desktop's notification service, as the session bus offers it.

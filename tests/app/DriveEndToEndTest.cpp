@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <sys/statvfs.h>
@@ -140,6 +141,91 @@ TEST(DriveEndToEnd, SignInMountsTheDriveWritesReachTheServerSignOutUnmounts) {
     EXPECT_EQ(await(manager.domains()), QList<fp::Domain>{});
     EXPECT_EQ(await(Account::load()), std::nullopt);
     EXPECT_EQ(model.state(), AppState::signedOut());
+}
+
+// Uploads held from the app: the drive keeps an edit in its journal and sends nothing, also when it is
+// started again (the manager hands it the setting at its start), until the uploads are resumed.
+TEST(DriveEndToEnd, AHeldDriveSendsNothingUntilResumedAlsoAfterARestart) {
+    if (!QFileInfo(QStringLiteral("/dev/fuse")).isWritable()) {
+        GTEST_SKIP() << "no writable /dev/fuse";
+    }
+    await(Account::remove());
+    test::TestServer server;
+    server.start();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString settingsFile =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Kestrune/settings.ini";
+    QFile::remove(settingsFile);
+
+    AppModel* owner = nullptr;
+    fp::FileProviderManagerOptions options;
+    options.providerExecutable = QStringLiteral(KESTRUNE_FILEPROVIDER);
+    options.mountBase = root.filePath(QStringLiteral("home"));
+    options.registryPath = root.filePath(QStringLiteral("domains.json"));
+    options.driveSettings = [&owner] { return owner->drive().driveSettings(); };
+    fp::FileProviderManager manager(options);
+    const std::unique_ptr<DomainService> domains = makeFileProviderDomainService(manager);
+    test::ManualTimers timers;
+    Workspace workspace;
+    test::UrlRecorder urls;
+    AppModel model(AppModelServices{
+        domains.get(), &workspace, &timers, &Clock::system(), &AccountStore::secretStore(),
+        LoginItem(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune"))});
+    owner = &model;
+    await(model.login(server.url(), QString::fromLatin1(test::TestServer::kUser),
+                      QString::fromLatin1(test::TestServer::kPassword)));
+    ASSERT_TRUE(settle(model));
+    const QString mount = options.mountBase + QStringLiteral("/Muster GmbH");
+    ASSERT_TRUE(isMounted(mount));
+
+    model.setUploadsPaused(true);
+    ASSERT_TRUE(settle(model));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return await(model.refreshSync()).paused; }, 10'000));
+    QFile written(mount + QStringLiteral("/Projekte/Angehalten.txt"));
+    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+    ASSERT_EQ(written.write("bleibt hier\n"), 12);
+    written.close();
+    const QString onServer = server.sharePath(QStringLiteral("Projekte")) + QStringLiteral("/Angehalten.txt");
+    const auto heldTwoSeconds = [&] {
+        // Far past the drive's settle delay of 300 ms.
+        QTest::qWait(2000);
+        const AppModel::SyncSummary sync = await(model.refreshSync());
+        return sync.paused && sync.pending == 1 && !QFileInfo::exists(onServer);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return await(model.refreshSync()).pending == 1; }, 10'000));
+    EXPECT_TRUE(heldTwoSeconds());
+
+    // The drive is started again, as after a crash or the next login: it holds the edit from its first
+    // moment.
+    const QString id = domainOf(*model.account()).identifier;
+    const qint64 before = manager.processId(id);
+    await(manager.stopAll());
+    manager.startRegisteredDomains();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isMounted(mount) && manager.processId(id) != before; }, 20'000));
+    EXPECT_TRUE(heldTwoSeconds());
+
+    model.setUploadsPaused(false);
+    ASSERT_TRUE(settle(model));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            QFile file(onServer);
+            return file.open(QIODevice::ReadOnly) && file.readAll() == "bleibt hier\n";
+        },
+        20'000));
+    // It is listed among the recent transfers as done.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            await(model.refreshSync());
+            const QList<AppModel::Transfer>& recent = model.recentTransfers();
+            return !recent.isEmpty() && recent.first().name == QStringLiteral("Angehalten.txt") &&
+                   recent.first().status == AppModel::Transfer::Status::done;
+        },
+        10'000));
+
+    await(model.signOut());
+    ASSERT_TRUE(settle(model));
+    QFile::remove(settingsFile);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a screenshot: of the whole screen with the tray icon when a real tray runs (scripts/tray-screenshots, Xvfb
 // and trayer), else of the menu alone. Screenshots are for the eye; the tables are what is checked.
 #include "app/model/AppModel.h"
+#include "app/model/DisplayName.h"
 #include "app/ui/KestruneApp.h"
 #include "app/ui/MenuContent.h"
 #include "app/ui/StatusWindow.h"
@@ -14,6 +15,7 @@
 #include "tests/tunnels/TunnelFixture.h"
 #include "tests/updater/UpdaterFixture.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -187,11 +189,12 @@ TEST_F(MenuTable, EachStateShowsItsEntries) {
 
     signIn();
     EXPECT_EQ(urls.opened.size(), 1);
-    EXPECT_EQ(shown(QStringLiteral("connected-tunnels")),
-              (QStringList{"= Verbunden mit Muster GmbH", "> Laufwerke im Dateimanager öffnen", folder,
-                           "> Jetzt aktualisieren", "---", "> Intranet öffnen", "x Buchhaltung öffnen", "---",
-                           "> Nach Updates suchen", "---", "· Angemeldet als anna",
-                           "> Abmelden und Anmeldedaten löschen", "---", version(), quit}));
+    EXPECT_EQ(
+        shown(QStringLiteral("connected-tunnels")),
+        (QStringList{"= Verbunden mit Muster GmbH", "> Laufwerke im Dateimanager öffnen", folder,
+                     "> Jetzt aktualisieren", "> Hochladen anhalten", "---", "> Intranet öffnen",
+                     "x Buchhaltung öffnen", "---", "> Nach Updates suchen", "---", "· Angemeldet als anna",
+                     "> Abmelden und Anmeldedaten löschen", "---", version(), quit}));
 
     helper.missing = true;
     await(model->refreshTunnelsIfConnected());
@@ -200,6 +203,7 @@ TEST_F(MenuTable, EachStateShowsItsEntries) {
         "> Laufwerke im Dateimanager öffnen",
         folder,
         "> Jetzt aktualisieren",
+        "> Hochladen anhalten",
         "---",
         QStringLiteral(u"> Intranet, Buchhaltung einrichten \u2026 (Administrator)"),
         "---",
@@ -220,6 +224,31 @@ TEST_F(MenuTable, EachStateShowsItsEntries) {
     updateAvailable.insert(updateAvailable.indexOf("> Nach Updates suchen"),
                            "> Update auf 9.0.0 installieren");
     EXPECT_EQ(shown(QStringLiteral("update-available")), updateAvailable);
+
+    // Uploads held: the drive says so (a line of its own, the orange icon), and the entry turns into the one
+    // that resumes them.
+    domains.syncReport = {1, 2048, {{"Angebot.odt", 2048, 0, false, {}}}};
+    model->setUploadsPaused(true);
+    ASSERT_TRUE(settle(*model));
+    EXPECT_EQ(
+        domains.journalOf(QStringLiteral("configure")).last(),
+        QStringLiteral("configure %1 pause=an cache=10240").arg(domainOf(*model->account()).identifier));
+    QStringList paused = updateAvailable;
+    paused.insert(1, QStringLiteral("· Hochladen angehalten – 1 Änderung wartet"));
+    paused.replace(paused.indexOf("> Hochladen anhalten"), QStringLiteral("> Hochladen fortsetzen"));
+    EXPECT_EQ(shown(QStringLiteral("paused")), paused);
+    EXPECT_EQ(MenuContent::trayStatus(model->state(), model->sync()), TrayStatus::paused);
+    // Chosen in the menu, the same entry resumes them.
+    for (QAction* action : menu->actions()) {
+        if (action->objectName() == QLatin1String("pause")) {
+            action->trigger();
+        }
+    }
+    ASSERT_TRUE(settle(*model));
+    domains.syncReport = {};
+    await(model->refreshSync());
+    EXPECT_FALSE(model->uploadsPaused());
+    EXPECT_EQ(shown(QStringLiteral("resumed")), updateAvailable);
 
     // The server goes away: the status line warns (still readable), the drive entries stay.
     server.stop();
@@ -298,10 +327,19 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
     };
     const QString none =
         QStringLiteral("Noch keine Übertragungen gesehen (es zählen die seit dem Start dieses Programms).");
+    const auto settings = [](bool paused) {
+        return QStringList{"Einstellungen",
+                           "[x] Beim Anmelden starten",
+                           "[ ] Lesezeichen im Dateimanager",
+                           QStringLiteral("[%1] Hochladen anhalten (Änderungen bleiben lokal gespeichert)")
+                               .arg(paused ? QStringLiteral("x") : QStringLiteral(" ")),
+                           "Speicher für lokale Kopien: 10,0 GB",
+                           "Letzte Übertragungen"};
+    };
     EXPECT_EQ(shownWindow(QStringLiteral("signed-out")),
               (QStringList{"= Nicht angemeldet", "---", "> Nach Updates suchen", "---",
-                           QStringLiteral(u"> Anmelden \u2026"), "---", version(), "> Beenden",
-                           "Letzte Übertragungen", none}));
+                           QStringLiteral(u"> Anmelden \u2026"), "---", version(), "> Beenden"} +
+               settings(false) + QStringList{none}));
 
     signIn();
     const QStringList connectedLines{"= Verbunden mit Muster GmbH",
@@ -318,9 +356,18 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
                                      "> Abmelden und Anmeldedaten löschen",
                                      "---",
                                      version(),
-                                     "> Beenden",
-                                     "Letzte Übertragungen"};
-    EXPECT_EQ(shownWindow(QStringLiteral("connected")), connectedLines + QStringList{none});
+                                     "> Beenden"};
+    EXPECT_EQ(shownWindow(QStringLiteral("connected")), connectedLines + settings(false) + QStringList{none});
+
+    // A file on its way: the line counts what is left.
+    domains.syncReport = {1, 3 << 20, {{"Präsentation.odp", 4 << 20, 1 << 20, true, {}}}};
+    await(model->refreshSync());
+    QStringList uploading = connectedLines;
+    uploading.insert(1, QStringLiteral("· 1 Änderung wird übertragen… (noch 3,0 MB)"));
+    const QString started = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
+    EXPECT_EQ(shownWindow(QStringLiteral("uploading")),
+              uploading + settings(false) +
+                  QStringList{"Präsentation.odp | 4,0 MB | wird übertragen | " + started});
 
     // Two files on their way, one of them refused by the server; then one arrives.
     const QString time = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
@@ -333,16 +380,31 @@ TEST_F(MenuTable, StatusWindowShowsTheMenuAndTheTransfers) {
     sending.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));
     const QStringList transfers{"Angebot.odt | 2,0 MB | wird übertragen | " + time,
                                 "Bild.png | 1,0 MB | fehlgeschlagen: Serverfehler (507). | " + time};
-    EXPECT_EQ(shownWindow(QStringLiteral("transfers")), sending + transfers);
+    EXPECT_EQ(shownWindow(QStringLiteral("transfers")), sending + settings(false) + transfers);
+    // One arrives: the drive names it among its last finished uploads, with when.
     clock.advance(120);
     const QString later = clock.nowDateTime().toLocalTime().toString(u"HH:mm");
-    domains.syncReport = {1, 1 << 20, {{"Bild.png", 1 << 20, 0, false, "Serverfehler (507)."}}};
+    domains.syncReport = {1,
+                          1 << 20,
+                          {{"Bild.png", 1 << 20, 0, false, "Serverfehler (507)."}},
+                          false,
+                          {{"Angebot.odt", 2 << 20, clock.nowDateTime().toMSecsSinceEpoch()}}};
     await(model->refreshSync());
     QStringList failed = connectedLines;
     failed.insert(1, QStringLiteral(u"· \u26A0\uFE0E Hochladen fehlgeschlagen: Bild.png"));
     const QStringList done{"Angebot.odt | 2,0 MB | fertig | " + later,
                            "Bild.png | 1,0 MB | fehlgeschlagen: Serverfehler (507). | " + time};
-    EXPECT_EQ(shownWindow(QStringLiteral("transfer-done")), failed + done);
+    EXPECT_EQ(shownWindow(QStringLiteral("transfer-done")), failed + settings(false) + done);
+
+    // Uploads held, from the window's own switch: the line says so, the files wait.
+    window.findChild<QCheckBox*>(QStringLiteral("pause"))->click();
+    ASSERT_TRUE(settle(*model));
+    await(model->refreshSync());
+    QStringList held = connectedLines;
+    held.insert(1, QStringLiteral("· Hochladen angehalten – 1 Änderung wartet"));
+    EXPECT_EQ(shownWindow(QStringLiteral("paused")), held + settings(true) + done);
+    window.findChild<QCheckBox*>(QStringLiteral("pause"))->click();
+    ASSERT_TRUE(settle(*model));
 
     // The server goes away: the window says so as the menu does.
     domains.syncReport = {};
@@ -373,6 +435,8 @@ TEST_F(MenuTable, IconAndTooltipFollowTheState) {
     sending.pending = 2;
     AppModel::SyncSummary failed = sending;
     failed.failed << QStringLiteral("Bericht.odt");
+    AppModel::SyncSummary held = sending;
+    held.paused = true;
     const struct {
         AppState state;
         AppModel::SyncSummary sync;
@@ -382,6 +446,7 @@ TEST_F(MenuTable, IconAndTooltipFollowTheState) {
         {AppState::needsLogin(QStringLiteral("x")), sending, TrayStatus::needsLogin},
         {AppState::offline(QStringLiteral("x")), failed, TrayStatus::offline},
         {AppState::connected(), failed, TrayStatus::uploadFailed},
+        {AppState::connected(), held, TrayStatus::paused},
         {AppState::connected(), sending, TrayStatus::syncing},
         {AppState::connected(), idle, TrayStatus::connected},
     };

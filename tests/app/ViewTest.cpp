@@ -208,6 +208,7 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
     QCoreApplication::processEvents();  // the menu is rebuilt on the next turn of the loop
     const QStringList signedIn{"Laufwerke im Dateimanager öffnen",
                                "Jetzt aktualisieren",
+                               "Hochladen anhalten",
                                "---",
                                "Nach Updates suchen",
                                "---",
@@ -217,7 +218,7 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
                                version,
                                "Beenden"};
     EXPECT_EQ(describe(content.entries()), QStringList{"[Verbunden mit Halvorn IT]"} + signedIn);
-    EXPECT_EQ(menu.actions().size(), 11);
+    EXPECT_EQ(menu.actions().size(), 12);
     EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("Verbunden mit Halvorn IT"));
     EXPECT_NE(iconImage(rig.model->state()), iconImage(AppState::signedOut()));
     saveScreenshot(menu, QStringLiteral("menu-connected.png"));
@@ -237,7 +238,7 @@ TEST_F(Views, TheMenuFollowsTheModelsState) {
     saveScreenshot(menu, QStringLiteral("menu-offline.png"));
 
     // Signing out from the menu.
-    menu.actions()[8]->trigger();
+    menu.actions()[9]->trigger();
     ASSERT_TRUE(settle(*rig.model));
     QCoreApplication::processEvents();
     EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("Nicht angemeldet"));

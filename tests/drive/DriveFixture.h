@@ -126,10 +126,12 @@ protected:
 
     void startHost() {
         host_ = std::make_unique<ChildProcess>();
-        ASSERT_NO_THROW(host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
-                                     {QStringLiteral("--domain"), domain_, QStringLiteral("--display-name"),
-                                      QStringLiteral("Halvorn IT"), QStringLiteral("--mount"), mount_},
-                                     {}));
+        ASSERT_NO_THROW(
+            host_->start(QStringLiteral(KESTRUNE_BINARY_DIR "/bin/kestrune-fileprovider"),
+                         QStringList{QStringLiteral("--domain"), domain_, QStringLiteral("--display-name"),
+                                     QStringLiteral("Halvorn IT"), QStringLiteral("--mount"), mount_} +
+                             hostArguments_,
+                         {}));
         ASSERT_TRUE(eventually([&] { return isMounted(mount_) || !host_->isRunning(); }));
         ASSERT_TRUE(isMounted(mount_)) << "kestrune-fileprovider did not mount";
     }
@@ -211,6 +213,7 @@ protected:
     }
 
     TestServer server_;
+    QStringList hostArguments_;  // added to the drive's command line at each start
     QTemporaryDir work_;
     QString domain_;
     QString mount_;

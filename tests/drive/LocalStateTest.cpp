@@ -211,6 +211,23 @@ protected:
     }
 };
 
+// A bound lowered by the user applies at once, with the same protection as ever.
+TEST_F(ContentsCacheTest, ALowerBoundEvictsAtOnce) {
+    ContentsCache cache(dir_.path() + QStringLiteral("/c"), 1000);
+    put(cache, 1, 40);
+    put(cache, 2, 40);
+    cache.setDirty(2, true);
+    const QString newest = put(cache, 3, 40);
+    cache.evict();
+    EXPECT_EQ(cache.totalBytes(), 120);
+    cache.setLimitBytes(50);
+    EXPECT_EQ(cache.find(1), nullptr);
+    EXPECT_NE(cache.find(2), nullptr) << "unsent changes stay";
+    EXPECT_EQ(cache.find(3), nullptr);
+    EXPECT_FALSE(QFile::exists(newest));
+    EXPECT_EQ(cache.limitBytes(), 50);
+}
+
 TEST_F(ContentsCacheTest, StartsEmptyEvenWhenAnEarlierRunLeftCopies) {
     const QString folder = dir_.path() + QStringLiteral("/contents");
     QDir().mkpath(folder);
@@ -631,6 +648,60 @@ TEST_F(JournalTest, FailedEditsAreDueAgainAfterAGrowingBackOff) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     EXPECT_EQ(due, std::vector<qint64>{key});
+}
+
+// Held uploads: nothing is handed over while paused, not even what a change pass or the end of a back-off
+// makes due; resuming hands over everything at once.
+TEST_F(JournalTest, WhilePausedNothingIsDueAndResumingSendsEverythingHeld) {
+    std::vector<qint64> due;
+    WorkingCopies copies(
+        journal(), [&](qint64 key) { due.push_back(key); }, 0);
+    copies.setPaused(true);
+    EXPECT_TRUE(copies.report().uploadsPaused);
+    const qint64 closed =
+        copies.record(edit(3, QStringLiteral("Projekte/a.txt"), QStringLiteral("a.txt"), copy("a", "x")));
+    copies.schedule(closed, true);
+    const qint64 failing =
+        copies.record(edit(4, QStringLiteral("Projekte/b.txt"), QStringLiteral("b.txt"), copy("b", "y")));
+    copies.started(failing);
+    copies.failed(failing, Error::fromErrno(EHOSTUNREACH));
+    copies.retryAllNow();  // a change pass was signalled
+    // Due at once but held: the loop runs until it has nothing left to do, and nothing was handed over.
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(due.empty());
+    EXPECT_EQ(copies.pendingCount(), 2) << "held edits stay in the journal";
+
+    copies.setPaused(false);
+    EXPECT_FALSE(copies.report().uploadsPaused);
+    for (int i = 0; i < 50 && due.size() < 2; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    std::sort(due.begin(), due.end());
+    EXPECT_EQ(due, (std::vector<qint64>{closed, failing}));
+}
+
+// The report names the last uploads the server accepted, newest first and at most 20; an edit dropped
+// without reaching the server is not among them.
+TEST_F(JournalTest, TheReportKeepsTheLastFinishedUploadsNotTheDroppedOnes) {
+    WorkingCopies copies(journal(), [](qint64) {});
+    for (int i = 0; i < 22; ++i) {
+        WorkingCopies::Edit sent =
+            edit(Inode(10 + i), QStringLiteral("Projekte/%1.txt").arg(i), QStringLiteral("%1.txt").arg(i),
+                 copy(std::to_string(i).c_str(), "z"));
+        sent.size = i;
+        copies.finish(copies.record(sent));
+    }
+    copies.discard(copies.record(edit(40, QStringLiteral("Projekte/weg.txt"), QStringLiteral("weg.txt"),
+                                      copy("w", "w"))),
+                   "gelöscht");
+    const QList<SyncReport::Finished> finished = copies.report().finished;
+    ASSERT_EQ(finished.size(), SyncReport::kFinishedKept);
+    EXPECT_EQ(finished.first().name, QStringLiteral("21.txt"));
+    EXPECT_EQ(finished.first().size, 21);
+    EXPECT_EQ(finished.last().name, QStringLiteral("2.txt"));
+    EXPECT_GT(finished.first().finishedMs, 1'600'000'000'000);
 }
 
 // Signing out asks each domain what it still owes the server; a drive that is not running answers from its

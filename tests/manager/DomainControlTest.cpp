@@ -63,6 +63,7 @@ TEST(DomainControlProtocolTest, ParsesOnlyTheKnownOperations) {
         {R"( {"op":"status"} )", DomainControlOp::Status},
         {R"({"op":"stop"})", DomainControlOp::Stop},
         {R"({"op":"watch"})", DomainControlOp::Watch},
+        {R"({"op":"configure","settings":{}})", DomainControlOp::Configure},
         {R"({"op":"Stop"})", std::nullopt},
         {R"({"op":1})", std::nullopt},
         {R"({"op":["stop"]})", std::nullopt},
@@ -78,7 +79,7 @@ TEST(DomainControlProtocolTest, ParsesOnlyTheKnownOperations) {
     EXPECT_EQ(parseDomainControlRequest(padded), std::nullopt);
     for (const DomainControlOp op :
          {DomainControlOp::SignalWorkingSet, DomainControlOp::SignalErrorResolved, DomainControlOp::Status,
-          DomainControlOp::Stop, DomainControlOp::Watch}) {
+          DomainControlOp::Stop, DomainControlOp::Watch, DomainControlOp::Configure}) {
         EXPECT_EQ(parseDomainControlRequest(domainControlRequest(op).trimmed()), op);
     }
 }
@@ -121,6 +122,42 @@ TEST_F(DomainControlTest, EachRequestReachesItsSignalAndIsAnswered) {
     EXPECT_EQ(workingSet.count(), 2);
 }
 
+// The user's settings reach the drive over the socket as they were sent; settings the drive cannot read are
+// refused and change nothing.
+TEST_F(DomainControlTest, ConfigureCarriesTheSettingsAndUnreadableOnesAreRefused) {
+    DomainControlServer server(socketPath());
+    server.listen();
+    QList<DriveSettings> received;
+    QObject::connect(&server, &DomainControlServer::configured, &server,
+                     [&](const DriveSettings& settings) { received << settings; });
+    const DriveSettings held{true, 512};
+    kestrune::test::await(sendDomainControlRequest(socketPath(), DomainControlOp::Configure, 5s,
+                                                   domainControlSettingsFields(held)));
+    EXPECT_EQ(received, QList<DriveSettings>{held});
+
+    const char* const bad[] = {
+        R"({"op":"configure"})",
+        R"({"op":"configure","settings":[]})",
+        R"({"op":"configure","settings":{"uploadsPaused":true}})",
+        R"({"op":"configure","settings":{"cacheLimitMb":512}})",
+        R"({"op":"configure","settings":{"uploadsPaused":"ja","cacheLimitMb":512}})",
+        R"({"op":"configure","settings":{"uploadsPaused":false,"cacheLimitMb":0}})",
+        R"({"op":"configure","settings":{"uploadsPaused":false,"cacheLimitMb":-5}})",
+        R"({"op":"configure","settings":{"uploadsPaused":false,"cacheLimitMb":1.5}})",
+        R"({"op":"configure","settings":{"uploadsPaused":false,"cacheLimitMb":1e30}})",
+        R"({"op":"configure","settings":{"uploadsPaused":false,"cacheLimitMb":"512"}})",
+    };
+    for (const char* request : bad) {
+        const QByteArray reply = kestrune::test::await(exchange(socketPath(), QByteArray(request) + '\n', 1));
+        EXPECT_TRUE(reply.contains(R"("ok":false)")) << request << " → " << reply.toStdString();
+    }
+    EXPECT_EQ(received.size(), 1) << "no refused request reached the drive";
+
+    // The same settings as the drive's command line at its start.
+    EXPECT_EQ(DriveSettings().arguments(), (QStringList{"--cache-limit-mb", "10240"}));
+    EXPECT_EQ(held.arguments(), (QStringList{"--cache-limit-mb", "512", "--uploads-paused"}));
+}
+
 // The drive's report of unsent edits crosses the control socket as JSON and is read back whole; anything
 // that is not such a report is refused as a whole instead of being read as "nothing owed".
 TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused) {
@@ -128,7 +165,9 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
         2,
         (qint64(5) << 30) + 7,
         {{QStringLiteral("Film.mp4"), qint64(5) << 30, 1234, true, QString()},
-         {QStringLiteral("Bericht.odt"), 7, 0, false, QStringLiteral("Serverfehler (507).")}}};
+         {QStringLiteral("Bericht.odt"), 7, 0, false, QStringLiteral("Serverfehler (507).")}},
+        true,
+        {{QStringLiteral("Angebot.odt"), 2048, 1'800'000'000'000}, {QStringLiteral("a.txt"), 0, 1}}};
     DomainControlServer server(socketPath());
     SyncReport current = report;
     server.setSyncSource([&] { return current; });
@@ -169,7 +208,17 @@ TEST_F(DomainControlTest, SyncReportCrossesTheSocketWholeAndBadReportsAreRefused
         R"({"files":[{"name":"a","sent":"viel"}]})",
         R"({"files":[{"name":"a","uploading":"ja"}]})",
         R"({"files":[{"name":"a","lastError":5}]})",
+        R"({"uploadsPaused":"ja"})",
+        R"({"finished":{}})",
+        R"({"finished":[1]})",
+        R"({"finished":[{"size":1,"finishedMs":1}]})",
+        R"({"finished":[{"name":"a","finishedMs":-1}]})",
     };
+    // Held with nothing owed is still something to tell.
+    SyncReport paused;
+    paused.uploadsPaused = true;
+    EXPECT_FALSE(paused.isEmpty());
+    EXPECT_EQ(SyncReport::fromJson(paused.toJson()), paused);
     for (const char* text : bad) {
         EXPECT_EQ(SyncReport::fromJson(QJsonDocument::fromJson(text).object()), std::nullopt) << text;
     }

@@ -33,6 +33,11 @@ ContentsCache::ContentsCache(QString directory, qint64 limitBytes, const std::ve
     platform::makePrivateFolder(directory_);
 }
 
+void ContentsCache::setLimitBytes(qint64 limitBytes) {
+    limit_ = limitBytes;
+    evict();
+}
+
 ContentsCache::Entry* ContentsCache::find(Inode ino) {
     auto it = entries_.find(ino);
     return it == entries_.end() ? nullptr : &it->second;

@@ -32,6 +32,8 @@ public:
     const QString& directory() const { return directory_; }
     qint64 totalBytes() const { return total_; }
     qint64 limitBytes() const { return limit_; }
+    // A new bound (the user changed it): copies beyond it go at once.
+    void setLimitBytes(qint64 limitBytes);
 
     Entry* find(Inode ino);
     // A fresh path in the cache folder for the contents of `ino`; nothing exists there yet.

@@ -78,7 +78,13 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
     // for them. Replayed edits are sent at once; they take their place in the tree when their folders are
     // listed.
     renamer_.replayJournaledMoves();
+    copies_.setPaused(options_.uploadsPaused);
     edits_.sendReplayed();
+}
+
+void FileProviderHost::applySettings(const DriveSettings& settings) {
+    copies_.setPaused(settings.uploadsPaused);
+    cache_.setLimitBytes(settings.cacheLimitMb << 20);
 }
 
 FileProviderHost::~FileProviderHost() {
@@ -516,7 +522,11 @@ QCoro::Task<void> FileProviderHost::doFlush(fuse_req* req, Inode ino, bool alway
         Node& node = table_.need(ino);
         if (always) {
             // fsync: done when the server holds the contents, or the reason it does not.
-            if (node.dirty) {
+            if (node.dirty && copies_.paused()) {
+                // Held by the user: journaled (on disk here) is all fsync can promise until uploads resume;
+                // waiting for the server would hang the program that asked.
+                edits_.queueUpload(ino);
+            } else if (node.dirty) {
                 edits_.recordEdit(ino);
                 co_await edits_.upload(ino);
             }

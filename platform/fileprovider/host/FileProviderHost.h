@@ -18,6 +18,7 @@
 #include "platform/fileprovider/host/Renamer.h"
 #include "platform/fileprovider/host/TreeSync.h"
 #include "platform/fileprovider/host/WorkingCopies.h"
+#include "platform/fileprovider/protocol/DriveSettings.h"
 #include "platform/fileprovider/protocol/ReplicatedExtension.h"
 
 #include <QCoro/QCoroTask>
@@ -73,6 +74,8 @@ public:
     const ConflictLog& conflicts() const { return conflictLog_; }
     // The account's user name, once known (see HostOptions::userName).
     void setUserName(const QString& name) { options_.userName = name; }
+    // The user's choices: uploads held or resumed, the local copies' bound.
+    void applySettings(const DriveSettings& settings);
 
 signals:
     // The kernel ended the session (the folder was unmounted from outside).

@@ -13,6 +13,7 @@ struct HostOptions {
     QString dataDirectory;
     int uploadSettleMs = 300;  // a closed file waits this long for its times and a rename to follow
     qint64 cacheLimitBytes = 10LL << 30;
+    bool uploadsPaused = false;  // uploads wait until resumed (applySettings); edits are journaled as ever
     int changePassIntervalMs = 60'000;  // change passes of the host's own schedule
     double folderRelistSeconds = 600;   // a folder opened after this long is listed again
     // The folders the extension's change passes keep current: the most recently listed ones, up to this

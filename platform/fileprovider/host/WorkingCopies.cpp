@@ -6,6 +6,7 @@
 #include "platform/files/PrivateFiles.h"
 #include "platform/log/Log.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,6 +21,9 @@ WorkingCopies::WorkingCopies(const QString& journalPath, Due due, int settleMs, 
     monotonic_.start();
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] {
+        if (paused_) {
+            return;  // what is due stays due until the uploads are resumed
+        }
         const qint64 now = monotonic_.elapsed();
         std::vector<qint64> ready;
         for (const auto& [key, at] : dueAt_) {
@@ -362,6 +366,16 @@ void WorkingCopies::keep(const QString& identifier, const std::optional<Kept>& k
 }
 
 void WorkingCopies::finish(qint64 key, const QString& keptId, const std::optional<Kept>& kept) {
+    if (const Edit* edit = find(key)) {
+        finished_.prepend(SyncReport::Finished{edit->name, edit->size, QDateTime::currentMSecsSinceEpoch()});
+        while (finished_.size() > SyncReport::kFinishedKept) {
+            finished_.removeLast();
+        }
+    }
+    dropRow(key, keptId, kept);
+}
+
+void WorkingCopies::dropRow(qint64 key, const QString& keptId, const std::optional<Kept>& kept) {
     const bool keeping = !keptId.isEmpty() && (kept || kept_.count(keptId));
     try {
         if (keeping) {
@@ -392,7 +406,7 @@ void WorkingCopies::discard(qint64 key, const char* why) {
     if (const Edit* edit = find(key)) {
         log::info("Ungesendete Änderung verworfen (%s): %s", why, qUtf8Printable(edit->name));
     }
-    finish(key);
+    dropRow(key);
 }
 
 void WorkingCopies::schedule(qint64 key, bool now) {
@@ -468,8 +482,25 @@ void WorkingCopies::retryAllNow() {
     arm();
 }
 
+void WorkingCopies::setPaused(bool paused) {
+    if (paused == paused_) {
+        return;
+    }
+    paused_ = paused;
+    log::info("%s", paused ? "Hochladen angehalten" : "Hochladen fortgesetzt");
+    if (!paused) {
+        // Resumed: everything held is sent now, also what was waiting out a back-off.
+        const qint64 now = monotonic_.elapsed();
+        for (auto& [key, at] : dueAt_) {
+            at = std::min(at, now);
+        }
+    }
+    arm();
+    emit changed();
+}
+
 void WorkingCopies::arm() {
-    if (dueAt_.empty()) {
+    if (dueAt_.empty() || paused_) {
         timer_.stop();
         return;
     }
@@ -502,6 +533,8 @@ SyncReport WorkingCopies::report() const {
     SyncReport report;
     report.pendingUploads = pendingCount();
     report.bytesLeft = bytesLeft();
+    report.uploadsPaused = paused_;
+    report.finished = finished_;
     for (const auto& [key, edit] : edits_) {
         report.files.append(
             SyncReport::File{edit.name, edit.size, sentBytes(edit), edit.running, edit.lastError});

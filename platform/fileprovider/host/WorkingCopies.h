@@ -104,7 +104,8 @@ public:
     void unpark(qint64 key);
     // Gives a replayed edit its node.
     void attach(qint64 key, Inode ino);
-    // The server holds the edit: it leaves the journal. Throws nothing (a row left behind is sent again).
+    // The server holds the edit: it leaves the journal (and joins the report's last finished uploads). Throws
+    // nothing (a row left behind is sent again).
     // With `keptId`, what the program set on the file is kept for that item in the same write (`kept`), or
     // forgotten (nothing to keep).
     void finish(qint64 key, const QString& keptId = {}, const std::optional<Kept>& kept = std::nullopt);
@@ -141,6 +142,10 @@ public:
     void succeededStale(qint64 key);
     // Every failed edit is tried now (the network is back, the login is fixed).
     void retryAllNow();
+    // While paused no edit is handed to the host (an upload running already goes on to its end); edits are
+    // still journaled and scheduled, and resuming sends whatever is due at once.
+    void setPaused(bool paused);
+    bool paused() const { return paused_; }
 
     // Edits not yet on the server, and removals of files the server made for a name that is gone here (a file
     // deleted or renamed while it was being created): until those are done the server shows what the mount
@@ -161,6 +166,8 @@ signals:
 
 private:
     void loadMoves();
+    // Removes the edit's row and state (see finish()) without counting it as sent.
+    void dropRow(qint64 key, const QString& keptId = {}, const std::optional<Kept>& kept = std::nullopt);
     void deleteRow(qint64 key);                                                  // throws Error
     void writeKept(const QString& identifier, const std::optional<Kept>& kept);  // throws Error
     // The keys of other edits `edit` makes obsolete (see record()).
@@ -182,6 +189,8 @@ private:
     std::map<qint64, qint64> dueAt_;  // key → monotonic ms when it is due
     QTimer timer_;
     QElapsedTimer monotonic_;
+    bool paused_ = false;
+    QList<SyncReport::Finished> finished_;  // the newest first
 };
 
 }  // namespace kestrune::fp::host

@@ -40,6 +40,11 @@ QCoro::Task<void> sendSignal(QString socketPath, DomainControlOp op) {
     co_await sendDomainControlRequest(std::move(socketPath), op);
 }
 
+QCoro::Task<void> sendSettings(QString socketPath, QJsonObject fields) {
+    co_await sendDomainControlRequest(std::move(socketPath), DomainControlOp::Configure,
+                                      std::chrono::seconds(5), std::move(fields));
+}
+
 QCoro::Task<QString> knownRootPath(QString path) {
     if (path.isEmpty()) {
         throw Error(ErrorDomain::kFileProvider, kNoSuchItem,
@@ -56,6 +61,10 @@ QCoro::Task<void> DomainHandle::signalWorkingSet() const {
 
 QCoro::Task<void> DomainHandle::signalErrorResolved() const {
     return sendSignal(domainSocketPath(domain_.identifier), DomainControlOp::SignalErrorResolved);
+}
+
+QCoro::Task<void> DomainHandle::configure(const DriveSettings& settings) const {
+    return sendSettings(domainSocketPath(domain_.identifier), domainControlSettingsFields(settings));
 }
 
 QCoro::Task<SyncReport> DomainHandle::syncState() const {
@@ -242,11 +251,14 @@ struct FileProviderManager::Private {
                 "eingehängt war); es liegt jetzt in %s",
                 qUtf8Printable(*moved));
         }
-        auto* process = new DomainProcess(
-            options.providerExecutable,
-            {QStringLiteral("--domain"), entry.domain.identifier, QStringLiteral("--display-name"),
-             entry.domain.displayName, QStringLiteral("--mount"), entry.mountPath},
-            q);
+        QStringList arguments{QStringLiteral("--domain"),       entry.domain.identifier,
+                              QStringLiteral("--display-name"), entry.domain.displayName,
+                              QStringLiteral("--mount"),        entry.mountPath};
+        if (options.driveSettings) {
+            // Asked at every start, so that a restarted drive holds its uploads from its first moment.
+            arguments << options.driveSettings().arguments();
+        }
+        auto* process = new DomainProcess(options.providerExecutable, arguments, q);
         if (state->process) {
             state->process->deleteLater();
         }

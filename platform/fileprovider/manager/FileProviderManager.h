@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "platform/fileprovider/protocol/DriveSettings.h"
 #include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "platform/fileprovider/protocol/SyncReport.h"
 
@@ -11,6 +12,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +39,9 @@ struct FileProviderManagerOptions {
     std::chrono::milliseconds stableRun{60'000};
     // Null: Clock::system().
     const Clock* clock = nullptr;
+    // The user's settings for a drive, asked whenever a drive process starts (they go on its command line).
+    // Null: the drive's defaults.
+    std::function<DriveSettings()> driveSettings;
 };
 
 // Any thread, not shared. The per-domain actions of the file-provider service for one registered domain:
@@ -53,6 +58,8 @@ public:
     QCoro::Task<void> signalWorkingSet() const;
     // Tells the domain's process that its authentication problem is gone. Throws Error as above.
     QCoro::Task<void> signalErrorResolved() const;
+    // Hands the user's settings to the domain's running process. Throws Error as above.
+    QCoro::Task<void> configure(const DriveSettings& settings) const;
     // The folder under which the user sees the drive (the mount folder). Throws Error when unknown.
     QCoro::Task<QString> userVisibleRootPath() const;
     // The drive's unsent edits: the "sync" of the process's status, or, when the process is not running,

@@ -21,6 +21,7 @@ constexpr OpName kOps[] = {
     {DomainControlOp::Status, "status"},
     {DomainControlOp::Stop, "stop"},
     {DomainControlOp::Watch, "watch"},
+    {DomainControlOp::Configure, "configure"},
 };
 
 QByteArray line(const QJsonObject& object) {
@@ -54,13 +55,31 @@ std::optional<DomainControlOp> parseDomainControlRequest(const QByteArray& reque
     return std::nullopt;
 }
 
-QByteArray domainControlRequest(DomainControlOp op) {
+QByteArray domainControlRequest(DomainControlOp op, const QJsonObject& fields) {
     for (const OpName& entry : kOps) {
         if (entry.op == op) {
-            return line(QJsonObject{{QStringLiteral("op"), QString::fromLatin1(entry.name)}});
+            QJsonObject request = fields;
+            request.insert(QStringLiteral("op"), QString::fromLatin1(entry.name));
+            return line(request);
         }
     }
     Q_UNREACHABLE();
+}
+
+std::optional<DriveSettings> parseDomainControlSettings(const QByteArray& request) {
+    if (request.size() > kMaxDomainControlLine) {
+        return std::nullopt;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(request);
+    const QJsonValue settings = document.object().value(QLatin1String("settings"));
+    if (!settings.isObject()) {
+        return std::nullopt;
+    }
+    return DriveSettings::fromJson(settings.toObject());
+}
+
+QJsonObject domainControlSettingsFields(const DriveSettings& settings) {
+    return QJsonObject{{QStringLiteral("settings"), settings.toJson()}};
 }
 
 QByteArray domainControlOkReply() {
@@ -75,14 +94,14 @@ QByteArray domainControlStatusReply(bool mounted, const QString& mountPath, cons
     QJsonObject reply{{QStringLiteral("ok"), true},
                       {QStringLiteral("mounted"), mounted},
                       {QStringLiteral("mount"), mountPath}};
-    if (!sync.isEmpty() || !sync.conflicts.isEmpty()) {
+    if (!sync.isEmpty()) {
         reply.insert(QStringLiteral("sync"), sync.toJson());
     }
     return line(reply);
 }
 
 QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainControlOp op,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout, QJsonObject fields) {
     QElapsedTimer elapsed;
     elapsed.start();
     const auto remaining = [&] {
@@ -100,7 +119,7 @@ QCoro::Task<QJsonObject> sendDomainControlRequest(QString socketPath, DomainCont
         throw processError(ProcessCode::kDomainUnreachable,
                            QStringLiteral("Laufwerksprozess nicht erreichbar: ") + socket.errorString());
     }
-    socket.write(domainControlRequest(op));
+    socket.write(domainControlRequest(op, fields));
 
     while (!socket.canReadLine()) {
         if (socket.bytesAvailable() > kMaxDomainControlReply) {

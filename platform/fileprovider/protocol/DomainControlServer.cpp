@@ -167,6 +167,14 @@ void DomainControlServer::serve(QLocalSocket* socket) {
             socket->write(domainControlErrorReply(QStringLiteral("Unbekannte Anfrage")));
             continue;
         }
+        std::optional<DriveSettings> settings;
+        if (*op == DomainControlOp::Configure) {
+            settings = parseDomainControlSettings(request);
+            if (!settings) {
+                socket->write(domainControlErrorReply(QStringLiteral("Unlesbare Einstellungen")));
+                continue;
+            }
+        }
         if (*op == DomainControlOp::Watch) {
             // Every watcher has had the same last report: the others are brought up to date before the
             // newcomer starts from it.
@@ -192,6 +200,9 @@ void DomainControlServer::serve(QLocalSocket* socket) {
                 break;
             case DomainControlOp::Stop:
                 emit stopRequested();
+                break;
+            case DomainControlOp::Configure:
+                emit configured(*settings);
                 break;
             case DomainControlOp::Status:
             case DomainControlOp::Watch:

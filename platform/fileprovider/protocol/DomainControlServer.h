@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fileprovider/protocol/DriveSettings.h"
 #include "platform/fileprovider/protocol/SyncReport.h"
 
 #include <QObject>
@@ -23,6 +24,8 @@ namespace kestrune::fp {
 //                               drive's report of unsent edits has changed (the application's tray follows
 //                               uploads this way instead of asking over and over); other requests on that
 //                               connection are still answered.
+//   {"op":"configure","settings":{"uploadsPaused":…,"cacheLimitMb":…}} → configured(settings); settings that
+//                               are not readable are refused.
 // Every other reply is {"ok":true} or {"ok":false,"error":"…"}. Signals are emitted after the reply is
 // queued, so a handler that quits the process does not cut the answer off.
 class DomainControlServer : public QObject {
@@ -53,6 +56,7 @@ signals:
     void workingSetSignalled();
     void errorResolved();
     void stopRequested();
+    void configured(const fp::DriveSettings& settings);
 
 private:
     void accept(QLocalSocket* socket);

@@ -35,18 +35,34 @@ QJsonObject SyncReport::toJson() const {
                                 {QStringLiteral("uploading"), file.uploading},
                                 {QStringLiteral("lastError"), file.lastError}});
     }
-    QJsonArray conflictList;
-    for (const Conflict& conflict : conflicts) {
-        conflictList.append(QJsonObject{{QStringLiteral("time"), conflict.time.toString(Qt::ISODateWithMs)},
-                                        {QStringLiteral("kind"), conflict.kind},
-                                        {QStringLiteral("name"), conflict.name},
-                                        {QStringLiteral("copy"), conflict.copy},
-                                        {QStringLiteral("text"), conflict.text}});
-    }
-    return QJsonObject{{QStringLiteral("pendingUploads"), pendingUploads},
+    QJsonObject object{{QStringLiteral("pendingUploads"), pendingUploads},
                        {QStringLiteral("bytesLeft"), double(bytesLeft)},
-                       {QStringLiteral("files"), list},
-                       {QStringLiteral("conflicts"), conflictList}};
+                       {QStringLiteral("files"), list}};
+    if (uploadsPaused) {
+        object.insert(QStringLiteral("uploadsPaused"), true);
+    }
+    if (!finished.isEmpty()) {
+        QJsonArray done;
+        for (const Finished& upload : finished) {
+            done.append(QJsonObject{{QStringLiteral("name"), upload.name},
+                                    {QStringLiteral("size"), double(upload.size)},
+                                    {QStringLiteral("finishedMs"), double(upload.finishedMs)}});
+        }
+        object.insert(QStringLiteral("finished"), done);
+    }
+    if (!conflicts.isEmpty()) {
+        QJsonArray conflictList;
+        for (const Conflict& conflict : conflicts) {
+            conflictList.append(
+                QJsonObject{{QStringLiteral("time"), conflict.time.toString(Qt::ISODateWithMs)},
+                            {QStringLiteral("kind"), conflict.kind},
+                            {QStringLiteral("name"), conflict.name},
+                            {QStringLiteral("copy"), conflict.copy},
+                            {QStringLiteral("text"), conflict.text}});
+        }
+        object.insert(QStringLiteral("conflicts"), conflictList);
+    }
+    return object;
 }
 
 std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
@@ -75,6 +91,25 @@ std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
             return std::nullopt;
         }
         report.conflicts.append(std::move(conflict));
+    }
+    const QJsonValue paused = object.value(QLatin1String("uploadsPaused"));
+    if (!(paused.isUndefined() || paused.isBool())) {
+        return std::nullopt;
+    }
+    report.uploadsPaused = paused.toBool();
+    const QJsonValue finished = object.value(QLatin1String("finished"));
+    if (!(finished.isUndefined() || finished.isArray())) {
+        return std::nullopt;
+    }
+    for (const QJsonValue& value : finished.toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QJsonValue name = entry.value(QLatin1String("name"));
+        const std::optional<qint64> size = count(entry.value(QLatin1String("size")));
+        const std::optional<qint64> when = count(entry.value(QLatin1String("finishedMs")));
+        if (!value.isObject() || !name.isString() || name.toString().isEmpty() || !size || !when) {
+            return std::nullopt;
+        }
+        report.finished.append(Finished{name.toString(), *size, *when});
     }
     const QJsonValue files = object.value(QLatin1String("files"));
     if (files.isUndefined()) {

@@ -33,19 +33,37 @@ struct SyncReport {
         QString text;    // German, naming both files
         friend bool operator==(const Conflict&, const Conflict&) = default;
     };
+    // One upload the server has accepted, among the last few of this drive process (its memory only).
+    struct Finished {
+        QString name;
+        qint64 size = 0;
+        qint64 finishedMs = 0;  // when, in milliseconds since the epoch (UTC)
+        friend bool operator==(const Finished&, const Finished&) = default;
+    };
+    static constexpr int kFinishedKept = 20;
 
     int pendingUploads = 0;
     qint64 bytesLeft = 0;
     QList<File> files;
-    QList<Conflict> conflicts{};  // an initializer: reports written as {pending, bytes, files} stay valid
+    // The uploads are held by the user's choice (edits wait in the journal).
+    bool uploadsPaused = false;
+    // The newest first, at most kFinishedKept.
+    QList<Finished> finished{};
+    // The last 24 hours' conflicts with other people's changes, oldest first.
+    QList<Conflict> conflicts{};
 
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 
-    // Nothing owed: no edit pending, no byte left, no file listed.
-    bool isEmpty() const { return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty(); }
+    // Nothing to tell: no edit pending, no byte left, no file listed, nothing finished, not paused, no
+    // conflict.
+    bool isEmpty() const {
+        return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty() && !uploadsPaused &&
+               finished.isEmpty() && conflicts.isEmpty();
+    }
 
     // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}],
-    //  "conflicts":[{"time","kind","name","copy","text"}]}.
+    //  "uploadsPaused":b,"finished":[{"name","size","finishedMs"}],
+    //  "conflicts":[{"time","kind","name","copy","text"}]}; the last three only when set.
     QJsonObject toJson() const;
     // The report of such an object. Absent keys take the values of an empty report (a status reply without
     // "sync" owes nothing); a key of the wrong type, a negative count or a file or a conflict without a name
