@@ -115,10 +115,12 @@ private:
                                             std::optional<QString> contents, fp::ProgressPtr progress);
     // Advances `progress` (100 units) with an upload's bytes, short of done: the entry point completes it.
     static std::function<void(qint64, qint64)> uploadProgress(fp::ProgressPtr progress);
-    QCoro::Task<fp::ItemPtr> modifyOnServer(std::shared_ptr<const fp::FileProviderItem> item,
+    // A contents change or deletion based on a content version (`base`, not empty) is refused with a version
+    // conflict (isVersionConflict) when the server holds another one now; see detail/VersionCheck.
+    QCoro::Task<fp::ItemPtr> modifyOnServer(std::shared_ptr<const fp::FileProviderItem> item, QByteArray base,
                                             fp::ItemFields changedFields, std::optional<QString> contents,
                                             fp::ProgressPtr progress);
-    QCoro::Task<void> removeOnServer(fp::ItemIdentifier identifier);
+    QCoro::Task<void> removeOnServer(fp::ItemIdentifier identifier, QByteArray base);
     // Removes the row `identifier` with its subtree when it is still there; one transaction.
     void removeLocally(const QString& identifier);
 

@@ -4,6 +4,7 @@
 #include "KestruneFileProvider/FileProviderExtension.h"
 #include "KestruneFileProvider/Item.h"
 #include "KestruneFileProvider/detail/EntryPoint.h"
+#include "KestruneFileProvider/detail/VersionCheck.h"
 #include "access/APIError.h"
 #include "access/KestruneAPI.h"
 #include "base/Mutex.h"
@@ -93,6 +94,7 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
     // recording made the item show its upload time until a listing caught up, and a listing made while
     // another change was under way in the folder is not folded in.
     std::optional<double> sentTime;
+    std::optional<qint64> sentSize;
     {
         KestruneAPI api(account);
         if (isFolder) {
@@ -114,12 +116,28 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
                 ::close(fd);
             }
             const QDateTime modified = givenDate(*itemTemplate).value_or(clock_.nowDateTime());
-            co_await api.upload(parent->share, path, source, modified, uploadProgress(progress));
+            const QByteArray expected = itemTemplate->itemVersion().contentVersion;
+            if (expected == fp::kNewFileVersion) {
+                // A new file of the drive: a file someone else put at that name meanwhile is not replaced.
+                ItemRow placed;
+                placed.parent = parent->id;
+                placed.name = name;
+                const std::optional<detail::Sent> sent =
+                    detail::Sent{fileSize(contents), storeTime(modified)};
+                const detail::ServerVersion seen =
+                    co_await detail::checkServerVersion(*this, placed, expected, sent);
+                if (seen == detail::ServerVersion::changed) {
+                    throw detail::versionConflictError();
+                }
+            }
+            sentSize = co_await api.upload(parent->share, path, source, modified, uploadProgress(progress));
             sentTime = storeTime(modified);
         }
     }
 
-    const qint64 size = isFolder ? 0 : fileSize(contents);
+    // What was sent, not what the file holds now: a version recorded for bytes the server never got would
+    // look like someone else's change at the next upload.
+    const qint64 size = isFolder ? 0 : sentSize.value_or(fileSize(contents));
     const double now = sentTime.value_or(storeNow());
     const ItemRow recorded = store_->inTransaction([&] {
         return store_->upsert(parent->share, path, parent->id, name, isFolder, size, now,
@@ -133,14 +151,15 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::createOnServer(
 // --- Modify ---
 
 fp::ProgressPtr FileProviderExtension::modifyItem(std::shared_ptr<const fp::FileProviderItem> item,
-                                                  const fp::ItemVersion& /*baseVersion*/,
+                                                  const fp::ItemVersion& baseVersion,
                                                   fp::ItemFields changedFields,
                                                   const std::optional<QString>& contents,
                                                   ChangeCompletion completion) {
     assertMainThread();
     auto progress = std::make_shared<fp::Progress>(100);
-    std::function<QCoro::Task<fp::ItemPtr>()> work = [this, item, changedFields, contents, progress] {
-        return modifyOnServer(item, changedFields, contents, progress);
+    const QByteArray base = baseVersion.contentVersion;
+    std::function<QCoro::Task<fp::ItemPtr>()> work = [this, item, base, changedFields, contents, progress] {
+        return modifyOnServer(item, base, changedFields, contents, progress);
     };
     std::function<void(fp::ItemPtr)> succeed = [completion](fp::ItemPtr result) {
         completion(result, 0, false, std::nullopt);
@@ -153,7 +172,7 @@ fp::ProgressPtr FileProviderExtension::modifyItem(std::shared_ptr<const fp::File
 }
 
 QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
-    std::shared_ptr<const fp::FileProviderItem> item, fp::ItemFields changedFields,
+    std::shared_ptr<const fp::FileProviderItem> item, QByteArray base, fp::ItemFields changedFields,
     std::optional<QString> contents, fp::ProgressPtr progress) {
     std::optional<ItemRow> found = row(item->itemIdentifier());
     if (!found) {
@@ -199,9 +218,20 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
 
     if ((changedFields & fp::kFieldContents) && !current.isFolder && contents) {
         const QDateTime modified = givenDate(*item).value_or(clock_.nowDateTime());
+        // The last look at the server before the upload replaces its file: a version someone else saved
+        // there meanwhile is not overwritten, and a file deleted there is not silently made again.
+        const std::optional<detail::Sent> sent = detail::Sent{fileSize(contents), storeTime(modified)};
+        const detail::ServerVersion seen = co_await detail::checkServerVersion(*this, current, base, sent);
+        if (seen == detail::ServerVersion::changed) {
+            throw detail::versionConflictError();
+        }
+        if (seen == detail::ServerVersion::gone) {
+            throw fileProviderError(fp::kNoSuchItem);
+        }
         // After a move the row already holds the new path, so the upload goes there.
-        co_await api.upload(current.share, current.path, *contents, modified, uploadProgress(progress));
-        store_->updateSizeAndMtime(current.id, fileSize(contents), storeTime(modified));
+        const qint64 sentSize =
+            co_await api.upload(current.share, current.path, *contents, modified, uploadProgress(progress));
+        store_->updateSizeAndMtime(current.id, sentSize, storeTime(modified));
         store_->noteLocalChange({current.parent});
     }
 
@@ -214,13 +244,15 @@ QCoro::Task<fp::ItemPtr> FileProviderExtension::modifyOnServer(
 // --- Delete ---
 
 fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
-                                                  const fp::ItemVersion& /*baseVersion*/,
+                                                  const fp::ItemVersion& baseVersion,
                                                   DeleteCompletion completion) {
     assertMainThread();
-    std::function<QCoro::Task<bool>()> work = [this, identifier]() -> QCoro::Task<bool> {
-        // A named copy: the lambda object is alive while the runner awaits it.
+    const QByteArray base = baseVersion.contentVersion;
+    std::function<QCoro::Task<bool>()> work = [this, identifier, base]() -> QCoro::Task<bool> {
+        // Named copies: the lambda object is alive while the runner awaits it.
         const fp::ItemIdentifier id = identifier;
-        co_await removeOnServer(id);
+        const QByteArray seenBase = base;
+        co_await removeOnServer(id, seenBase);
         co_return true;
     };
     std::function<void(bool)> succeed = [completion](bool) { completion(std::nullopt); };
@@ -229,7 +261,7 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
     return std::make_shared<fp::Progress>(1);
 }
 
-QCoro::Task<void> FileProviderExtension::removeOnServer(fp::ItemIdentifier identifier) {
+QCoro::Task<void> FileProviderExtension::removeOnServer(fp::ItemIdentifier identifier, QByteArray base) {
     const std::optional<ItemRow> found = row(identifier);
     if (!found) {
         co_return;  // already gone
@@ -246,6 +278,19 @@ QCoro::Task<void> FileProviderExtension::removeOnServer(fp::ItemIdentifier ident
         throw makeError(APIError::forbidden);
     }
     const Account account = co_await requireAccount();
+    if (!found->isFolder) {
+        // A version of the file newer than the one the deletion was based on is someone else's work: it
+        // stays on the server. One that is gone already needs no request.
+        const std::optional<detail::Sent> none;
+        const detail::ServerVersion seen = co_await detail::checkServerVersion(*this, *found, base, none);
+        if (seen == detail::ServerVersion::changed) {
+            throw detail::versionConflictError();
+        }
+        if (seen == detail::ServerVersion::gone) {
+            removeLocally(identifier);
+            co_return;
+        }
+    }
     {
         KestruneAPI api(account);
         co_await api.remove(found->share, found->path);

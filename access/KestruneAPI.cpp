@@ -329,9 +329,9 @@ QCoro::Task<void> KestruneAPI::createFolder(QString share, QString path) {
     co_await exchange(request);
 }
 
-QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
-                                      std::optional<QDateTime> modified,
-                                      std::function<void(qint64 sent, qint64 total)> progress) {
+QCoro::Task<qint64> KestruneAPI::upload(QString share, QString path, QString file,
+                                        std::optional<QDateTime> modified,
+                                        std::function<void(qint64 sent, qint64 total)> progress) {
     QNetworkRequest request = makeRequest(ServerPaths::file(share, path), "PUT");
     request.setRawHeader("Content-Type", "application/octet-stream");
     if (modified) {
@@ -347,9 +347,11 @@ QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
     if (!source.open(QIODevice::ReadOnly)) {
         throw fileError(file);
     }
-    if (source.size() >= limits_.directUploadFrom) {
+    // The length is fixed here: what the caller records as sent must be what the server will hold.
+    const qint64 size = source.size();
+    if (size >= limits_.directUploadFrom) {
         request.setRawHeader("User-Agent", userAgent_);
-        detail::SocketUpload direct(request, file, source.size(), limits_, progress);
+        detail::SocketUpload direct(request, file, size, limits_, progress);
         direct.start();
         co_await qCoro(&direct, &detail::SocketUpload::finished);
         if (!direct.status()) {
@@ -359,8 +361,9 @@ QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
             accountMayBeStale(&account_);
         }
         validateStatus(*direct.status());
-        co_return;
+        co_return size;
     }
+    request.setHeader(QNetworkRequest::ContentLengthHeader, size);
     const detail::Sent sent = send(request, "PUT", &source);
     QNetworkReply* const reply = sent.reply.get();
     if (progress) {
@@ -368,6 +371,7 @@ QCoro::Task<void> KestruneAPI::upload(QString share, QString path, QString file,
     }
     co_await reply;
     check(reply);
+    co_return size;
 }
 
 QCoro::Task<void> KestruneAPI::move(QString share, QString from, QString to) {

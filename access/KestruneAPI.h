@@ -122,9 +122,10 @@ public:
     QCoro::Task<void> createFolder(QString share, QString path);
     // PUT /api/files/<share>/<path> with the bytes of `file` streamed from disk; "X-Modified-Date" only when
     // `modified` is given.
-    // `sent`, when set, is told the bytes sent of the body's total as the upload goes on.
-    QCoro::Task<void> upload(QString share, QString path, QString file, std::optional<QDateTime> modified,
-                             std::function<void(qint64 sent, qint64 total)> sent = {});
+    // `sent`, when set, is told the bytes sent of the body's total as the upload goes on. Returns the size
+    // sent: the file's size when it was opened (a file still being written is sent as far as it was then).
+    QCoro::Task<qint64> upload(QString share, QString path, QString file, std::optional<QDateTime> modified,
+                               std::function<void(qint64 sent, qint64 total)> sent = {});
     // MOVE /webdav/<share>/<from> to /webdav/<share>/<to>, never overwriting (an existing target: conflict).
     QCoro::Task<void> move(QString share, QString from, QString to);
     // DELETE /api/files/<share>/<path>; an item the server no longer has counts as deleted.

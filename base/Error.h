@@ -66,6 +66,9 @@ enum class InternalCode : qint64 {
 enum class ErrorReason {
     kNone,
     kLocked,  // the item is held open or locked elsewhere: a retry later may succeed
+    // The server no longer holds the version a change was based on: someone else saved or deleted the file
+    // meanwhile. The drive keeps both versions instead of overwriting or deleting the other one.
+    kVersionConflict,
 };
 
 // Any thread, not shared. The error another one was mapped from, kept as data (never parsed from text).

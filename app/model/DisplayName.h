@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/fileprovider/protocol/FileProviderTypes.h"
 #include "access/Account.h"
+#include "platform/fileprovider/protocol/FileProviderTypes.h"
 
 namespace kestrune {
 

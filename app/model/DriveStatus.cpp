@@ -233,11 +233,13 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
     const QList<fp::SyncReport> reports = co_await askEveryDrive(domains_, ask);
     SyncSummary summary;
     QList<fp::SyncReport::File> files;
+    QList<fp::SyncReport::Conflict> conflicts;
     QList<fp::SyncReport::Finished> finished;
     for (const fp::SyncReport& report : reports) {
         summary.pending += report.pendingUploads;
         summary.bytesLeft += report.bytesLeft;
         summary.offline += report.offline;
+        conflicts.append(report.conflicts);
         finished << report.finished;
         summary.paused = summary.paused || report.uploadsPaused;
         for (const fp::SyncReport::File& file : report.files) {
@@ -251,7 +253,9 @@ QCoro::Task<DriveStatus::SyncSummary> DriveStatus::refreshSync() {
     if (session_.account()) {
         noteTransfers(files, finished);
     }
-    if (!(summary == sync_) || before != recentTransfers_) {
+    const bool conflictsChanged =
+        session_.account() && conflicts_.update(conflicts, clock_.nowDateTime(), notifications_);
+    if (!(summary == sync_) || before != recentTransfers_ || conflictsChanged) {
         sync_ = summary;
         Q_EMIT syncChanged();
         Q_EMIT changed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/ConflictNotices.h"
 #include "app/model/DomainService.h"
 #include "app/model/Session.h"
 #include "base/Clock.h"
@@ -71,6 +72,8 @@ public:
     // The latest first, at most kRecentTransfers: the files the drives still owe the server (waiting,
     // sending, failed) and the uploads they finished last (their processes keep the last few).
     const QList<Transfer>& recentTransfers() const { return recentTransfers_; }
+    // Conflicts with other people's changes the drives reported (last 24 h), updated by refreshSync().
+    const ConflictNotices& conflicts() const { return conflicts_; }
     // The folder where the signed-in account's drive is mounted, once the drive has told it.
     const std::optional<QString>& driveFolder() const { return driveFolder_; }
     // Why the drive's folder could not be shown (no file manager could be started); cleared by the next
@@ -152,6 +155,7 @@ private:
     // with the ones of that moment, which may have changed while it came up).
     bool settingsOwed_ = false;
     QHash<QString, QDateTime> failureNotices_;  // file name → when its failure was last told
+    ConflictNotices conflicts_;
     std::unique_ptr<fp::SyncWatch> watch_;
     QString watchedDomain_;  // the identifier of the domain watch_ follows
     bool refreshing_ = false;

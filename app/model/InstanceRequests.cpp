@@ -84,6 +84,9 @@ QCoro::Task<QJsonObject> serveInstanceRequest(AppModel& model, InstanceRole role
             if (const QString offline = texts::offlineLine(sync); !offline.isEmpty()) {
                 lines << offline;
             }
+            for (const ConflictNotices::Conflict& conflict : model.drive().conflicts().recent()) {
+                lines << ConflictNotices::line(conflict);
+            }
         }
         QJsonObject reply = okReply(lines);
         reply.insert(QStringLiteral("connected"), bool(account) && model.state().isConnected());

@@ -263,6 +263,13 @@ QList<MenuEntry> MenuContent::entriesFor(AppModel& m, const std::function<void()
     if (const QString sync = texts::syncLine(model->sync(), model->state()); account && !sync.isEmpty()) {
         list << text(QStringLiteral("sync"), sync);
     }
+    // Conflicts with other people's changes (last 24 h), the newest few; `kestrune status` lists all.
+    constexpr int kConflictLines = 5;
+    const QList<ConflictNotices::Conflict> conflicts =
+        model->drive().conflicts().recent().mid(0, kConflictLines);
+    for (qsizetype i = 0; account && i < conflicts.size(); ++i) {
+        list << text(QStringLiteral("conflict-") + QString::number(i), ConflictNotices::line(conflicts[i]));
+    }
     if (account) {
         list << command(QStringLiteral("open"), QStringLiteral("Laufwerke im Dateimanager öffnen"),
                         [model] { model->openInFinder(); });

@@ -5,6 +5,8 @@
 //   bash scripts/test-session build/<dir>/bench/drive/bench_drive
 // KESTRUNE_BENCH_QUICK=1 shrinks every data set (for trying the benchmark out, not for figures);
 // KESTRUNE_BENCH_ONLY=cp runs only the copy into the drive; =offline only the folder made available offline.
+// KESTRUNE_BENCH_BASELINE=<a build's bin folder> adds that build's kestrune-fileprovider as a second peer of
+// the small-file edits (ours against an earlier version of ours).
 #include "access/Account.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/tls/ExtraCa.h"
@@ -47,12 +49,13 @@ const int kPerFolder = 1000;
 const int kManyFolders = kQuick ? 20 : 200;
 const int kPerManyFolder = 100;
 const qint64 kBigBytes = kQuick ? (64LL << 20) : (1LL << 30);
+const int kSmallEdits = kQuick ? 20 : 100;
 const int kRuns = 3;
 
 const int kOfflineFiles = kQuick ? 100 : 1000;
 const qint64 kOfflineFileBytes = 200 * 1000;  // 1 000 of them: 200 MB
 
-// KESTRUNE_BENCH_ONLY=cp (or ls, find, folders, cat, memory, offline) runs one section.
+// KESTRUNE_BENCH_ONLY=cp (or ls, find, folders, cat, edits, memory, offline) runs one section.
 bool wants(const char* section) {
     const QByteArray only = qgetenv("KESTRUNE_BENCH_ONLY");
     return only.isEmpty() || only == section;
@@ -305,6 +308,11 @@ int main(int argc, char** argv) {
         makeFile(share + QStringLiteral("/mitnehmen/datei-%1.bin").arg(i, 4, 10, QLatin1Char('0')),
                  kOfflineFileBytes);
     }
+    for (int side = 0; wants("edits") && side < 3; ++side) {
+        for (int i = 0; i < kSmallEdits; ++i) {
+            makeFile(share + QStringLiteral("/kleine-%1/notiz-%2.txt").arg(side).arg(i), 4096);
+        }
+    }
     const QString localBig = work.path() + QStringLiteral("/lokal.bin");
     makeFile(localBig, kBigBytes);
 
@@ -353,6 +361,19 @@ int main(int argc, char** argv) {
         },
         QStringLiteral("rclone"), [&] { QDir(peerCache).removeRecursively(); });
     const QString ourShare = QStringLiteral("Projekte/");
+    const QString baselineDir = qEnvironmentVariable("KESTRUNE_BENCH_BASELINE");
+    std::unique_ptr<Drive> baseline;
+    if (!baselineDir.isEmpty()) {
+        baseline = std::make_unique<Drive>(
+            QStringLiteral("baseline kestrune-fileprovider"), work.path() + QStringLiteral("/baseline"),
+            [&] {
+                return QStringList{
+                    QStringLiteral("--domain"),       QStringLiteral("kestrune-0000bench0002"),
+                    QStringLiteral("--display-name"), QStringLiteral("Vorher"),
+                    QStringLiteral("--mount"),        work.path() + QStringLiteral("/baseline")};
+            },
+            baselineDir + QStringLiteral("/kestrune-fileprovider"));
+    }
 
     // ls -l of one big folder: cold (fresh process) and warm (again).
     if (wants("ls")) {
@@ -507,6 +528,58 @@ int main(int argc, char** argv) {
         report("cp_1GiB_until_close_s", median(closed[0]), median(closed[1]));
         report("cp_1GiB_until_on_server_s", median(stored[0]), median(stored[1]));
         report("cp_1GiB_rss_growth_MiB", median(growth[0]), median(growth[1]));
+    }
+
+    // Small edits: each of 100 files of 4 KiB in one folder (already read, so local) is saved once with new
+    // contents, timed until the server holds every one. What each upload pays besides its bytes: the settle
+    // delay, the request, and a look at the server's version before it.
+    if (wants("edits")) {
+        std::vector<Drive*> drives{&ours, &peer};
+        if (baseline) {
+            drives.push_back(baseline.get());
+        }
+        std::vector<double> times[3];
+        for (int run = 0; run < kRuns; ++run) {
+            for (size_t side = 0; side < drives.size(); ++side) {
+                Drive* drive = drives[side];
+                const QString folder = QStringLiteral("kleine-%1/").arg(side);
+                const QString prefix = (drive == &peer ? QString() : ourShare) + folder;
+                drive->start();
+                for (int i = 0; i < kSmallEdits; ++i) {
+                    readFile(drive->path(prefix + QStringLiteral("notiz-%1.txt").arg(i)));
+                }
+                const qint64 size = 4097 + run;  // each run's save differs from the last in size
+                const QByteArray contents(size, char('a' + run));
+                times[side].push_back(seconds([&] {
+                    for (int i = 0; i < kSmallEdits; ++i) {
+                        QFile file(drive->path(prefix + QStringLiteral("notiz-%1.txt").arg(i)));
+                        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+                            file.write(contents) != size) {
+                            qFatal("small edit %d failed", i);
+                        }
+                    }
+                    const bool arrived = waitFor(
+                        [&] {
+                            for (int i = 0; i < kSmallEdits; ++i) {
+                                if (QFileInfo(share + u'/' + folder + QStringLiteral("notiz-%1.txt").arg(i))
+                                        .size() != size) {
+                                    return false;
+                                }
+                            }
+                            return true;
+                        },
+                        600000);
+                    if (!arrived) {
+                        qFatal("small edits did not reach the server");
+                    }
+                }));
+                drive->stop();
+            }
+        }
+        report("edit_100_small_files_until_on_server_s", median(times[0]), median(times[1]));
+        if (baseline) {
+            report("edit_100_small_files_until_on_server_vs_baseline_s", median(times[0]), median(times[2]));
+        }
     }
 
     // Peak memory after listing every folder of a 100 000-item tree.

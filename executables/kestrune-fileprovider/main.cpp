@@ -83,6 +83,18 @@ std::optional<Arguments> parseArguments(const QCoreApplication& app) {
     return arguments;
 }
 
+// The copies kept beside someone else's newer version carry the account's user name.
+QCoro::Task<void> learnUserName(fp::host::FileProviderHost* host) {
+    try {
+        const std::optional<Account> account = co_await AccountCache::instance().load();
+        if (account) {
+            host->setUserName(account->username);
+        }
+    } catch (const Error& error) {
+        log::error("Konto: %s", qUtf8Printable(error.description()));  // the login name stands in
+    }
+}
+
 // Mounts once the loop runs: a mount left by a crashed predecessor is cleared first.
 QCoro::Task<void> start(fp::host::FileProviderHost& host, fp::DomainControlServer* control,
                         QString mountPath) {
@@ -94,6 +106,7 @@ QCoro::Task<void> start(fp::host::FileProviderHost& host, fp::DomainControlServe
             throw Error::fromErrno(EACCES, mountPath);
         }
         host.mount(mountPath);
+        launch(learnUserName(&host));
         if (control) {
             control->setMountState(true, mountPath);
         }
@@ -200,6 +213,7 @@ int main(int argc, char** argv) {
         QObject::connect(control.get(), &fp::DomainControlServer::errorResolved, &host, [&host] {
             AccountCache::instance().forget();
             host.errorResolved();
+            launch(learnUserName(&host));
         });
         QObject::connect(control.get(), &fp::DomainControlServer::stopRequested, [&] { stop(0); });
         QObject::connect(control.get(), &fp::DomainControlServer::configured, &host,
@@ -207,6 +221,7 @@ int main(int argc, char** argv) {
         control->setSyncSource([&host] {
             fp::SyncReport report = host.workingCopies().report();
             report.offline = host.offlineReport();
+            report.conflicts = host.conflicts().report();
             return report;
         });
         // The application's tray follows uploads by watching: it hears of a change at once.

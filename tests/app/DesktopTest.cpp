@@ -8,6 +8,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/KestruneApp.h"
 #include "app/ui/LoginView.h"
+#include "app/ui/MenuContent.h"
 #include "app/ui/StatusWindow.h"
 #include "app/updater/UpdateSettings.h"
 #include "platform/desktop/Notifications.h"
@@ -460,6 +461,61 @@ TEST_F(Desktop, SigningInNamesTheDriveFolderInANotification) {
         QStringList{QStringLiteral("Kestrune|Angemeldet bei Muster GmbH|Das Laufwerk liegt im Ordner ") +
                     local.domains.mountRoot + u'.'});
     EXPECT_EQ(model.driveFolder(), local.domains.mountRoot);
+    settle(model);
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+}
+
+// A conflict the drive reports is told once as a notification naming both files, and listed in the menu for
+// a day; a report that repeats it tells nothing new.
+TEST_F(Desktop, AConflictIsToldOnceAndListedForADay) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    NotificationServer service;
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                   QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    test::TestServer server;
+    server.start();
+    desktop::Notifications notifications;
+    test::ModelRig local;
+    AppModel model(AppModelServices{
+        &local.domains, &local.workspace, &local.timers, &local.clock, &AccountStore::secretStore(),
+        LoginItem(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune")), nullptr,
+        &notifications});
+    await(model.login(server.url(), "anna", "anna-pw"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.isEmpty(); }, 10'000));
+    service.received.clear();
+
+    const QString text = QStringLiteral(
+        "„Lies mich.txt“ wurde auf dem Server von jemand anderem geändert. Ihre Fassung liegt daneben als "
+        "„Lies mich (Konflikt anna 2027-01-15 08-00).txt“.");
+    local.domains.syncReport.conflicts = {
+        {local.clock.nowDateTime(), QStringLiteral("edited"), QStringLiteral("Lies mich.txt"),
+         QStringLiteral("Lies mich (Konflikt anna 2027-01-15 08-00).txt"), text}};
+    const auto conflictLines = [&] {
+        QStringList lines;
+        for (const MenuEntry& entry : MenuContent::entriesFor(model, [] {})) {
+            if (entry.id.startsWith(QStringLiteral("conflict"))) {
+                lines << entry.text;
+            }
+        }
+        return lines;
+    };
+    const QString line = QStringLiteral("Konflikt um ") +
+                         local.clock.nowDateTime().toLocalTime().toString(QStringLiteral("HH:mm")) +
+                         QStringLiteral(": ") + text;
+    for (int report = 0; report < 2; ++report) {
+        await(model.refreshSync());
+        EXPECT_EQ(conflictLines(), QStringList{line});
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.isEmpty(); }, 10'000));
+    QTest::qWait(200);
+    EXPECT_EQ(service.received, QStringList{QStringLiteral("Kestrune|Konflikt: Lies mich.txt|") + text});
+
+    local.clock.advance(24 * 3600 + 60);
+    await(model.refreshSync());
+    EXPECT_TRUE(conflictLines().isEmpty());
     settle(model);
     bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));

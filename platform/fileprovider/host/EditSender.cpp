@@ -2,6 +2,7 @@
 #include "platform/fileprovider/host/EditSender.h"
 
 #include "base/Async.h"
+#include "platform/fileprovider/host/ConflictCopies.h"
 #include "platform/fileprovider/host/ContentFetcher.h"
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/ExtensionCalls.h"
@@ -24,14 +25,16 @@
 namespace kestrune::fp::host {
 
 EditSender::EditSender(InodeTable& table, ContentsCache& cache, WorkingCopies& copies, ExtensionCalls& calls,
-                       KernelCaches& kernel, TreeSync& tree, ContentFetcher& content)
+                       KernelCaches& kernel, TreeSync& tree, ContentFetcher& content,
+                       ConflictCopies& conflicts)
     : table_(table),
       cache_(cache),
       copies_(copies),
       calls_(calls),
       kernel_(kernel),
       tree_(tree),
-      content_(content) {}
+      content_(content),
+      conflicts_(conflicts) {}
 
 void EditSender::sendReplayed() {
     for (WorkingCopies::Edit* edit : copies_.unattached()) {
@@ -172,6 +175,17 @@ QCoro::Task<void> EditSender::remove(Inode parent, QString name, bool directory)
             throw Error::fromErrno(ENOTEMPTY);
         }
     }
+    // An upload of the file running now ends first: the version it makes is ours, and the deletion is based
+    // on it (based on the one before, it would take our own upload for someone else's).
+    UploadHold hold;
+    if (!directory && !table_.need(ino).isLocal()) {
+        hold = co_await holdUploads(ino);
+    }
+    const auto released = qScopeGuard([&hold] {
+        if (hold) {
+            hold->succeed();
+        }
+    });
     Node& node = table_.need(ino);
     if (!node.isLocal()) {
         if (!(node.capabilities & kAllowsDeleting)) {
@@ -179,8 +193,11 @@ QCoro::Task<void> EditSender::remove(Inode parent, QString name, bool directory)
         }
         const QString id = node.id;
         const ItemVersion version{node.contentVersion, {}};
-        co_await calls_.deleteItem(id, version);
-        copies_.keep(id, std::nullopt);
+        // A version someone else saved meanwhile is not deleted; it comes back into the folder.
+        const bool deleted = co_await conflicts_.deleteUnlessChanged(id, version, name, parent);
+        if (deleted) {
+            copies_.keep(id, std::nullopt);
+        }
     } else {
         removeUnconfirmed(node, {}, {});
     }
@@ -192,8 +209,32 @@ QCoro::Task<void> EditSender::remove(Inode parent, QString name, bool directory)
     }
 }
 
+QCoro::Task<EditSender::UploadHold> EditSender::holdUploads(Inode ino) {
+    for (;;) {
+        std::optional<SharedResult<bool>> busy = moves_.running(ino);
+        if (!busy) {
+            busy = uploads_.running(ino);
+        }
+        if (!busy) {
+            co_return moves_.begin(ino);
+        }
+        try {
+            co_await *busy;
+        } catch (...) {
+            // Ended either way: the file is free now, or another holder took it.
+        }
+    }
+}
+
 QCoro::Task<void> EditSender::upload(Inode ino) {
     for (;;) {
+        if (const auto moving = moves_.running(ino)) {
+            try {
+                co_await *moving;
+            } catch (...) {
+            }
+            continue;
+        }
         if (const auto running = uploads_.running(ino)) {
             try {
                 co_await *running;
@@ -243,17 +284,28 @@ QCoro::Task<void> EditSender::upload(Inode ino) {
             const std::optional<QString> contents = path;
             const ItemPtr item = co_await send(key, itemTemplate, creating, base, contents);
             flight->succeed();
-            itemFlight->succeed();
             bool finished = true;
             Node* current = table_.get(ino);
-            if (current && creating && current->parent != 0 &&
-                (current->id != startedId || current->parent != startedParent || current->name != name)) {
-                // Renamed, or saved over another file, while it was being created: what the server made is
-                // no longer this file. It goes again, and the journaled edit is sent as the file is now.
-                copies_.succeededStale(key);
-                launch(removeCreated(item->itemIdentifier(), item->itemVersion(), name));
+            if (creating && (!current || current->parent == 0 || current->id != startedId ||
+                             current->parent != startedParent || current->name != name)) {
+                // Renamed, saved over, or deleted while it was being created: what the server made is no
+                // longer this file, and goes again before the next upload of this name and place starts
+                // (that one would take it for someone else's file). A renamed file is sent again as it is
+                // now, from its journaled edit.
+                if (current && current->parent != 0) {
+                    copies_.succeededStale(key);
+                } else {
+                    if (current) {
+                        current->dirty = false;
+                        cache_.setDirty(ino, false);
+                    }
+                    copies_.finish(key);
+                }
+                co_await removeCreated(item->itemIdentifier(), item->itemVersion(), name);
+                itemFlight->succeed();
                 co_return;
             }
+            itemFlight->succeed();
             if (current && creating) {
                 removeUnconfirmed(*current, itemTemplate->parentItemIdentifier(), name);
             }
@@ -278,11 +330,6 @@ QCoro::Task<void> EditSender::upload(Inode ino) {
                 }
                 if (tree_.applyItem(*current, *item) != TreeSync::kNoChange) {
                     kernel_.invalidateInode(ino, false);
-                }
-                if (current->parent == 0) {
-                    // Deleted in the mount while it was being created: take it off the server again.
-                    finished = true;
-                    launch(removeCreated(item->itemIdentifier(), item->itemVersion(), name));
                 }
             }
             if (finished && current && current->parent != 0) {
@@ -318,8 +365,22 @@ QCoro::Task<void> EditSender::upload(Inode ino) {
                     launch(removeUnconfirmedCreate(std::move(create)));  // deleted here meanwhile
                 }
             }
+            if (error.reason() == ErrorReason::kVersionConflict && conflicts_.moveAside(ino, startedId)) {
+                // Someone else saved another version meanwhile: ours goes beside it as a new file, sent
+                // at once under the name the journal now holds.
+                try {
+                    recordEdit(ino);
+                } catch (const Error& journal) {
+                    log::error("Journal: %s", qUtf8Printable(journal.description()));
+                }
+                copies_.succeededStale(key);
+                flight->succeed();
+                itemFlight->succeed();
+                co_return;
+            }
             if (!creating && error.is(ErrorDomain::kFileProvider, kNoSuchItem)) {
-                // Deleted on the server meanwhile: the local edit is created anew, as a change pass does.
+                // Deleted on the server meanwhile: the local edit is created anew, as a change pass does,
+                // at once, and the user is told.
                 if (Node* current = table_.get(ino); current && current->id == startedId) {
                     tree_.keepDeletedEdit(*current);
                     try {
@@ -327,6 +388,11 @@ QCoro::Task<void> EditSender::upload(Inode ino) {
                     } catch (const Error& journal) {
                         log::error("Journal: %s", qUtf8Printable(journal.description()));
                     }
+                    conflicts_.noteRecreated(name);
+                    copies_.succeededStale(key);
+                    flight->succeed();
+                    itemFlight->succeed();
+                    co_return;
                 }
             }
             copies_.failed(key, error);
@@ -354,6 +420,9 @@ std::shared_ptr<const FileProviderItem> EditSender::templateFor(const Node& node
         detail::itemTemplate(node.isLocal() ? QString() : QString(node.id), parent.id, node.name, node.isDir);
     if (!node.isDir) {
         detail::setContents(*item, node.size, node.mtimeNs);
+    }
+    if (node.isLocal() && !node.isDir) {
+        item->version.contentVersion = kNewFileVersion;  // a file made meanwhile by someone else stays
     }
     return item;
 }
@@ -401,6 +470,11 @@ QCoro::Task<void> EditSender::removeCreated(ItemIdentifier id, ItemVersion versi
             co_return;
         } catch (const Error& error) {
             if (error.is(ErrorDomain::kFileProvider, kNoSuchItem)) {
+                co_return;
+            }
+            if (error.reason() == ErrorReason::kVersionConflict) {
+                // The server holds another version under that name now: someone's work, not what was made.
+                log::info("Nicht gelöscht, inzwischen geändert: %s", qUtf8Printable(name));
                 co_return;
             }
             log::error("Löschen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
@@ -470,8 +544,11 @@ QCoro::Task<void> EditSender::uploadUnattached(qint64 key) {
     }
     const auto replayed = detail::itemTemplate(edit->identifier, edit->parentIdentifier, edit->name, false);
     detail::setContents(*replayed, QFileInfo(edit->copyPath).size(), edit->mtimeNs);
-    const std::shared_ptr<const FileProviderItem> sent = replayed;
     const bool creating = edit->identifier.isEmpty();
+    if (creating) {
+        replayed->version.contentVersion = kNewFileVersion;  // a file made meanwhile by someone else stays
+    }
+    const std::shared_ptr<const FileProviderItem> sent = replayed;
     const ItemVersion base{edit->baseVersion, {}};
     const std::optional<QString> contents = edit->copyPath;
     const QString name = edit->name;
@@ -523,10 +600,25 @@ QCoro::Task<void> EditSender::uploadUnattached(qint64 key) {
             co_return;
         }
         log::error("Hochladen %s: %s", qUtf8Printable(name), qUtf8Printable(error.description()));
+        if (error.reason() == ErrorReason::kVersionConflict) {
+            // Ours goes beside the server's version as a new file (see ConflictCopies::moveAside).
+            copies_.succeededStale(key);  // not running any more: sent again, as the copy, after the delay
+            try {
+                if (Node* folder = conflicts_.moveAsideUnattached(key)) {
+                    adoptNewFiles(*folder);
+                }
+            } catch (const Error& journal) {
+                log::error("Journal: %s", qUtf8Printable(journal.description()));
+                copies_.failed(key, error);  // the journal refused the new name: tried again later
+            }
+            flight->succeed();
+            co_return;
+        }
         if (!creating && error.is(ErrorDomain::kFileProvider, kNoSuchItem)) {
             // Deleted on the server (or replaced there while the drive was stopped): the edit is created
             // anew at its place, as a change pass does for an edited file the server deleted.
             copies_.forgetIdentifier(key);
+            conflicts_.noteRecreated(name);
         }
         copies_.failed(key, error);
         flight->succeed();

@@ -11,6 +11,7 @@
 
 namespace kestrune::fp::host {
 
+class ConflictCopies;
 class ContentsCache;
 class ExtensionCalls;
 class WorkingCopies;
@@ -27,7 +28,7 @@ class TreeSync;
 class EditSender {
 public:
     EditSender(InodeTable& table, ContentsCache& cache, WorkingCopies& copies, ExtensionCalls& calls,
-               KernelCaches& kernel, TreeSync& tree, ContentFetcher& content);
+               KernelCaches& kernel, TreeSync& tree, ContentFetcher& content, ConflictCopies& conflicts);
 
     // The edits the last run left unsent are sent at once; they take their place in the tree when their
     // folders are listed.
@@ -50,6 +51,12 @@ public:
     // A file or folder removed here: on the server first (a folder must be empty), then from the tree with
     // its unsent edit. Throws Error.
     QCoro::Task<void> remove(Inode parent, QString name, bool directory);
+
+    using UploadHold = std::unique_ptr<SingleFlight<Inode>::Flight>;
+    // Holds off uploads of file `ino` while it moves on the server (release it with succeed()): one running
+    // now ends first, and one that would start meanwhile waits. An upload still on its way to the old path
+    // when the move is made would make the file there anew and leave the moved one with the old contents.
+    QCoro::Task<UploadHold> holdUploads(Inode ino);
 
     // Hands the working copy to the extension (createItem or modifyItem) unless it is clean. Throws the
     // extension's error; the copy then stays dirty and is tried again later.
@@ -93,8 +100,10 @@ private:
     KernelCaches& kernel_;
     TreeSync& tree_;
     ContentFetcher& content_;
+    ConflictCopies& conflicts_;
 
     SingleFlight<Inode> uploads_;
+    SingleFlight<Inode> moves_;  // files moving on the server (holdUploads)
     // Uploads by item identifier (or parent and name for new files), also of replayed edits: a second upload
     // of the same item waits for the running one, so that the newer contents are sent last.
     SingleFlight<QString> replays_;

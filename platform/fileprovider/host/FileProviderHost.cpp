@@ -71,7 +71,12 @@ FileProviderHost::FileProviderHost(ReplicatedExtension& extension, Options optio
              [this](Node& folder) { edits_.adoptNewFiles(folder); }, [this] { keeper_.passEnded(); }}),
       content_(table_, cache_, copies_, calls_, kernel_, tree_, clock,
                [this](Inode ino) { handles_.pinLanded(ino); }),
-      edits_(table_, cache_, copies_, calls_, kernel_, tree_, content_),
+      conflictLog_(options_.dataDirectory.isEmpty()
+                       ? QString()
+                       : options_.dataDirectory + QStringLiteral("/conflicts.json"),
+                   clock),
+      conflictCopies_(table_, copies_, calls_, kernel_, tree_, conflictLog_, options_, clock),
+      edits_(table_, cache_, copies_, calls_, kernel_, tree_, content_, conflictCopies_),
       renamer_(table_, cache_, copies_, calls_, kernel_, tree_, edits_),
       keeper_(table_, cache_, content_, tree_, copies_, marks_, options_),
       handles_(cache_) {

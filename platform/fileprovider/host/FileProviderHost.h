@@ -4,6 +4,8 @@
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "base/SharedResult.h"
+#include "platform/fileprovider/host/ConflictCopies.h"
+#include "platform/fileprovider/host/ConflictLog.h"
 #include "platform/fileprovider/host/ContentFetcher.h"
 #include "platform/fileprovider/host/ContentsCache.h"
 #include "platform/fileprovider/host/EditSender.h"
@@ -70,6 +72,10 @@ public:
 
     // The unsent edits (for the sync report on the control socket).
     const WorkingCopies& workingCopies() const { return copies_; }
+    // The conflicts with changes made by others (for the sync report).
+    const ConflictLog& conflicts() const { return conflictLog_; }
+    // The account's user name, once known (see HostOptions::userName).
+    void setUserName(const QString& name) { options_.userName = name; }
     // The user's choices: uploads held or resumed, the local copies' bound.
     void applySettings(const DriveSettings& settings);
     // What is kept offline (for the status on the control socket).
@@ -150,6 +156,8 @@ private:
     // The concerns behind the FUSE front, each on the tables above (and on each other, by reference).
     TreeSync tree_;
     ContentFetcher content_;
+    ConflictLog conflictLog_;
+    ConflictCopies conflictCopies_;
     EditSender edits_;
     Renamer renamer_;
     OfflineKeeper keeper_;

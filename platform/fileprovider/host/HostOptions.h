@@ -26,6 +26,9 @@ struct HostOptions {
     // A call into the extension that shows no sign of life (no answer, no progress) for this long fails
     // as if the server were unreachable, so that no request waits for a completion that never comes.
     int extensionSilenceMs = 15 * 60'000;
+    // Named in the copies kept beside someone else's newer version ("… (Konflikt <user> …)"); the local
+    // login name when empty.
+    QString userName;
 };
 
 }  // namespace kestrune::fp::host

@@ -155,6 +155,10 @@ QCoro::Task<void> Renamer::renameLocal(Inode sourceIno, Inode targetIno, Inode n
 // An item the server knows: moved there first (the one it replaces deleted before), then in the tree.
 QCoro::Task<void> Renamer::renameOnServer(Inode sourceIno, Inode targetIno, Inode parent, QString name,
                                           Inode newParent, QString newName) {
+    EditSender::UploadHold hold;
+    if (!table_.need(sourceIno).isDir) {
+        hold = co_await edits_.holdUploads(sourceIno);
+    }
     // The edit of the file being replaced stays in the journal until the move is done: a kill between the
     // deletion and the move then finds it and creates the file anew (the rename never happened).
     qint64 parked = 0;
@@ -174,7 +178,13 @@ QCoro::Task<void> Renamer::renameOnServer(Inode sourceIno, Inode targetIno, Inod
         if (parked) {
             copies_.unpark(parked);
         }
+        if (hold) {
+            hold->succeed();
+        }
         throw;
+    }
+    if (hold) {
+        hold->succeed();
     }
     if (parked) {
         copies_.discard(parked, "überschrieben");

@@ -273,6 +273,23 @@ void WorkingCopies::forgetIdentifier(qint64 key) {
     edit->identifier.clear();
 }
 
+void WorkingCopies::renameAsNew(qint64 key, const QString& name) {
+    Edit* edit = find(key);
+    if (!edit) {
+        return;
+    }
+    sqlite::Statement statement =
+        db_->prepare("UPDATE edits SET identifier = NULL, name = ?, base = ? WHERE key = ?");
+    statement.bind(1, name);
+    statement.bind(2, QByteArray());
+    statement.bind(3, key);
+    statement.step();
+    edit->identifier.clear();
+    edit->name = name;
+    edit->baseVersion.clear();
+    emit changed();
+}
+
 void WorkingCopies::park(qint64 key) {
     if (Edit* edit = find(key)) {
         edit->ino = 0;

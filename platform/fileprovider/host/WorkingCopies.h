@@ -95,6 +95,9 @@ public:
     qint64 record(const Edit& edit);
     // The edit's item is gone from the server: it is sent again as a new file at its place.
     void forgetIdentifier(qint64 key);
+    // The edit's item holds someone else's newer version: the edit is sent as a new file called `name` in
+    // the same folder (a conflict copy). Durable; throws Error when the journal cannot be written.
+    void renameAsNew(qint64 key, const QString& name);
     // Holds an edit in the journal, without a node and not sent, while the operation that makes it obsolete
     // runs (a rename over its file); then discard() it, or unpark() it to have it sent after all.
     void park(qint64 key);

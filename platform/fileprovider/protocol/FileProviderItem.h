@@ -38,6 +38,8 @@ public:
     ContentType type;
     std::optional<qint64> size;
     std::optional<QDateTime> modified;
+    // For a creation, kNewFileVersion asks that no other file the server holds at that name is replaced.
+    ItemVersion version;
 
     ItemIdentifier itemIdentifier() const override { return identifier; }
     ItemIdentifier parentItemIdentifier() const override { return parent; }
@@ -48,7 +50,7 @@ public:
     std::optional<qint64> documentSize() const override { return size; }
     std::optional<QDateTime> contentModificationDate() const override { return modified; }
     std::optional<QDateTime> creationDate() const override { return modified; }
-    ItemVersion itemVersion() const override { return {}; }
+    ItemVersion itemVersion() const override { return version; }
 };
 
 }  // namespace kestrune::fp

@@ -82,6 +82,10 @@ enum CocoaErrorCode : int {
     kFeatureUnsupported = 3328,
 };
 
+// The content version of a creation's template that asks the extension not to replace a file the server
+// already holds at that name (made by someone else meanwhile); the same size and time count as this file.
+inline constexpr const char* kNewFileVersion = "new";
+
 // Any thread, not shared. The two parts of an item's version; the system compares them byte for byte.
 struct ItemVersion {
     QByteArray contentVersion;

@@ -53,6 +53,18 @@ QJsonObject SyncReport::toJson() const {
     if (!offline.isEmpty()) {
         object.insert(QStringLiteral("offline"), offline.toJson());
     }
+    if (!conflicts.isEmpty()) {
+        QJsonArray conflictList;
+        for (const Conflict& conflict : conflicts) {
+            conflictList.append(
+                QJsonObject{{QStringLiteral("time"), conflict.time.toString(Qt::ISODateWithMs)},
+                            {QStringLiteral("kind"), conflict.kind},
+                            {QStringLiteral("name"), conflict.name},
+                            {QStringLiteral("copy"), conflict.copy},
+                            {QStringLiteral("text"), conflict.text}});
+        }
+        object.insert(QStringLiteral("conflicts"), conflictList);
+    }
     return object;
 }
 
@@ -65,6 +77,24 @@ std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
     }
     report.pendingUploads = int(*pending);
     report.bytesLeft = *bytes;
+    const QJsonValue conflicts = object.value(QLatin1String("conflicts"));
+    if (!conflicts.isUndefined() && !conflicts.isArray()) {
+        return std::nullopt;
+    }
+    for (const QJsonValue& value : conflicts.toArray()) {
+        const QJsonObject entry = value.toObject();
+        Conflict conflict;
+        conflict.time =
+            QDateTime::fromString(entry.value(QLatin1String("time")).toString(), Qt::ISODate).toUTC();
+        conflict.kind = entry.value(QLatin1String("kind")).toString();
+        conflict.name = entry.value(QLatin1String("name")).toString();
+        conflict.copy = entry.value(QLatin1String("copy")).toString();
+        conflict.text = entry.value(QLatin1String("text")).toString();
+        if (!value.isObject() || !conflict.time.isValid() || conflict.name.isEmpty()) {
+            return std::nullopt;
+        }
+        report.conflicts.append(std::move(conflict));
+    }
     const QJsonValue paused = object.value(QLatin1String("uploadsPaused"));
     if (!(paused.isUndefined() || paused.isBool())) {
         return std::nullopt;

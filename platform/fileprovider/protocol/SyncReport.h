@@ -2,6 +2,7 @@
 
 #include "platform/fileprovider/protocol/OfflineMarksFile.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -25,6 +26,15 @@ struct SyncReport {
         friend bool operator==(const File&, const File&) = default;
     };
 
+    // A change of this drive that met someone else's on the server (kept 24 hours by the drive).
+    struct Conflict {
+        QDateTime time;  // UTC
+        QString kind;    // "edited", "deleted" or "kept"
+        QString name;    // the file's name
+        QString copy;    // the conflict copy's name, when one was made
+        QString text;    // German, naming both files
+        friend bool operator==(const Conflict&, const Conflict&) = default;
+    };
     // One upload the server has accepted, among the last few of this drive process (its memory only).
     struct Finished {
         QString name;
@@ -44,23 +54,25 @@ struct SyncReport {
     // What the drive keeps offline: not owed to the server, but told with the edits so that the status
     // follows downloads as it follows uploads.
     OfflineReport offline{};
+    // The last 24 hours' conflicts with other people's changes, oldest first.
+    QList<Conflict> conflicts{};
 
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 
     // Nothing to tell: no edit pending, no byte left, no file listed, nothing finished, not paused, nothing
-    // kept offline.
+    // kept offline, no conflict.
     bool isEmpty() const {
         return pendingUploads == 0 && bytesLeft == 0 && files.isEmpty() && !uploadsPaused &&
-               finished.isEmpty() && offline.isEmpty();
+               finished.isEmpty() && offline.isEmpty() && conflicts.isEmpty();
     }
 
     // {"pendingUploads":n,"bytesLeft":n,"files":[{"name","size","sent","uploading","lastError"}],
-    //  "uploadsPaused":b,"finished":[{"name","size","finishedMs"}], "offline":{…} (OfflineReport)}; the
-    //  last three only when set.
+    //  "uploadsPaused":b,"finished":[{"name","size","finishedMs"}], "offline":{…} (OfflineReport),
+    //  "conflicts":[{"time","kind","name","copy","text"}]}; the last four only when set.
     QJsonObject toJson() const;
     // The report of such an object. Absent keys take the values of an empty report (a status reply without
-    // "sync" owes nothing); a key of the wrong type, a negative count or a file without a name makes the
-    // whole object unreadable (nothing).
+    // "sync" owes nothing); a key of the wrong type, a negative count or a file or a conflict without a name
+    // or a time makes the whole object unreadable (nothing).
     static std::optional<SyncReport> fromJson(const QJsonObject& object);
 };
 

@@ -202,18 +202,8 @@ case_name=git
 check_quiet "git status after a restart" git -C "$D/repo" status --porcelain
 check "git fsck after a restart" git -C "$D/repo" fsck --full --no-progress
 case_name=differential
-# Known open fault, reported here but not failed: a file deleted or saved over in the mount while its creation
-# was being uploaded can be on the server after all (the upload ends after the name is gone), and comes back
-# with the next listing of its folder, here the first one after the restart. Nothing is lost, but the drive
-# shows a file the program removed. Every other difference (a file missing, other contents, modes, times)
-# still fails.
 if ! out=$(python3 "$here/differential.py" "$seed" 0 "$D/zufall" "$W/zufall" "$W/zufall.json" 2>&1); then
-  if grep -q ': only in drive$' <<<"$out" && ! grep -vE '^\s*(differential: .*|[^ ].*: only in drive)$' <<<"$out" | grep -q .; then
-    echo "KNOWN FAULT [differential]: removed in the mount, back after a restart (seed $seed):" >&2
-    printf '%s\n' "$out" | head -10 | sed 's/^/    /' >&2
-  else
-    fail "differential after a restart (seed $seed)"; printf '%s\n' "$out" | head -30 | sed 's/^/    /' >&2
-  fi
+  fail "differential after a restart (seed $seed)"; printf '%s\n' "$out" | head -30 | sed 's/^/    /' >&2
 fi
 
 if [ -n "$failed_cases" ]; then
