@@ -218,7 +218,6 @@ protected:
     QString domain_;
     QString mount_;
     std::unique_ptr<ChildProcess> host_;
-    QStringList hostArguments_;  // more arguments for kestrune-fileprovider (set before SetUp)
 };
 
 }  // namespace kestrune::test
