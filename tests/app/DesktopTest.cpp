@@ -438,52 +438,53 @@ public Q_SLOTS:
     }
 };
 
-TEST_F(Desktop, SigningInNamesTheDriveFolderInANotification) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    ASSERT_TRUE(bus.isConnected());
-    NotificationServer service;
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                   QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+// The desktop's notification service on the session bus, a server, and a model that notifies through it.
+class NotifyingDesktop : public Desktop {
+protected:
+    void SetUp() override {
+        Desktop::SetUp();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        ASSERT_TRUE(bus.isConnected());
+        ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                       QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        server.start();
+        model = std::make_unique<AppModel>(AppModelServices{
+            &local.domains, &local.workspace, &local.timers, &local.clock, &AccountStore::secretStore(),
+            LoginItem(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune")),
+            nullptr, &notifications});
+    }
+    void TearDown() override {
+        if (model) {
+            settle(*model);
+        }
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        Desktop::TearDown();
+    }
 
+    NotificationServer service;
     test::TestServer server;
-    server.start();
     desktop::Notifications notifications;
     test::ModelRig local;
-    AppModel model(AppModelServices{
-        &local.domains, &local.workspace, &local.timers, &local.clock, &AccountStore::secretStore(),
-        LoginItem(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune")), nullptr,
-        &notifications});
-    await(model.login(server.url(), "anna", "anna-pw"));
+    std::unique_ptr<AppModel> model;
+};
+
+TEST_F(NotifyingDesktop, SigningInNamesTheDriveFolderInANotification) {
+    await(model->login(server.url(), "anna", "anna-pw"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.isEmpty(); }, 10'000));
     EXPECT_EQ(
         service.received,
         QStringList{QStringLiteral("Kestrune|Angemeldet bei Muster GmbH|Das Laufwerk liegt im Ordner ") +
                     local.domains.mountRoot + u'.'});
-    EXPECT_EQ(model.driveFolder(), local.domains.mountRoot);
-    settle(model);
-    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    EXPECT_EQ(model->driveFolder(), local.domains.mountRoot);
 }
 
 // A conflict the drive reports is told once as a notification naming both files, and listed in the menu for
 // a day; a report that repeats it tells nothing new.
-TEST_F(Desktop, AConflictIsToldOnceAndListedForADay) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    ASSERT_TRUE(bus.isConnected());
-    NotificationServer service;
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                   QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
-    test::TestServer server;
-    server.start();
-    desktop::Notifications notifications;
-    test::ModelRig local;
-    AppModel model(AppModelServices{
-        &local.domains, &local.workspace, &local.timers, &local.clock, &AccountStore::secretStore(),
-        LoginItem(QStringLiteral("de.halvorn-it.KestruneMac"), QStringLiteral("/usr/bin/kestrune")), nullptr,
-        &notifications});
-    await(model.login(server.url(), "anna", "anna-pw"));
+TEST_F(NotifyingDesktop, AConflictIsToldOnceAndListedForADay) {
+    await(model->login(server.url(), "anna", "anna-pw"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.isEmpty(); }, 10'000));
     service.received.clear();
 
@@ -495,7 +496,7 @@ TEST_F(Desktop, AConflictIsToldOnceAndListedForADay) {
          QStringLiteral("Lies mich (Konflikt anna 2027-01-15 08-00).txt"), text}};
     const auto conflictLines = [&] {
         QStringList lines;
-        for (const MenuEntry& entry : MenuContent::entriesFor(model, [] {})) {
+        for (const MenuEntry& entry : MenuContent::entriesFor(*model, [] {})) {
             if (entry.id.startsWith(QStringLiteral("conflict"))) {
                 lines << entry.text;
             }
@@ -506,7 +507,7 @@ TEST_F(Desktop, AConflictIsToldOnceAndListedForADay) {
                          local.clock.nowDateTime().toLocalTime().toString(QStringLiteral("HH:mm")) +
                          QStringLiteral(": ") + text;
     for (int report = 0; report < 2; ++report) {
-        await(model.refreshSync());
+        await(model->refreshSync());
         EXPECT_EQ(conflictLines(), QStringList{line});
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.isEmpty(); }, 10'000));
@@ -514,11 +515,8 @@ TEST_F(Desktop, AConflictIsToldOnceAndListedForADay) {
     EXPECT_EQ(service.received, QStringList{QStringLiteral("Kestrune|Konflikt: Lies mich.txt|") + text});
 
     local.clock.advance(24 * 3600 + 60);
-    await(model.refreshSync());
+    await(model->refreshSync());
     EXPECT_TRUE(conflictLines().isEmpty());
-    settle(model);
-    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
 }
 
 TEST_F(Desktop, WithoutAFileManagerTheMenuSaysWhereTheDriveIs) {
