@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "base/Sqlite.h"
+#include "platform/fileprovider/protocol/detail/JsonCount.h"
 #include "platform/log/Log.h"
 
 #include <QFile>
@@ -13,25 +14,6 @@
 #include <limits>
 
 namespace kestrune::fp {
-namespace {
-
-// A whole, non-negative number (JSON has doubles only); nothing when the value is anything else.
-std::optional<qint64> count(const QJsonValue& value) {
-    if (value.isUndefined()) {
-        return 0;
-    }
-    if (!value.isDouble()) {
-        return std::nullopt;
-    }
-    const double number = value.toDouble();
-    if (!(number >= 0) || number > 9007199254740992.0 || std::floor(number) != number) {
-        return std::nullopt;
-    }
-    return qint64(number);
-}
-
-}  // namespace
-
 QString offlineMarksFile(const QString& driveDataDirectory) {
     return driveDataDirectory + QStringLiteral("/offline.sqlite");
 }
@@ -95,10 +77,10 @@ QJsonObject OfflineReport::toJson() const {
 }
 
 std::optional<OfflineReport> OfflineReport::fromJson(const QJsonObject& object) {
-    const std::optional<qint64> files = count(object.value(QLatin1String("files")));
-    const std::optional<qint64> bytes = count(object.value(QLatin1String("bytes")));
-    const std::optional<qint64> loading = count(object.value(QLatin1String("loading")));
-    const std::optional<qint64> loadingBytes = count(object.value(QLatin1String("loadingBytes")));
+    const std::optional<qint64> files = detail::jsonCount(object.value(QLatin1String("files")));
+    const std::optional<qint64> bytes = detail::jsonCount(object.value(QLatin1String("bytes")));
+    const std::optional<qint64> loading = detail::jsonCount(object.value(QLatin1String("loading")));
+    const std::optional<qint64> loadingBytes = detail::jsonCount(object.value(QLatin1String("loadingBytes")));
     constexpr qint64 kMaxCount = std::numeric_limits<int>::max();
     if (!files || !bytes || !loading || !loadingBytes || *files > kMaxCount || *loading > kMaxCount) {
         return std::nullopt;

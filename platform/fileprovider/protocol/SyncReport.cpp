@@ -1,30 +1,13 @@
 #include "platform/fileprovider/protocol/SyncReport.h"
 
+#include "platform/fileprovider/protocol/detail/JsonCount.h"
+
 #include <QJsonArray>
 
 #include <cmath>
 #include <limits>
 
 namespace kestrune::fp {
-namespace {
-
-// A whole, non-negative number (JSON has doubles only); nothing when the value is anything else.
-std::optional<qint64> count(const QJsonValue& value) {
-    if (value.isUndefined()) {
-        return 0;
-    }
-    if (!value.isDouble()) {
-        return std::nullopt;
-    }
-    const double number = value.toDouble();
-    // 2^53: beyond it a double no longer holds every whole number.
-    if (!(number >= 0) || number > 9007199254740992.0 || std::floor(number) != number) {
-        return std::nullopt;
-    }
-    return qint64(number);
-}
-
-}  // namespace
 
 QJsonObject SyncReport::toJson() const {
     QJsonArray list;
@@ -70,8 +53,8 @@ QJsonObject SyncReport::toJson() const {
 
 std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
     SyncReport report;
-    const std::optional<qint64> pending = count(object.value(QLatin1String("pendingUploads")));
-    const std::optional<qint64> bytes = count(object.value(QLatin1String("bytesLeft")));
+    const std::optional<qint64> pending = detail::jsonCount(object.value(QLatin1String("pendingUploads")));
+    const std::optional<qint64> bytes = detail::jsonCount(object.value(QLatin1String("bytesLeft")));
     if (!pending || *pending > std::numeric_limits<int>::max() || !bytes) {
         return std::nullopt;
     }
@@ -107,8 +90,8 @@ std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
     for (const QJsonValue& value : finished.toArray()) {
         const QJsonObject entry = value.toObject();
         const QJsonValue name = entry.value(QLatin1String("name"));
-        const std::optional<qint64> size = count(entry.value(QLatin1String("size")));
-        const std::optional<qint64> when = count(entry.value(QLatin1String("finishedMs")));
+        const std::optional<qint64> size = detail::jsonCount(entry.value(QLatin1String("size")));
+        const std::optional<qint64> when = detail::jsonCount(entry.value(QLatin1String("finishedMs")));
         if (!value.isObject() || !name.isString() || name.toString().isEmpty() || !size || !when) {
             return std::nullopt;
         }
@@ -137,8 +120,8 @@ std::optional<SyncReport> SyncReport::fromJson(const QJsonObject& object) {
         const QJsonValue name = entry.value(QLatin1String("name"));
         const QJsonValue uploading = entry.value(QLatin1String("uploading"));
         const QJsonValue lastError = entry.value(QLatin1String("lastError"));
-        const std::optional<qint64> size = count(entry.value(QLatin1String("size")));
-        const std::optional<qint64> sent = count(entry.value(QLatin1String("sent")));
+        const std::optional<qint64> size = detail::jsonCount(entry.value(QLatin1String("size")));
+        const std::optional<qint64> sent = detail::jsonCount(entry.value(QLatin1String("sent")));
         if (!name.isString() || name.toString().isEmpty() || !size || !sent ||
             !(uploading.isUndefined() || uploading.isBool()) ||
             !(lastError.isUndefined() || lastError.isString())) {
