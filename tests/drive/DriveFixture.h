@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -86,6 +87,30 @@ inline Posix readAll(const QString& path) {
 }
 
 // Writes `data` (replacing the file, creating it when missing); the errno of open, write or close.
+// The names in a folder, sorted, without "." and ".."; `error` gets errno (0 when it could be read).
+inline QStringList listFolder(const QString& path, int* error = nullptr) {
+    QStringList names;
+    DIR* dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir) {
+        if (error) {
+            *error = errno;
+        }
+        return names;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != QLatin1String(".") && name != QLatin1String("..")) {
+            names.append(name);
+        }
+    }
+    ::closedir(dir);
+    names.sort();
+    if (error) {
+        *error = 0;
+    }
+    return names;
+}
+
 inline int writeAll(const QString& path, const std::string& data, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
     const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
     if (fd < 0) {

@@ -10,29 +10,6 @@
 namespace kestrune::test {
 namespace {
 
-QStringList listFolder(const QString& path, int* error = nullptr) {
-    QStringList names;
-    DIR* dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir) {
-        if (error) {
-            *error = errno;
-        }
-        return names;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (name != QLatin1String(".") && name != QLatin1String("..")) {
-            names.append(name);
-        }
-    }
-    ::closedir(dir);
-    names.sort();
-    if (error) {
-        *error = 0;
-    }
-    return names;
-}
-
 struct stat statOf(const QString& path, int* error = nullptr) {
     struct stat st {};
     const int result = ::stat(QFile::encodeName(path).constData(), &st);

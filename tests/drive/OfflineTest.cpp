@@ -52,26 +52,6 @@ int removeAttribute(const QString& path, const char* name) {
     return ::removexattr(QFile::encodeName(path).constData(), name) == 0 ? 0 : errno;
 }
 
-QStringList namesIn(const QString& path, int* error = nullptr) {
-    QStringList names;
-    DIR* dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir) {
-        if (error) {
-            *error = errno;
-        }
-        return names;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (name != QLatin1String(".") && name != QLatin1String("..")) {
-            names.append(name);
-        }
-    }
-    ::closedir(dir);
-    names.sort();
-    return names;
-}
-
 // The bytes of the drive's local copies on disk.
 qint64 localCopyBytes(const QString& domain) {
     qint64 total = 0;
@@ -98,13 +78,14 @@ protected:
         const QString root = onServer(kShare, folder);
         QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         int files = 0;
-        EXPECT_EQ(namesIn(drive(QStringLiteral("Projekte/") + folder)), namesIn(root));
+        EXPECT_EQ(listFolder(drive(QStringLiteral("Projekte/") + folder)), listFolder(root));
         while (it.hasNext()) {
             it.next();
             const QString relative = QStringLiteral("Projekte/") + folder + it.filePath().mid(root.size());
             if (it.fileInfo().isDir()) {
                 int error = 0;
-                EXPECT_EQ(namesIn(drive(relative), &error), namesIn(it.filePath())) << qPrintable(relative);
+                EXPECT_EQ(listFolder(drive(relative), &error), listFolder(it.filePath()))
+                    << qPrintable(relative);
                 EXPECT_EQ(error, 0) << qPrintable(relative);
                 continue;
             }
