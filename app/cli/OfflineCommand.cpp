@@ -19,6 +19,7 @@
 #include <sys/xattr.h>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -131,43 +132,47 @@ QString refusal(const QString& path, int err, bool adding) {
     }
 }
 
-int add(const QStringList& paths) {
+// Runs `change` for every path (made absolute) in a drive; one that is not, or that `change` refuses (it
+// returns errno), is told on stderr and makes the exit status 1. `done` words the success.
+int changeEach(const QStringList& paths, bool marking, const std::function<int(const QByteArray&)>& change,
+               const std::function<QString(const QString&)>& done) {
     int code = 0;
     for (const QString& given : paths) {
         const QString path = QFileInfo(given).absoluteFilePath();
         if (const std::optional<QString> problem = notInDrive(path)) {
             printLine(stderr, *problem);
             code = 1;
-            continue;
-        }
-        if (::setxattr(QFile::encodeName(path).constData(), fp::kOfflineAttribute, "1", 1, 0) != 0) {
-            printLine(stderr, refusal(path, errno, true));
+        } else if (const int err = change(QFile::encodeName(path)); err != 0) {
+            printLine(stderr, refusal(path, err, marking));
             code = 1;
-            continue;
+        } else {
+            printLine(stdout, done(path));
         }
-        const QString state = readAttribute(path, fp::kStateAttribute).value_or(QString());
-        printLine(stdout, QStringLiteral("%1: offline verfügbar markiert (%2).").arg(quoted(path), state));
     }
     return code;
 }
 
+int add(const QStringList& paths) {
+    return changeEach(
+        paths, true,
+        [](const QByteArray& file) {
+            return ::setxattr(file.constData(), fp::kOfflineAttribute, "1", 1, 0) == 0 ? 0 : errno;
+        },
+        [](const QString& path) {
+            const QString state = readAttribute(path, fp::kStateAttribute).value_or(QString());
+            return QStringLiteral("%1: offline verfügbar markiert (%2).").arg(quoted(path), state);
+        });
+}
+
 int remove(const QStringList& paths) {
-    int code = 0;
-    for (const QString& given : paths) {
-        const QString path = QFileInfo(given).absoluteFilePath();
-        if (const std::optional<QString> problem = notInDrive(path)) {
-            printLine(stderr, *problem);
-            code = 1;
-            continue;
-        }
-        if (::removexattr(QFile::encodeName(path).constData(), fp::kOfflineAttribute) != 0) {
-            printLine(stderr, refusal(path, errno, false));
-            code = 1;
-            continue;
-        }
-        printLine(stdout, QStringLiteral("%1: Speicherplatz freigegeben.").arg(quoted(path)));
-    }
-    return code;
+    return changeEach(
+        paths, false,
+        [](const QByteArray& file) {
+            return ::removexattr(file.constData(), fp::kOfflineAttribute) == 0 ? 0 : errno;
+        },
+        [](const QString& path) {
+            return QStringLiteral("%1: Speicherplatz freigegeben.").arg(quoted(path));
+        });
 }
 
 int list() {
